@@ -1,0 +1,80 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace oxel {
+
+// Failures that some caller must tell apart from the rest. Everything else is
+// ErrorCode::None and is only ever shown to the user.
+enum class ErrorCode {
+  None,
+  Eof,                     // input ended cleanly, before any value began
+  Canceled,                // the command context was cancelled (SIGINT/SIGTERM)
+  HelpRequested,           // a help flag was parsed
+  UserAborted,             // the user quit the set-up form
+  HostNotFound,            // DNS answered that a name does not exist
+  HandleNotFound,          // identity: "handle not found"
+  HandleResolutionFailed,  // identity: "handle resolution failed"
+  DidNotFound,             // identity: "DID not found"
+  DidResolutionFailed,     // identity: "DID resolution failed"
+};
+
+// A non-2xx XRPC answer: the HTTP status and the error body's name and message.
+struct XrpcError {
+  int status = 0;
+  std::string name;
+  std::string message;
+
+  std::string text() const;
+};
+
+// An error value. Wrapping keeps the cause reachable, so that explainError can
+// still find an XrpcError under any number of prefixes.
+class Error {
+ public:
+  explicit Error(std::string text, ErrorCode code = ErrorCode::None);
+  explicit Error(XrpcError xrpc);
+  // An error reading `text` (which normally already contains the cause's
+  // text) that wraps `cause`.
+  Error(std::string text, Error cause);
+
+  const std::string& text() const { return text_; }
+  ErrorCode code() const { return code_; }
+  const Error* cause() const { return cause_.get(); }
+  const XrpcError* xrpc() const { return xrpc_ ? &*xrpc_ : nullptr; }
+
+ private:
+  std::string text_;
+  ErrorCode code_ = ErrorCode::None;
+  std::optional<XrpcError> xrpc_;
+  std::shared_ptr<const Error> cause_;
+};
+
+// "prefix: cause", keeping the cause reachable.
+Error wrap(std::string_view prefix, Error cause);
+
+// The first XrpcError in the chain, outermost first, or nullptr.
+const XrpcError* findXrpc(const Error& error);
+
+// Whether the error or any error it wraps carries `code`.
+bool hasCode(const Error& error, ErrorCode code);
+
+// The text of the one error line the user reads: a named XRPC error anywhere
+// in the chain shows as its name and message alone; anything else as the
+// error's full text.
+std::string explainError(const Error& error);
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+inline std::unexpected<Error> fail(std::string text, ErrorCode code = ErrorCode::None) {
+  return std::unexpected(Error(std::move(text), code));
+}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+}  // namespace oxel
