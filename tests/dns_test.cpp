@@ -205,7 +205,8 @@ TEST_F(DnsTest, BadServerOrSettingsAreClearErrors) {
     DnsSettings settings = askOnly(*server_);
     settings.servers = c.servers;
     settings.attempts = c.attempts;
-    auto records = c.server.empty() ? lookupTxt(context_, name, settings) : lookupTxtAt(context_, c.server, name, settings);
+    auto records =
+        c.server.empty() ? lookupTxt(context_, name, settings) : lookupTxtAt(context_, c.server, name, settings);
     ASSERT_FALSE(records) << c.text;
     EXPECT_EQ(records.error().text(), c.text);
   }

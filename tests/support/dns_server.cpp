@@ -34,13 +34,15 @@ void putU32(std::string& out, std::uint32_t value) {
 }
 
 std::uint16_t getU16(std::string_view data, std::size_t at) {
-  return static_cast<std::uint16_t>((static_cast<unsigned char>(data[at]) << 8) | static_cast<unsigned char>(data[at + 1]));
+  return static_cast<std::uint16_t>((static_cast<unsigned char>(data[at]) << 8) |
+                                    static_cast<unsigned char>(data[at + 1]));
 }
 
 std::string normalName(std::string_view name) {
   if (name.ends_with('.')) name.remove_suffix(1);
   std::string out(name);
-  std::ranges::transform(out, out.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  std::ranges::transform(out, out.begin(),
+                         [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
   return out;
 }
 
@@ -212,13 +214,17 @@ void DnsServer::addNs(std::string_view name, std::string_view host) { add(name, 
 
 void DnsServer::addA(std::string_view name, std::string_view ipv4) {
   std::array<char, 4> bytes{};
-  if (inet_pton(AF_INET, std::string(ipv4).c_str(), bytes.data()) != 1) ADD_FAILURE() << "DnsServer: bad IPv4 " << ipv4;
+  if (inet_pton(AF_INET, std::string(ipv4).c_str(), bytes.data()) != 1) {
+    ADD_FAILURE() << "DnsServer: bad IPv4 " << ipv4;
+  }
   add(name, DnsType::A, std::string(bytes.data(), bytes.size()));
 }
 
 void DnsServer::addAaaa(std::string_view name, std::string_view ipv6) {
   std::array<char, 16> bytes{};
-  if (inet_pton(AF_INET6, std::string(ipv6).c_str(), bytes.data()) != 1) ADD_FAILURE() << "DnsServer: bad IPv6 " << ipv6;
+  if (inet_pton(AF_INET6, std::string(ipv6).c_str(), bytes.data()) != 1) {
+    ADD_FAILURE() << "DnsServer: bad IPv6 " << ipv6;
+  }
   add(name, DnsType::AAAA, std::string(bytes.data(), bytes.size()));
 }
 
