@@ -55,8 +55,8 @@ struct Form {
 
 // Asks the shown fields one after another, reading keys from `inFd` (a
 // terminal, put in raw mode meanwhile) and drawing on `outFd` below the
-// cursor. Each answered field stays visible as one line. Shift-Tab returns to
-// the previous field. Ctrl-C ends the form with ErrorCode::UserAborted ("user
+// cursor. Enter or Tab submits a field, which then stays visible as one line
+// of title and answer; Shift-Tab returns to the previous field. Ctrl-C ends the form with ErrorCode::UserAborted ("user
 // aborted"); the input ending or failing ends it with an error of its own.
 // Colour is used unless NO_COLOR is set to a non-empty value.
 Status runForm(const Form& form, int inFd, int outFd);

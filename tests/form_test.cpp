@@ -18,7 +18,6 @@ namespace oxel {
 namespace {
 
 using testing::Pty;
-using testing::screenText;
 using testing::VirtualScreen;
 
 constexpr std::string_view kUp = "\x1b[A";
@@ -58,20 +57,32 @@ class FormOnPty {
     hungUp_ = true;
   }
 
-  // Whether the terminal attributes are exactly those from before the form.
+  // Whether the form left the terminal attributes exactly as it found them.
   ::testing::AssertionResult terminalRestored() const {
-    termios now{};
-    if (tcgetattr(pty_.slave(), &now) != 0) return ::testing::AssertionFailure() << "tcgetattr failed";
-    return testing::sameAttributes(initial_, now);
+    if (!finalAttributesRead_) return ::testing::AssertionFailure() << "no attributes after the form";
+    return testing::sameAttributes(initial_, final_);
   }
 
-  // Waits until the screen shows exactly `expected`.
-  ::testing::AssertionResult shows(const std::string& expected) {
-    ::testing::AssertionResult seen = pty_.waitUntil(
-        [&](const std::string& out) { return screenText(out, columns_) == expected; }, "the screen\n" + expected);
+  struct Cursor {
+    int row;
+    int column;
+  };
+
+  // Waits until the screen shows exactly `expected`, and the cursor is at
+  // `cursor` when one is given.
+  ::testing::AssertionResult shows(const std::string& expected, std::optional<Cursor> cursor = std::nullopt) {
+    auto matches = [&](const std::string& out) {
+      VirtualScreen screen(columns_, 24);
+      screen.feed(out);
+      return screen.text() == expected &&
+             (!cursor || (screen.cursorRow() == cursor->row && screen.cursorColumn() == cursor->column));
+    };
+    ::testing::AssertionResult seen = pty_.waitUntil(matches, "the screen\n" + expected);
     if (seen) return seen;
+    const VirtualScreen now = screen();
     return ::testing::AssertionFailure() << "the screen shows\n"
-                                         << screenText(pty_.output(), columns_) << "\ninstead of\n"
+                                         << now.text() << "\nwith the cursor at " << now.cursorRow() << ","
+                                         << now.cursorColumn() << " instead of\n"
                                          << expected;
   }
 
@@ -81,8 +92,13 @@ class FormOnPty {
     return screen;
   }
 
+  // Waits for the form to end. Everything it drew is read before this
+  // returns, so later checks of the screen see the final state.
   Status finish() {
     thread_.join();
+    finalAttributesRead_ = tcgetattr(pty_.slave(), &final_) == 0;
+    pty_.closeSlave();
+    EXPECT_TRUE(hungUp_ || pty_.readToEnd());
     return *result_;
   }
 
@@ -90,6 +106,8 @@ class FormOnPty {
   int columns_;
   Pty pty_;
   termios initial_{};
+  termios final_{};
+  bool finalAttributesRead_ = false;
   bool hungUp_ = false;
   std::optional<Status> result_;
   std::thread thread_;
@@ -145,8 +163,7 @@ TEST(FormText, PlaceholderShowsOnlyWhileEmptyAndIsNeverTheAnswer) {
   const Form form{{Group{TextField{.title = "Handle", .placeholder = "eg. alice.example", .value = handle}}}};
   FormOnPty run(form);
   ASSERT_TRUE(run.started());
-  ASSERT_TRUE(run.shows("Handle\n> eg. alice.example"));
-  EXPECT_EQ(run.screen().cursorColumn(), 2) << "the cursor waits before the placeholder";
+  ASSERT_TRUE(run.shows("Handle\n> eg. alice.example", {{1, 2}})) << "the cursor waits before the placeholder";
 
   run.type("b");
   ASSERT_TRUE(run.shows("Handle\n> b"));
@@ -192,8 +209,7 @@ TEST(FormText, MaskedAnswerIsNeverEchoed) {
   run.type("QZY\x7fV");
   ASSERT_TRUE(run.shows("Secret:\n> ***"));
   run.type("\x1b[D\x1b[DW");  // editing inside the mask still works
-  ASSERT_TRUE(run.shows("Secret:\n> ****"));
-  EXPECT_EQ(run.screen().cursorColumn(), 4);
+  ASSERT_TRUE(run.shows("Secret:\n> ****", {{1, 4}}));
   run.type("\r");
   ASSERT_TRUE(run.finish());
   EXPECT_EQ(password, "QWZV");
@@ -458,15 +474,10 @@ TEST(FormDrawing, WrappedLinesAreRedrawnInPlace) {
 
   // "> " and 18 characters fill the row exactly: the cursor sits on the next one.
   run.type(std::string(18, '\x7f'));
-  ASSERT_TRUE(run.shows("A title longer than\ntwenty\n> 0123456789abcdefgh"));
-  VirtualScreen full = run.screen();
-  EXPECT_EQ(full.cursorRow(), 3);
-  EXPECT_EQ(full.cursorColumn(), 0);
+  ASSERT_TRUE(run.shows("A title longer than\ntwenty\n> 0123456789abcdefgh", {{3, 0}}));
 
   run.type("\x7f\x01");
-  ASSERT_TRUE(run.shows("A title longer than\ntwenty\n> 0123456789abcdefg"));
-  EXPECT_EQ(run.screen().cursorRow(), 2);
-  EXPECT_EQ(run.screen().cursorColumn(), 2);
+  ASSERT_TRUE(run.shows("A title longer than\ntwenty\n> 0123456789abcdefg", {{2, 2}}));
 
   // The wrapped answer stays above the next field, and going back removes it whole.
   run.type("\r");

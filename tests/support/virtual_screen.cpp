@@ -162,10 +162,4 @@ std::string VirtualScreen::text() const {
   return joined;
 }
 
-std::string screenText(std::string_view output, int columns, int rows) {
-  VirtualScreen screen(columns, rows);
-  screen.feed(output);
-  return screen.text();
-}
-
 }  // namespace oxel::testing

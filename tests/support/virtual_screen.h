@@ -45,7 +45,4 @@ class VirtualScreen {
   std::vector<std::string> unknown_;
 };
 
-// What a terminal of the given size shows after `output`.
-std::string screenText(std::string_view output, int columns = 80, int rows = 24);
-
 }  // namespace oxel::testing
