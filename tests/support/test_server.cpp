@@ -35,6 +35,7 @@ void TestServer::start() {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     ReceivedRequest received;
     received.method = req.method;
+    received.target = req.target;
     std::size_t question = req.target.find('?');
     received.path = req.target.substr(0, question);
     if (question != std::string::npos) received.query = req.target.substr(question + 1);
@@ -64,6 +65,9 @@ void TestServer::start() {
   server_->Delete(any, handler);
   server_->Options(any, handler);
   server_->set_keep_alive_max_count(1000);
+  // A stopping server waits this long for each idle kept-alive connection
+  // that a client still holds.
+  server_->set_keep_alive_timeout(1);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("TestServer: cannot bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });

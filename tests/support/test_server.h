@@ -24,6 +24,7 @@ namespace oxel::testing {
 // One request as the server received it.
 struct ReceivedRequest {
   std::string method;
+  std::string target;  // the request line's target, exactly as sent
   std::string path;   // as sent, without the query
   std::string query;  // as sent, after "?"; empty without one
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
