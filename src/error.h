@@ -21,6 +21,7 @@ enum class ErrorCode {
   HandleResolutionFailed,  // identity: "handle resolution failed"
   DidNotFound,             // identity: "DID not found"
   DidResolutionFailed,     // identity: "DID resolution failed"
+  TimedOut,                // a network operation ran out of its time limit
 };
 
 // A non-2xx XRPC answer: the HTTP status and the error body's name and message.
@@ -41,6 +42,8 @@ class Error {
   // An error reading `text` (which normally already contains the cause's
   // text) that wraps `cause`.
   Error(std::string text, Error cause);
+  // The same, with a code of its own beside the cause's.
+  Error(std::string text, ErrorCode code, Error cause);
 
   const std::string& text() const { return text_; }
   ErrorCode code() const { return code_; }
