@@ -199,15 +199,28 @@ TEST(HttpClient, KeepsAtMostTheRequestedPartOfABody) {
   EXPECT_EQ(response->contentLength, 100000);
 }
 
-TEST(HttpClient, RefusesHeaderValuesThatWouldSplitTheHeader) {
+TEST(HttpClient, RefusesHeadersThatWouldSplitTheHeaderBlock) {
   TestServer server;
   HttpClient client(plainOptions());
   Context context;
-  HttpRequest request = get(server.url() + "/x");
-  request.headers.set("Content-Type", "text/plain\r\nX-Injected: 1");
-  auto response = client.perform(context, request);
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().text(), "Get \"" + server.url() + "/x\": invalid header field value for Content-Type");
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"Content-Type", "text/plain\r\nX-Injected: 1", "invalid header field value for Content-Type"},
+      {"X-Tag", "a\nb", "invalid header field value for X-Tag"},
+      {"Bad Name", "x", "invalid header field name"},
+      {"X-Injected: 1\r\nX", "x", "invalid header field name"},
+  };
+  for (const Case& c : cases) {
+    HttpRequest request = get(server.url() + "/x");
+    request.headers.set(c.name, c.value);
+    auto response = client.perform(context, request);
+    ASSERT_FALSE(response) << c.name;
+    EXPECT_EQ(response.error().text(), "Get \"" + server.url() + "/x\": " + c.cause);
+  }
   EXPECT_TRUE(server.requests().empty());
 }
 

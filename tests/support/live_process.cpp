@@ -31,7 +31,7 @@ LiveProcess::LiveProcess(const std::vector<std::string>& argv, const ProcessOpti
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> envStrings = childEnvironment(options);
+  std::vector<std::string> envStrings = buildEnvironment(options);
   std::vector<std::string> argStrings = argv;
   std::vector<char*> envp, args;
   for (auto& s : envStrings) envp.push_back(s.data());

@@ -20,7 +20,7 @@ extern char** environ;
 
 namespace oxel::testing {
 
-std::vector<std::string> childEnvironment(const ProcessOptions& options) {
+std::vector<std::string> buildEnvironment(const ProcessOptions& options) {
   std::map<std::string, std::string> env;
   for (const char* keep : {"PATH", "HOME", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"}) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
@@ -57,7 +57,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> envStrings = childEnvironment(options);
+  std::vector<std::string> envStrings = buildEnvironment(options);
   std::vector<char*> envp, args;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);

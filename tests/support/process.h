@@ -25,9 +25,8 @@ struct ProcessOptions {
   std::chrono::milliseconds timeout{60000};
 };
 
-// The environment a child gets: the few kept variables of ours with
-// `options.env` applied, as NAME=value texts.
-std::vector<std::string> childEnvironment(const ProcessOptions& options);
+// The child environment for `options`: "NAME=value" strings.
+std::vector<std::string> buildEnvironment(const ProcessOptions& options);
 
 // Runs a program to completion, capturing standard output and error apart.
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
