@@ -138,11 +138,12 @@ ProgressDisplay::ProgressDisplay(std::FILE* err, const ProgressStyle& style, std
       entry_(entry),
       total_(total),
       start_(start),
-      lastDrawn_(start),
       active_(style.enabled && total >= kProgressMinBytes) {}
 
 void ProgressDisplay::update(std::int64_t sent, Clock::time_point now) {
-  if (!active_ || now - lastDrawn_ < kRedrawInterval) return;
+  // The first report draws at once, so the line shows as soon as sending starts.
+  if (!active_ || (drawnOnce_ && now - lastDrawn_ < kRedrawInterval)) return;
+  drawnOnce_ = true;
   lastDrawn_ = now;
   ProgressState state{name_, entry_, std::min(sent, total_), total_, now - start_};
   // A line that cannot be drawn costs the upload nothing; the next redraw tries again.

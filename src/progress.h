@@ -37,16 +37,17 @@ struct ProgressState {
 };
 
 // The text of one progress line, narrower than `columns` so that it never
-// wraps (a wrapped line cannot be redrawn in place). The name gives way
-// first, from its start, so the end of a path stays readable; control
-// characters in it are shown as "?". With `colour`, SGR sequences are added
+// wraps (a wrapped line cannot be redrawn in place). On a narrow terminal the
+// rate and time left go first; then the name gives way from its start, so the
+// end of a path stays readable. Control characters in the name show as "?". With `colour`, SGR sequences are added
 // around the name and the percentage; they take no columns.
 std::string progressLine(const ProgressState& state, int columns, bool colour);
 
 // One upload's progress line. It is drawn only for a large body on a
-// terminal, redrawn in place at most ten times a second, and erased when the
-// object goes away, so that whatever is written to standard error next
-// starts on a clean line and nothing of it is left on the screen.
+// terminal: as soon as sending starts, then in place at most ten times a
+// second. It is erased when the object goes away, so that whatever is written
+// to standard error next starts on a clean line and nothing of it is left on
+// the screen.
 class ProgressDisplay {
  public:
   using Clock = std::chrono::steady_clock;
@@ -70,9 +71,10 @@ class ProgressDisplay {
   int entry_;
   std::int64_t total_;
   Clock::time_point start_;
-  Clock::time_point lastDrawn_;
+  Clock::time_point lastDrawn_{};
   bool active_;
-  bool drawn_ = false;
+  bool drawnOnce_ = false;
+  bool drawn_ = false;  // on the screen now
 };
 
 }  // namespace oxel

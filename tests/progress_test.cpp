@@ -120,15 +120,17 @@ TEST(ProgressDisplay, RedrawsAtMostTenTimesASecondAndErasesAtTheEnd) {
   const auto start = ProgressDisplay::Clock::time_point{};
   {
     ProgressDisplay progress(err.get(), kTerminal, "big.img", 0, 64 * kMiB, start);
-    for (auto at : {10ms, 50ms, 99ms}) progress.update(kMiB, start + at);
-    EXPECT_EQ(err.text(), "");
-    progress.update(2 * kMiB, start + 100ms);
+    progress.update(0, start + 10ms);
     EXPECT_EQ(redraws(err.text()), 1u);
-    for (auto at : {120ms, 150ms, 199ms}) progress.update(3 * kMiB, start + at);
+    for (auto at : {20ms, 50ms, 109ms}) progress.update(kMiB, start + at);
     EXPECT_EQ(redraws(err.text()), 1u);
-    progress.update(4 * kMiB, start + 200ms);
+    progress.update(2 * kMiB, start + 110ms);
+    EXPECT_EQ(redraws(err.text()), 2u);
+    for (auto at : {120ms, 150ms, 209ms}) progress.update(3 * kMiB, start + at);
+    EXPECT_EQ(redraws(err.text()), 2u);
+    progress.update(4 * kMiB, start + 210ms);
     progress.update(5 * kMiB, start + 1000ms);
-    EXPECT_EQ(redraws(err.text()), 3u);
+    EXPECT_EQ(redraws(err.text()), 4u);
   }
   const std::string written = err.text();
   EXPECT_TRUE(written.ends_with("\r\x1b[K")) << written;
