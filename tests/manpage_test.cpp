@@ -66,11 +66,12 @@ TEST(ManPage, CarriesTheUsageSynopsisAndExamples) {
   }
 }
 
-// Every flag and variable the usage names, and the password file, which the
-// usage leaves out so as not to change its text.
+// Every flag and variable the usage names, and those it leaves out: the
+// password file (so as not to change the usage text) and the settings of
+// identity resolution and colour.
 TEST(ManPage, NamesEveryFlagAndVariable) {
   const std::string usage = runOxel({"--help"}).out;
-  std::set<std::string> names = {"OXEL_APP_PASSWORD_FILE", "NO_COLOR"};
+  std::set<std::string> names = {"OXEL_APP_PASSWORD_FILE", "OXEL_PLC_URL", "OXEL_DNS_SKIP_SUFFIXES", "NO_COLOR"};
   const std::regex name(R"(--[a-z][a-z-]*|OXEL_[A-Z_]+)");
   for (auto it = std::sregex_iterator(usage.begin(), usage.end(), name); it != std::sregex_iterator(); ++it) {
     names.insert(it->str());
