@@ -3,26 +3,27 @@
 
 #include <benchmark/benchmark.h>
 
+#include "fileref.h"
 #include "json.h"
 
 namespace oxel {
 namespace {
 
-Json sampleFileRef() {
-  return Json{
-      {"$type", "dev.oxel.file"},
-      {"cid", {{"$link", "bafkreihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku"}}},
-      {"ipfsRoot", {{"$link", "bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi"}}},
-      {"size", 48213},
-      {"mimeType", "image/jpeg"},
-      {"providers", Json::array({"https://oxel.example.com"})},
+fileRef sampleFileRef() {
+  return fileRef{
+      .Type = std::string(kFileRecordType),
+      .CID = {"bafkreihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku"},
+      .IPFSRoot = {"bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi"},
+      .Size = 48213,
+      .MimeType = "image/jpeg",
+      .Providers = {"https://oxel.example.com"},
   };
 }
 
 void writeFileRef(benchmark::State& state, JsonLayout layout) {
-  const Json record = sampleFileRef();
+  const fileRef record = sampleFileRef();
   for (auto _ : state) {
-    std::string out = encodeJson(record, layout);
+    std::string out = encodeJson(toJson(record), layout);
     benchmark::DoNotOptimize(out);
   }
 }
