@@ -1,0 +1,22 @@
+#include "server_record.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace oxel {
+
+serverRecordValue newServerRecord(std::vector<std::string> accounts, std::string serviceDid) {
+  return {std::string(kServerRecordType), std::move(accounts), std::move(serviceDid)};
+}
+
+bool looksLikeLexiconError(const Error& error) {
+  // PDS implementations word this refusal differently; these fragments cover
+  // the ones seen in practice, and the text may sit under our own prefixes.
+  static constexpr std::array<std::string_view, 3> kHints = {"lexicon", "schema", "unknown record type"};
+  std::string text = error.text();
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::ranges::any_of(kHints, [&](std::string_view hint) { return text.find(hint) != std::string::npos; });
+}
+
+}  // namespace oxel
