@@ -1,1 +1,25 @@
-int main() { return 0; }
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "context.h"
+#include "dispatch.h"
+#include "error.h"
+#include "io.h"
+
+// Leaves through std::exit on both paths: returning from main would destroy
+// the context while the signal watcher thread may still reach for it.
+int main(int argc, char** argv) {
+  oxel::Context context;
+  oxel::SignalWatcher signals(context);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  oxel::Status status = oxel::run(context, args, STDIN_FILENO, stdout, stderr);
+  if (!status) {
+    static_cast<void>(oxel::writeAll(stderr, "oxel: " + oxel::explainError(status.error()) + "\n"));
+    std::exit(1);
+  }
+  signals.release();
+  std::exit(0);
+}

@@ -1,0 +1,203 @@
+#include "flags.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "upload_flags.h"
+
+namespace oxel {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+// An in-memory FILE* standing in for standard error.
+class CapturedStream {
+ public:
+  CapturedStream() : file_(open_memstream(&buffer_, &size_)) {}
+  ~CapturedStream() {
+    std::fclose(file_);
+    std::free(buffer_);
+  }
+  CapturedStream(const CapturedStream&) = delete;
+  CapturedStream& operator=(const CapturedStream&) = delete;
+
+  std::FILE* file() const { return file_; }
+  std::string text() {
+    std::fflush(file_);
+    return std::string(buffer_, size_);
+  }
+
+ private:
+  char* buffer_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* file_;
+};
+
+// A command-like flag set: two text flags (one with a default) and a tag list.
+struct ExampleFlags {
+  explicit ExampleFlags(std::FILE* err) : flags(newFlagSet("oxel example", err)) {
+    flags.stringFlag("user", user, "who you are");
+    flags.stringFlag("server", server, "where to go");
+    flags.valueFlag("tag", tags, "attach a tag");
+  }
+  std::string user;
+  std::string server = "https://default.example";
+  tagFlags tags;
+  FlagSet flags;
+};
+
+constexpr const char* kExampleHelp =
+    "Usage of oxel example:\n"
+    "  -server string\n    \twhere to go (default \"https://default.example\")\n"
+    "  -tag value\n    \tattach a tag\n"
+    "  -user string\n    \twho you are\n";
+
+TEST(FlagSetParse, SetsFlagsAndReturnsPositionals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> positional;
+    std::string user;
+    std::string server = "https://default.example";
+    std::vector<std::string> tags = {};
+  };
+  const Case cases[] = {
+      {{}, {}, ""},
+      {{"--user", "alice", "f"}, {"f"}, "alice"},
+      {{"-user=alice", "f"}, {"f"}, "alice"},
+      {{"--user=a=b"}, {}, "a=b"},
+      // An empty value is a value: it replaces the default.
+      {{"--server=", "f"}, {"f"}, "", ""},
+      {{"--server", ""}, {}, "", ""},
+      // The next argument is the value whatever it looks like.
+      {{"--user", "-x", "--server", "--"}, {}, "-x", "--"},
+      {{"--user", "a", "--user", "b"}, {}, "b"},
+      {{"--tag", "a,b", "--tag", "", "-tag=c"}, {}, "", "https://default.example", {"a,b", "", "c"}},
+      // The first positional argument ends the flags.
+      {{"f", "--user", "x"}, {"f", "--user", "x"}, ""},
+      {{"-", "--user", "x"}, {"-", "--user", "x"}, ""},
+      {{"--", "-x"}, {"-x"}, ""},
+      {{"--user", "a", "--", "--", "b"}, {"--", "b"}, "a"},
+  };
+  for (const Case& c : cases) {
+    CapturedStream err;
+    ExampleFlags example(err.file());
+    Result<std::vector<std::string>> positional = example.flags.parse(c.args);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ASSERT_TRUE(positional) << positional.error().text();
+    EXPECT_THAT(*positional, ElementsAreArray(c.positional));
+    EXPECT_EQ(example.user, c.user);
+    EXPECT_EQ(example.server, c.server);
+    EXPECT_THAT(example.tags.tags(), ElementsAreArray(c.tags));
+    EXPECT_EQ(err.text(), "");
+  }
+}
+
+TEST(FlagSetParse, MistakesPrintMessageAndHelpThenFail) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--nope", "f"}, "flag provided but not defined: -nope"},
+      {{"-nope=3"}, "flag provided but not defined: -nope"},
+      {{"--password", "secret"}, "flag provided but not defined: -password"},
+      {{"--User", "x"}, "flag provided but not defined: -User"},
+      {{"--user", "a", "--nope"}, "flag provided but not defined: -nope"},
+      {{"--user"}, "flag needs an argument: -user"},
+      {{"---x"}, "bad flag syntax: ---x"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"--=x"}, "bad flag syntax: --=x"},
+      {{"---"}, "bad flag syntax: ---"},
+  };
+  for (const Case& c : cases) {
+    CapturedStream err;
+    ExampleFlags example(err.file());
+    Result<std::vector<std::string>> positional = example.flags.parse(c.args);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ASSERT_FALSE(positional);
+    EXPECT_EQ(positional.error().text(), c.message);
+    EXPECT_EQ(positional.error().code(), ErrorCode::None);
+    EXPECT_EQ(err.text(), c.message + "\n" + kExampleHelp);
+  }
+}
+
+TEST(FlagSetParse, HelpFlagsPrintHelpAndStopParsing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-h"}, {"-help"}, {"--h"}, {"--help"}, {"--help=yes"}, {"--user", "a", "-h", "--nope"},
+  };
+  for (const auto& args : cases) {
+    CapturedStream err;
+    ExampleFlags example(err.file());
+    Result<std::vector<std::string>> positional = example.flags.parse(args);
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ASSERT_FALSE(positional);
+    EXPECT_EQ(positional.error().code(), ErrorCode::HelpRequested);
+    EXPECT_EQ(err.text(), kExampleHelp);
+    EXPECT_TRUE(silenceHelp(fail(positional.error())));
+  }
+}
+
+TEST(SilenceHelp, PassesEverythingButHelpThrough) {
+  EXPECT_TRUE(silenceHelp({}));
+  Status other = silenceHelp(fail("flag needs an argument: -user"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "flag needs an argument: -user");
+}
+
+TEST(FlagSetHelp, ListsFlagsAlphabeticallyWithQuotedDefaults) {
+  CapturedStream err;
+  std::string zeta, alpha = "say \"hi\"\n", multi = "x";
+  tagFlags tags;
+  FlagSet flags = newFlagSet("oxel demo", err.file());
+  flags.stringFlag("zeta", zeta, "last one");
+  flags.valueFlag("tag", tags, "a list");
+  flags.stringFlag("multi", multi, "line one\nline two");
+  flags.stringFlag("alpha", alpha, "");
+  EXPECT_EQ(flags.help(),
+            "Usage of oxel demo:\n"
+            "  -alpha string\n    \t (default \"say \\\"hi\\\"\\n\")\n"
+            "  -multi string\n    \tline one\n    \tline two (default \"x\")\n"
+            "  -tag value\n    \ta list\n"
+            "  -zeta string\n    \tlast one\n");
+  EXPECT_EQ(newFlagSet("oxel init", err.file()).help(), "Usage of oxel init:\n");
+}
+
+// A value kind that refuses some texts, to show how a refusal is reported.
+class PortValue : public FlagValue {
+ public:
+  Status Set(std::string_view text) override {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return fail("not a number");
+    port_ = std::string(text);
+    return {};
+  }
+  std::string String() const override { return port_; }
+
+ private:
+  std::string port_;
+};
+
+TEST(FlagSetParse, RefusedValueNamesValueFlagAndReason) {
+  CapturedStream err;
+  PortValue port;
+  FlagSet flags = newFlagSet("oxel demo", err.file());
+  flags.valueFlag("port", port, "listen here");
+  Result<std::vector<std::string>> positional = flags.parse({"--port", "8x"});
+  ASSERT_FALSE(positional);
+  EXPECT_EQ(positional.error().text(), "invalid value \"8x\" for flag -port: not a number");
+  EXPECT_EQ(err.text(), positional.error().text() + "\n" + flags.help());
+}
+
+TEST(TagFlags, KeepsEveryTagVerbatimAndJoinsWithCommas) {
+  tagFlags tags;
+  EXPECT_EQ(tags.String(), "");
+  for (const char* tag : {"a,b", "", " c "}) EXPECT_TRUE(tags.Set(tag));
+  EXPECT_THAT(tags.tags(), ElementsAreArray({"a,b", "", " c "}));
+  EXPECT_EQ(tags.String(), "a,b,, c ");
+}
+
+}  // namespace
+}  // namespace oxel
