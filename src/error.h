@@ -21,6 +21,7 @@ enum class ErrorCode {
   HandleResolutionFailed,  // identity: "handle resolution failed"
   DidNotFound,             // identity: "DID not found"
   DidResolutionFailed,     // identity: "DID resolution failed"
+  TimedOut,                // a network operation ran out of its time limit
 };
 
 // A non-2xx XRPC answer: the HTTP status and the error body's name and message.
