@@ -1,0 +1,278 @@
+#include "json.h"
+
+#include <chrono>
+#include <future>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "io.h"
+#include "process.h"
+
+namespace oxel {
+namespace {
+
+TEST(EncodeJson, EscapesStringsForHtmlAndBadUtf8) {
+  struct Case {
+    std::string input;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
+      {"caf\u00e9 \u20ac \U0001F600 \ufffd", "\"caf\u00e9 \u20ac \U0001F600 \ufffd\""},
+      {"a\xff" "b", R"("a\ufffdb")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},          // truncated sequence
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xc0\x80", R"("\ufffd\ufffd")"},            // overlong NUL
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+  };
+  for (const Case& c : cases) EXPECT_EQ(encodeJson(Json(c.input), JsonLayout::Line), c.encoded) << c.encoded;
+}
+
+TEST(EncodeJson, EscapesKeysLikeValues) {
+  Json value = Json::object();
+  value["<k>"] = "&";
+  EXPECT_EQ(encodeJson(value, JsonLayout::Line), R"({"\u003ck\u003e":"\u0026"})");
+}
+
+TEST(EncodeJson, LayoutsKeepMemberOrder) {
+  Json value = Json::object();
+  value["z"] = "first";
+  value["size"] = -9007199254740993LL;
+  value["nested"] = {{"$link", "bafy"}};
+  value["list"] = {"a", "b"};
+  value["none"] = Json::object();
+  value["empty"] = Json::array();
+  value["flag"] = false;
+  value["nothing"] = nullptr;
+
+  EXPECT_EQ(encodeJson(value, JsonLayout::Line),
+            R"({"z":"first","size":-9007199254740993,"nested":{"$link":"bafy"},"list":["a","b"],)"
+            R"("none":{},"empty":[],"flag":false,"nothing":null})");
+  EXPECT_EQ(encodeJson(value, JsonLayout::Indented),
+            "{\n"
+            "  \"z\": \"first\",\n"
+            "  \"size\": -9007199254740993,\n"
+            "  \"nested\": {\n"
+            "    \"$link\": \"bafy\"\n"
+            "  },\n"
+            "  \"list\": [\n"
+            "    \"a\",\n"
+            "    \"b\"\n"
+            "  ],\n"
+            "  \"none\": {},\n"
+            "  \"empty\": [],\n"
+            "  \"flag\": false,\n"
+            "  \"nothing\": null\n"
+            "}");
+  EXPECT_EQ(encodeJson(Json::object(), JsonLayout::Indented), "{}");
+}
+
+TEST(JsonWriter, EndsEveryValueWithANewline) {
+  testing::TempDir dir;
+  std::string path = dir.file("out.json");
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  JsonWriter writer(out, JsonLayout::Line);
+  ASSERT_TRUE(writer.write(Json{{"a", 1}}));
+  ASSERT_TRUE(writer.write(Json("x")));
+  std::fclose(out);
+  auto fd = openForReading(path);
+  ASSERT_TRUE(fd);
+  char buf[64];
+  ssize_t n = read(fd->get(), buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "{\"a\":1}\n\"x\"\n");
+}
+
+std::vector<std::string> readAll(JsonReader& reader, Error* last) {
+  std::vector<std::string> values;
+  for (;;) {
+    auto value = reader.next();
+    if (!value) {
+      *last = value.error();
+      return values;
+    }
+    values.push_back(value->dump());
+  }
+}
+
+TEST(JsonReader, ReadsASequenceSeparatedByAnyWhiteSpace) {
+  JsonReader reader(std::string_view("\n{\"a\" : [1, \"}\\\"]\"]}{\"b\":2}\n\n  \t[]\r\n\"s\" 7 -1.5e3 true null\n  "));
+  Error last("");
+  EXPECT_EQ(readAll(reader, &last),
+            (std::vector<std::string>{R"({"a":[1,"}\"]"]})", R"({"b":2})", "[]", "\"s\"", "7", "-1500.0", "true",
+                                      "null"}));
+  EXPECT_EQ(last.text(), "EOF");
+  EXPECT_EQ(last.code(), ErrorCode::Eof);
+}
+
+TEST(JsonReader, TellsACleanEndFromATruncatedOrBrokenValue) {
+  struct Case {
+    std::string input;
+    std::string error;  // the start of the text
+    bool eof;
+  };
+  const Case cases[] = {
+      {"", "EOF", true},
+      {" \n\t\r ", "EOF", true},
+      {"{\"a\":", "unexpected EOF", false},
+      {"[1, 2", "unexpected EOF", false},
+      {"\"open", "unexpected EOF", false},
+      {"\"esc\\", "unexpected EOF", false},
+      {"\xef\xbb\xbf{}", "invalid character byte 0xEF at offset 0", false},
+      {"  }", "invalid character '}' at offset 2", false},
+      {"{\"a\" 1}", "invalid JSON at offset 5: syntax error", false},
+      {"tru", "invalid JSON at offset 3: syntax error", false},
+      {"{\"a\":1,}", "invalid JSON at offset 7: syntax error", false},
+  };
+  for (const Case& c : cases) {
+    JsonReader reader{std::string_view(c.input)};
+    auto value = reader.next();
+    ASSERT_FALSE(value) << c.input;
+    EXPECT_EQ(value.error().text().substr(0, c.error.size()), c.error) << value.error().text();
+    EXPECT_EQ(hasCode(value.error(), ErrorCode::Eof), c.eof) << c.input;
+  }
+}
+
+TEST(JsonReader, TakesTheFirstValueAndLeavesTheRest) {
+  JsonReader reader(std::string_view("{\"cid\":\"x\"}\n{\"broken"));
+  auto first = reader.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["cid"], "x");
+}
+
+// A producer that has written one value and keeps the pipe open must get
+// that value back without the reader waiting for more.
+TEST(JsonReader, ServesEachValueAsItArrivesThroughAPipe) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  JsonReader reader(readEnd.get());
+  for (std::string_view chunk : {"{\"file\":\"a\"}\n", "  42\n", "[\"x\"]"}) {
+    ASSERT_EQ(write(writeEnd.get(), chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    auto pending = std::async(std::launch::async, [&reader] { return reader.next(); });
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      writeEnd = UniqueFd();  // unblock the reader before failing
+      FAIL() << "reader waited for more input than the value needed";
+    }
+    auto value = pending.get();
+    ASSERT_TRUE(value) << value.error().text();
+  }
+  writeEnd = UniqueFd();
+  auto end = reader.next();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().code(), ErrorCode::Eof);
+}
+
+struct Inner {
+  std::string link;
+};
+
+Status decodeJson(const Json& value, Inner& out, std::string path = {}) {
+  auto fields = JsonFields::of(value, std::move(path));
+  if (!fields) return fail(fields.error());
+  return fields->get("$link", out.link);
+}
+
+struct Sample {
+  std::string name = "unset";
+  std::int64_t size = -1;
+  bool flag = false;
+  std::optional<bool> active;
+  std::vector<std::string> tags;
+  std::optional<Inner> inner;
+};
+
+Status decodeJson(const Json& value, Sample& out) {
+  auto fields = JsonFields::of(value);
+  if (!fields) return fail(fields.error());
+  for (Status s : {fields->get("name", out.name), fields->get("size", out.size), fields->get("flag", out.flag),
+                   fields->get("active", out.active), fields->get("tags", out.tags),
+                   fields->getRecord("inner", out.inner)}) {
+    if (!s) return s;
+  }
+  return {};
+}
+
+Result<Sample> decodeSample(std::string_view text) {
+  JsonReader reader(text);
+  auto value = reader.next();
+  if (!value) return fail(value.error());
+  Sample sample;
+  if (Status s = decodeJson(*value, sample); !s) return fail(s.error());
+  return sample;
+}
+
+TEST(JsonFields, MatchesKeysByLetterCaseAndIgnoresTheRest) {
+  auto sample = decodeSample(R"({"NAME":"n","Size":5,"FLAG":true,"Tags":["a",null],"extra":{"x":[1]},)"
+                             R"("INNER":{"$LINK":"bafy","other":1},"active":false})");
+  ASSERT_TRUE(sample) << sample.error().text();
+  EXPECT_EQ(sample->name, "n");
+  EXPECT_EQ(sample->size, 5);
+  EXPECT_TRUE(sample->flag);
+  EXPECT_EQ(sample->active, false);
+  EXPECT_EQ(sample->tags, (std::vector<std::string>{"a", ""}));
+  ASSERT_TRUE(sample->inner);
+  EXPECT_EQ(sample->inner->link, "bafy");
+}
+
+TEST(JsonFields, AnExactKeyWinsOverOthersThatDifferInCase) {
+  struct Case {
+    const char* input;
+    const char* name;
+  };
+  const Case cases[] = {
+      {R"({"NAME":"a","name":"b","Name":"c"})", "b"},
+      {R"({"NAME":"a","Name":"c"})", "c"},
+      {R"({"name":"b","NAME":"a"})", "b"},
+  };
+  for (const Case& c : cases) {
+    auto sample = decodeSample(c.input);
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(sample->name, c.name) << c.input;
+  }
+}
+
+TEST(JsonFields, NullAndMissingMembersLeaveTheirTargetAlone) {
+  for (const char* input : {"{}", "null", R"({"name":null,"size":null,"tags":null,"inner":null,"active":null})"}) {
+    auto sample = decodeSample(input);
+    ASSERT_TRUE(sample) << input;
+    EXPECT_EQ(sample->name, "unset");
+    EXPECT_EQ(sample->size, -1);
+    EXPECT_FALSE(sample->active);
+    EXPECT_FALSE(sample->inner);
+  }
+}
+
+TEST(JsonFields, AWrongTypeIsAnErrorNamingTheMember) {
+  struct Case {
+    const char* input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"name":5})", R"(member "name": expected a string, got a number)"},
+      {R"({"size":"5"})", R"(member "size": expected an integer, got a string)"},
+      {R"({"size":1.5})", R"(member "size": expected an integer, got a number)"},
+      {R"({"size":9223372036854775808})", R"(member "size": 9223372036854775808 is out of range for a 64-bit integer)"},
+      {R"({"flag":"true"})", R"(member "flag": expected a boolean, got a string)"},
+      {R"({"tags":"a"})", R"(member "tags": expected an array of strings, got a string)"},
+      {R"({"tags":["a",1]})", R"(member "tags": expected an array of strings, found a number in it)"},
+      {R"({"inner":"x"})", R"(member "inner": expected an object, got a string)"},
+      {R"({"inner":{"$link":7}})", R"(member "inner.$link": expected a string, got a number)"},
+      {"[]", "expected an object, got an array"},
+      {"\"text\"", "expected an object, got a string"},
+  };
+  for (const Case& c : cases) {
+    auto sample = decodeSample(c.input);
+    ASSERT_FALSE(sample) << c.input;
+    EXPECT_EQ(sample.error().text(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace oxel
