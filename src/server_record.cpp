@@ -4,10 +4,30 @@
 #include <array>
 #include <cctype>
 
+#include <fmt/format.h>
+
+#include "io.h"
+
 namespace oxel {
 
 serverRecordValue newServerRecord(std::vector<std::string> accounts, std::string serviceDid) {
   return {std::string(kServerRecordType), std::move(accounts), std::move(serviceDid)};
+}
+
+Json toJson(const serverRecordValue& record) {
+  Json value = Json::object();
+  value["$type"] = record.Type;
+  value["accounts"] = record.Accounts;
+  if (!record.ServiceDID.empty()) value["serviceDid"] = record.ServiceDID;
+  return value;
+}
+
+void printServerRecord(std::FILE* out, std::string_view ownerDid, std::string_view peerId,
+                       const serverRecordValue& record) {
+  std::string text = fmt::format("at://{}/{}/{}\n", ownerDid, kServerRecordType, peerId);
+  text += encodeJson(toJson(record), JsonLayout::Indented);
+  text += '\n';
+  static_cast<void>(writeAll(out, text));
 }
 
 bool looksLikeLexiconError(const Error& error) {
