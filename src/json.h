@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -112,6 +113,19 @@ class JsonFields {
 
   const Json* object_;  // nullptr for a null value
   std::string path_;
+};
+
+// A whole JSON value taken as it is.
+inline Status decodeJson(const Json& value, Json& out, const std::string& = {}) {
+  out = value;
+  return {};
+}
+
+// Records decode with a function of this shape, found by argument-dependent
+// lookup: Status decodeJson(const Json& value, Record& out, std::string path = {}).
+template <class T>
+concept JsonDecodable = requires(const Json& value, T& out) {
+  { decodeJson(value, out) } -> std::same_as<Status>;
 };
 
 // The JSON type name of a value as errors show it ("string", "number", ...).

@@ -1,0 +1,169 @@
+#include "fileref.h"
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "instance.h"
+
+namespace oxel {
+namespace {
+
+// The standard error stream of one filling, read back afterwards.
+class CapturedStream {
+ public:
+  CapturedStream() : file_(std::tmpfile()) {}
+  ~CapturedStream() { std::fclose(file_); }
+  CapturedStream(const CapturedStream&) = delete;
+  CapturedStream& operator=(const CapturedStream&) = delete;
+  std::FILE* get() const { return file_; }
+  std::string text() const {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, file_)) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+fileRef fullRecord() {
+  return fileRef{.Type = "dev.oxel.file",
+                 .CID = {"bafkreicid"},
+                 .IPFSRoot = {"bafyroot"},
+                 .Size = 1234,
+                 .MimeType = "text/html",
+                 .Providers = {"https://oxel.example.com"},
+                 .Tags = {"v1", "a&b"}};
+}
+
+TEST(FileRefWriting, IndentedLayoutHasOneMemberPerLine) {
+  EXPECT_EQ(encodeJson(toJson(fullRecord()), JsonLayout::Indented) + "\n",
+            "{\n"
+            "  \"$type\": \"dev.oxel.file\",\n"
+            "  \"cid\": {\n"
+            "    \"$link\": \"bafkreicid\"\n"
+            "  },\n"
+            "  \"ipfsRoot\": {\n"
+            "    \"$link\": \"bafyroot\"\n"
+            "  },\n"
+            "  \"size\": 1234,\n"
+            "  \"mimeType\": \"text/html\",\n"
+            "  \"providers\": [\n"
+            "    \"https://oxel.example.com\"\n"
+            "  ],\n"
+            "  \"tags\": [\n"
+            "    \"v1\",\n"
+            "    \"a\\u0026b\"\n"
+            "  ]\n"
+            "}\n");
+}
+
+TEST(FileRefWriting, LineLayoutKeepsZeroesAndEmptyLinksAndDropsEmptyLists) {
+  fileRef empty{.Type = "dev.oxel.file"};
+  EXPECT_EQ(encodeJson(toJson(empty), JsonLayout::Line),
+            R"({"$type":"dev.oxel.file","cid":{"$link":""},"ipfsRoot":{"$link":""},"size":0,"mimeType":""})");
+  fileRef odd = fullRecord();
+  odd.MimeType = "text/<weird>&x";
+  odd.CID.Link = "<cid>";
+  odd.Tags.clear();
+  EXPECT_EQ(encodeJson(toJson(odd), JsonLayout::Line),
+            R"({"$type":"dev.oxel.file","cid":{"$link":"\u003ccid\u003e"},"ipfsRoot":{"$link":"bafyroot"},)"
+            R"("size":1234,"mimeType":"text/\u003cweird\u003e\u0026x","providers":["https://oxel.example.com"]})");
+}
+
+Result<fileRef> readRecord(std::string_view text) {
+  JsonReader reader(text);
+  auto value = reader.next();
+  if (!value) return fail(value.error());
+  fileRef record;
+  if (Status s = decodeJson(*value, record); !s) return fail(s.error());
+  return record;
+}
+
+TEST(FileRefReading, ReadsBackWhatWasWritten) {
+  for (JsonLayout layout : {JsonLayout::Line, JsonLayout::Indented}) {
+    auto record = readRecord(encodeJson(toJson(fullRecord()), layout));
+    ASSERT_TRUE(record) << record.error().text();
+    EXPECT_EQ(encodeJson(toJson(*record), JsonLayout::Line), encodeJson(toJson(fullRecord()), JsonLayout::Line));
+  }
+}
+
+TEST(FileRefReading, AcceptsOtherTypesLetterCaseAndExtraMembers) {
+  auto record = readRecord(R"({"$TYPE":"com.example.other","CID":{"$Link":"bafy"},"IpfsRoot":null,)"
+                           R"("Size":7,"mimetype":"image/png","TAGS":["t"],"extra":[1,{"x":2}]})");
+  ASSERT_TRUE(record) << record.error().text();
+  EXPECT_EQ(record->Type, "com.example.other");
+  EXPECT_EQ(record->CID.Link, "bafy");
+  EXPECT_EQ(record->IPFSRoot.Link, "");
+  EXPECT_EQ(record->Size, 7);
+  EXPECT_EQ(record->MimeType, "image/png");
+  EXPECT_TRUE(record->Providers.empty());
+  EXPECT_EQ(record->Tags, std::vector<std::string>{"t"});
+}
+
+TEST(FileRefReading, RejectsMembersOfTheWrongType) {
+  struct Case {
+    const char* input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"cid":"bafy"})", R"(member "cid": expected an object, got a string)"},
+      {R"({"size":"12"})", R"(member "size": expected an integer, got a string)"},
+      {R"({"ipfsRoot":{"$link":1}})", R"(member "ipfsRoot.$link": expected a string, got a number)"},
+      {R"(["not","a","record"])", "expected an object, got an array"},
+  };
+  for (const Case& c : cases) {
+    auto record = readRecord(c.input);
+    ASSERT_FALSE(record) << c.input;
+    EXPECT_EQ(record.error().text(), c.error);
+  }
+}
+
+TEST(FileRefFromUpload, FillsFromTheAnswerAndWarnsWithoutAnIpfsRoot) {
+  const std::string warning =
+      "oxel: warning: instance hasn't resolved an ipfsRoot for this upload yet (async indexing); using the blob cid "
+      "\u2014 re-check with getFile before pinning this reference elsewhere\n";
+  struct Case {
+    const char* answer;
+    const char* cid;
+    const char* ipfsRoot;
+    std::int64_t size;
+    const char* mimeType;
+    bool warns;
+  };
+  const Case cases[] = {
+      {R"({"blob":{"ref":{"$link":"bafyblob"},"mimeType":"text/plain","size":5},"ipfsRoot":{"$link":"bafyroot"}})",
+       "bafyblob", "bafyroot", 5, "text/plain", false},
+      {R"({"blob":{"ref":{"$link":"bafyblob"},"mimeType":"text/plain","size":5}})", "bafyblob", "bafyblob", 5,
+       "text/plain", true},
+      {R"({"blob":{"ref":{"$link":"bafyblob"},"mimeType":"text/plain","size":5},"ipfsRoot":null})", "bafyblob",
+       "bafyblob", 5, "text/plain", true},
+      {R"({"blob":{"ref":{"$link":"bafyblob"},"size":0},"ipfsRoot":{"$link":""}})", "bafyblob", "", 0, "", false},
+      {R"({"blob":{"ref":{"$link":"bafyblob"}},"ipfsRoot":{}})", "bafyblob", "", 0, "", false},
+      {R"({})", "", "", 0, "", true},
+  };
+  for (const Case& c : cases) {
+    JsonReader reader{std::string_view(c.answer)};
+    auto value = reader.next();
+    ASSERT_TRUE(value);
+    uploadResponse answer;
+    ASSERT_TRUE(decodeJson(*value, answer)) << c.answer;
+    CapturedStream err;
+    fileRef record = fileRefFromUpload(answer, "https://oxel.example.com", err.get());
+    EXPECT_EQ(record.Type, "dev.oxel.file");
+    EXPECT_EQ(record.CID.Link, c.cid) << c.answer;
+    EXPECT_EQ(record.IPFSRoot.Link, c.ipfsRoot) << c.answer;
+    EXPECT_EQ(record.Size, c.size);
+    EXPECT_EQ(record.MimeType, c.mimeType);
+    EXPECT_EQ(record.Providers, std::vector<std::string>{"https://oxel.example.com"});
+    EXPECT_TRUE(record.Tags.empty());
+    EXPECT_EQ(err.text(), c.warns ? warning : "") << c.answer;
+  }
+}
+
+}  // namespace
+}  // namespace oxel

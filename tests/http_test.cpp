@@ -1,0 +1,554 @@
+#include "http.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "io.h"
+#include "process.h"
+#include "test_ca.h"
+#include "test_server.h"
+
+namespace oxel {
+namespace {
+
+using testing::Answer;
+using testing::ReceivedRequest;
+using testing::TempDir;
+using testing::TestServer;
+
+// A loopback port that completes TCP handshakes (the kernel does that for
+// the listen queue) but never accepts, reads or answers: a peer that has
+// gone silent at any stage of a request.
+class SilentListener {
+ public:
+  SilentListener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd_.get(), 16) != 0 ||
+        getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("SilentListener: cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  std::string url(std::string_view scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+  }
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+};
+
+// A port on which nothing listens.
+int closedPort() {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size);
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size);
+  return ntohs(address.sin_port);
+}
+
+HttpClientOptions plainOptions() {
+  HttpClientOptions options;  // no proxies, the system's trust store
+  return options;
+}
+
+HttpRequest get(const std::string& url) { return HttpRequest{.method = "GET", .url = url}; }
+
+HttpRequest post(const std::string& url, std::string body, std::int64_t length = -1) {
+  HttpRequest request{.method = "POST", .url = url, .contentLength = length};
+  request.body = RequestBody::fromBytes(std::move(body));
+  request.reopenBody = reopenBytes(request.body);
+  return request;
+}
+
+// A file in a TempDir, open for reading.
+struct OpenFile {
+  TempDir dir;
+  UniqueFd fd;
+  // A non-zero `size` extends the file with a hole up to that size.
+  explicit OpenFile(const std::string& content, off_t size = 0) {
+    std::string path = dir.write("body.bin", content);
+    if (size > 0 && truncate(path.c_str(), size) != 0) throw std::runtime_error("truncate failed");
+    auto opened = openForReading(path);
+    if (!opened) throw std::runtime_error(opened.error().text());
+    fd = std::move(*opened);
+  }
+};
+
+TEST(CanonicalHeaderName, CapitalisesEachWordAndLeavesOddNamesAlone) {
+  struct Case {
+    const char* name;
+    const char* canonical;
+  };
+  const Case cases[] = {
+      {"content-type", "Content-Type"}, {"USER-AGENT", "User-Agent"}, {"x-oxel-TAG", "X-Oxel-Tag"},
+      {"accept", "Accept"},             {"-x", "-X"},                 {"bad header", "bad header"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(canonicalHeaderName(c.name), c.canonical);
+}
+
+TEST(HttpClient, SendsOnlyTheHeadersItWasGiven) {
+  TestServer server;
+  server.answer("/h", Answer::json(200, "{}"));
+  HttpClientOptions options = plainOptions();
+  options.userAgent = "oxel-test/1";
+  HttpClient client(options);
+  Context context;
+
+  HttpRequest request = post(server.url() + "/h", "{\"a\":1}");
+  request.headers.add("x-custom", "one");
+  auto response = client.perform(context, request);
+  ASSERT_TRUE(response) << response.error().text();
+
+  ReceivedRequest received = server.requests().at(0);
+  EXPECT_EQ(received.header("User-Agent"), "oxel-test/1");
+  EXPECT_EQ(received.header("X-Custom"), "one");
+  for (const char* absent : {"Accept", "Content-Type", "Expect", "Content-Length", "Authorization"}) {
+    EXPECT_FALSE(received.hasHeader(absent)) << absent;
+  }
+  EXPECT_EQ(received.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(received.body, "{\"a\":1}");
+}
+
+TEST(HttpClient, DeclaresALengthOnlyWhenGivenOne) {
+  TestServer server;
+  server.answer("/u", Answer::json(200, "{}"));
+  HttpClient client(plainOptions());
+  Context context;
+  struct Case {
+    std::string body;
+    std::int64_t length;
+    const char* contentLength;  // "" when none is declared
+    const char* transferEncoding;
+  };
+  const Case cases[] = {
+      {"12345", 5, "5", ""},
+      {"12345", -1, "", "chunked"},
+      {"", -1, "", "chunked"},
+  };
+  for (const Case& c : cases) {
+    HttpRequest request = post(server.url() + "/u", c.body, c.length);
+    ASSERT_TRUE(client.perform(context, request));
+    ReceivedRequest received = server.requests().back();
+    EXPECT_EQ(received.header("Content-Length"), c.contentLength) << c.length;
+    EXPECT_EQ(received.header("Transfer-Encoding"), c.transferEncoding) << c.length;
+    EXPECT_EQ(received.body, c.body);
+  }
+  HttpRequest empty{.method = "POST", .url = server.url() + "/u"};
+  ASSERT_TRUE(client.perform(context, empty));
+  EXPECT_EQ(server.requests().back().header("Content-Length"), "0");
+}
+
+TEST(HttpClient, StreamsAFileFromItsCurrentPosition) {
+  TestServer server;
+  server.answer("/u", Answer::json(200, "{}"));
+  HttpClient client(plainOptions());
+  Context context;
+  OpenFile file("skip:the rest of the file");
+  ASSERT_EQ(lseek(file.fd.get(), 5, SEEK_SET), 5);
+  HttpRequest request{.method = "POST", .url = server.url() + "/u", .contentLength = 20};
+  request.body = RequestBody::fromFd(file.fd.get());
+  ASSERT_TRUE(client.perform(context, request));
+  EXPECT_EQ(server.requests().at(0).body, "the rest of the file");
+}
+
+TEST(HttpClient, ReturnsStatusHeadersAndBodyOfAnyAnswer) {
+  TestServer server;
+  server.answer("/e", Answer{.status = 418, .body = "short and stout", .contentType = "text/plain",
+                             .headers = {{"X-Reason", "teapot"}}});
+  HttpClient client(plainOptions());
+  Context context;
+  auto response = client.perform(context, get(server.url() + "/e"));
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->status, 418);
+  EXPECT_EQ(response->body, "short and stout");
+  EXPECT_EQ(response->headers.get("x-reason"), "teapot");
+  EXPECT_EQ(response->headers.get("Content-Type"), "text/plain");
+  EXPECT_EQ(response->contentLength, 15);
+}
+
+TEST(HttpClient, KeepsAtMostTheRequestedPartOfABody) {
+  TestServer server;
+  server.answer("/big", Answer{.body = std::string(100000, 'x'), .contentType = "text/plain"});
+  HttpClient client(plainOptions());
+  Context context;
+  HttpRequest request = get(server.url() + "/big");
+  request.maxResponseBytes = 2048;
+  auto response = client.perform(context, request);
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->body.size(), 2048u);
+  EXPECT_EQ(response->contentLength, 100000);
+}
+
+TEST(HttpClient, RefusesHeaderValuesThatWouldSplitTheHeader) {
+  TestServer server;
+  HttpClient client(plainOptions());
+  Context context;
+  HttpRequest request = get(server.url() + "/x");
+  request.headers.set("Content-Type", "text/plain\r\nX-Injected: 1");
+  auto response = client.perform(context, request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().text(), "Get \"" + server.url() + "/x\": invalid header field value for Content-Type");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, ReusesOneConnectionForRequestsToTheSameHost) {
+  TestServer server;
+  server.answer("/a", Answer::json(200, "{}"));
+  HttpClient client(plainOptions());
+  Context context;
+  for (int i = 0; i < 3; ++i) {
+    HttpRequest request = post(server.url() + "/a", "{}");
+    ASSERT_TRUE(client.perform(context, request));
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+// A 307 or 308 repeats the request with its body, which for a file means
+// rewinding it through the re-opener; the bytes must arrive whole again.
+TEST(HttpClient, RepeatsAFileBodyOnA307Or308) {
+  for (int status : {307, 308}) {
+    TestServer server;
+    server.answer("/first", Answer::redirect(status, "/second"));
+    server.answer("/second", Answer::json(200, "{}"));
+    HttpClient client(plainOptions());
+    Context context;
+    std::string content(300000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+    OpenFile file(content);
+    HttpRequest request{.method = "POST", .url = server.url() + "/first",
+                        .contentLength = static_cast<std::int64_t>(content.size())};
+    request.headers.set("Content-Type", "application/octet-stream");
+    request.body = RequestBody::fromFd(file.fd.get());
+    request.reopenBody = reopenFromStart(file.fd.get());
+    auto response = client.perform(context, request);
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->status, 200);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u) << status;
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].path, "/second");
+    EXPECT_EQ(requests[1].body.size(), content.size());
+    EXPECT_TRUE(requests[1].body == content) << status;
+  }
+}
+
+TEST(HttpClient, CannotRepeatABodyWithoutAReopener) {
+  TestServer server;
+  server.answer("/first", Answer::redirect(307, "/second"));
+  server.answer("/second", Answer::json(200, "{}"));
+  HttpClient client(plainOptions());
+  Context context;
+  OpenFile file("once");
+  HttpRequest request{.method = "POST", .url = server.url() + "/first", .contentLength = 4};
+  request.body = RequestBody::fromFd(file.fd.get());
+  auto response = client.perform(context, request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().text(), "Post \"" + server.url() + "/first\": the request body cannot be sent a second time");
+}
+
+TEST(HttpClient, TurnsAPostIntoAGetOn301To303) {
+  for (int status : {301, 302, 303}) {
+    TestServer server;
+    server.answer("/first", Answer::redirect(status, "/second"));
+    server.answer("/second", Answer::json(200, "{\"ok\":true}"));
+    HttpClient client(plainOptions());
+    Context context;
+    HttpRequest request = post(server.url() + "/first", "{\"a\":1}");
+    auto response = client.perform(context, request);
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->body, "{\"ok\":true}");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, "GET") << status;
+    EXPECT_EQ(requests[1].body, "");
+    EXPECT_FALSE(requests[1].hasHeader("Transfer-Encoding"));
+  }
+}
+
+TEST(HttpClient, KeepsCredentialsOnTheHostTheyWereMeantFor) {
+  TestServer first, second;
+  struct Case {
+    std::string target;
+    const TestServer& lands;
+    bool keepsAuthorization;
+  };
+  const Case cases[] = {
+      {first.url() + "/landed", first, true},                                    // same host and port
+      {"http://localhost:" + std::to_string(second.port()) + "/landed", second, false},  // another host
+      {second.url() + "/landed", second, false},                                // another port
+  };
+  first.answer("/landed", Answer::json(200, "{}"));
+  second.answer("/landed", Answer::json(200, "{}"));
+  HttpClient client(plainOptions());
+  Context context;
+  for (const Case& c : cases) {
+    first.answerOnce("/start", Answer::redirect(302, c.target));
+    HttpRequest request = get(first.url() + "/start");
+    request.headers.set("Authorization", "Bearer secret-token");
+    auto response = client.perform(context, request);
+    ASSERT_TRUE(response) << response.error().text();
+    ReceivedRequest landed = c.lands.requests().back();
+    EXPECT_EQ(landed.path, "/landed");
+    EXPECT_EQ(landed.hasHeader("Authorization"), c.keepsAuthorization) << c.target;
+  }
+}
+
+TEST(HttpClient, StopsAfterTenRedirects) {
+  TestServer server;
+  server.answer("/loop", Answer::redirect(302, "/loop"));
+  HttpClient client(plainOptions());
+  Context context;
+  auto response = client.perform(context, get(server.url() + "/loop"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().text(), "Get \"" + server.url() + "/loop\": stopped after 10 redirects");
+  EXPECT_EQ(server.requests().size(), 11u);
+}
+
+TEST(HttpClient, NamesMethodUrlAndCauseWhenTheConnectionIsRefused) {
+  int port = closedPort();
+  HttpClient client(plainOptions());
+  Context context;
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/xrpc/dev.oxel.repo.pinFile";
+  HttpRequest request = post(url, "{}");
+  auto response = client.perform(context, request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().text(),
+            "Post \"" + url + "\": connecting to 127.0.0.1:" + std::to_string(port) + ": connection refused");
+  EXPECT_FALSE(hasCode(response.error(), ErrorCode::Canceled));
+  EXPECT_FALSE(hasCode(response.error(), ErrorCode::HostNotFound));
+}
+
+TEST(HttpClient, KeepsAPasswordInTheUrlOutOfItsErrors) {
+  int port = closedPort();
+  HttpClient client(plainOptions());
+  Context context;
+  auto response = client.perform(context, get("http://user:hunter2@127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().text().find("hunter2"), std::string::npos) << response.error().text();
+  EXPECT_NE(response.error().text().find("\"http://user:xxxxx@127.0.0.1:"), std::string::npos);
+}
+
+TEST(HttpClient, RefusesSchemesOtherThanHttpAndHttps) {
+  HttpClient client(plainOptions());
+  Context context;
+  auto response = client.perform(context, get("ftp://127.0.0.1/file"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().text(), "Get \"ftp://127.0.0.1/file\": unsupported protocol scheme \"ftp\"");
+}
+
+// Cancelling must end the request whatever it is doing. Each stage gets a
+// peer that would otherwise hold it forever.
+TEST(HttpClient, CancellationEndsARequestAtAnyStage) {
+  SilentListener silent;
+  TestServer server;
+  server.answer("/never", Answer::never());
+  OpenFile big("", 64 << 20);  // more than any socket buffer holds
+
+  struct Case {
+    const char* stage;
+    HttpRequest request;
+  };
+  Case cases[] = {
+      {"waiting for the answer", get(server.url() + "/never")},
+      {"sending the body", HttpRequest{.method = "POST", .url = silent.url() + "/upload", .contentLength = 64 << 20}},
+  };
+  cases[1].request.body = RequestBody::fromFd(big.fd.get());
+
+  for (Case& c : cases) {
+    HttpClient client(plainOptions());
+    Context context;
+    std::thread canceller([&context] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      context.cancel();
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto response = client.perform(context, c.request);
+    auto took = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    ASSERT_FALSE(response) << c.stage;
+    EXPECT_TRUE(hasCode(response.error(), ErrorCode::Canceled)) << c.stage;
+    EXPECT_TRUE(response.error().text().ends_with("\": context canceled")) << response.error().text();
+    EXPECT_LT(took, std::chrono::seconds(2)) << c.stage;
+  }
+}
+
+TEST(HttpClient, ACancelledContextSendsNothing) {
+  TestServer server;
+  HttpClient client(plainOptions());
+  Context context;
+  context.cancel();
+  auto response = client.perform(context, get(server.url() + "/x"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().text(), "Get \"" + server.url() + "/x\": context canceled");
+  EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST(HttpClient, GivesUpOnATlsHandshakeThatNeverEnds) {
+  SilentListener silent;
+  HttpClientOptions options = plainOptions();
+  options.tlsHandshakeTimeout = std::chrono::milliseconds(300);
+  HttpClient client(options);
+  Context context;
+  auto response = client.perform(context, get(silent.url("https") + "/"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().text(), "Get \"" + silent.url("https") + "/\": TLS handshake timeout");
+}
+
+TEST(HttpClient, GivesUpAtTheTotalTimeout) {
+  TestServer server;
+  server.answer("/never", Answer::never());
+  HttpClientOptions options = plainOptions();
+  options.totalTimeout = std::chrono::milliseconds(300);
+  HttpClient client(options);
+  Context context;
+  auto response = client.perform(context, get(server.url() + "/never"));
+  ASSERT_FALSE(response);
+  EXPECT_NE(response.error().text().find("timed out"), std::string::npos) << response.error().text();
+  EXPECT_FALSE(hasCode(response.error(), ErrorCode::Canceled));
+}
+
+class EnvironmentVariable {
+ public:
+  EnvironmentVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~EnvironmentVariable() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(HttpClient, TrustsAServerOnlyThroughTheGivenAuthority) {
+  TempDir dir;
+  auto certificate = testing::makeTestCertificate(dir);
+  TestServer server(certificate);
+  server.answer("/ok", Answer::json(200, "{}"));
+  Context context;
+
+  HttpClient untrusting(plainOptions());
+  auto refused = untrusting.perform(context, get(server.url() + "/ok"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("certificate"), std::string::npos) << refused.error().text();
+  EXPECT_TRUE(server.requests().empty());
+
+  EnvironmentVariable file("SSL_CERT_FILE", certificate.caFile.c_str());
+  EnvironmentVariable dirVariable("SSL_CERT_DIR", nullptr);
+  HttpClient trusting(HttpClientOptions::fromEnvironment());
+  for (int i = 0; i < 2; ++i) {
+    auto response = trusting.perform(context, get(server.url() + "/ok"));
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->status, 200);
+  }
+  EXPECT_EQ(server.connections(), 1u);  // the second request needed no new handshake
+}
+
+TEST(HttpClient, RefusesACertificateThatDoesNotNameTheHost) {
+  TempDir dir;
+  auto certificate = testing::makeTestCertificate(dir);
+  TestServer server(certificate);
+  HttpClientOptions options = plainOptions();
+  options.caFile = certificate.caFile;
+  options.resolve = {"other.test:" + std::to_string(server.port()) + ":127.0.0.1"};
+  HttpClient client(options);
+  Context context;
+  auto response = client.perform(context, get("https://other.test:" + std::to_string(server.port()) + "/"));
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(ProxySettings, ReadsUpperCaseBeforeLowerCase) {
+  struct Case {
+    const char* upper;
+    const char* lower;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"http://upper:1", "http://lower:1", "http://upper:1"},
+      {nullptr, "http://lower:1", "http://lower:1"},
+      {"", "http://lower:1", "http://lower:1"},
+      {nullptr, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    EnvironmentVariable a("HTTP_PROXY", c.upper), b("http_proxy", c.lower), d("HTTPS_PROXY", c.upper),
+        e("https_proxy", c.lower), f("NO_PROXY", c.upper), g("no_proxy", c.lower);
+    ProxySettings proxy = ProxySettings::fromEnvironment();
+    EXPECT_EQ(proxy.http, c.expected);
+    EXPECT_EQ(proxy.https, c.expected);
+    EXPECT_EQ(proxy.noProxy, c.expected);
+  }
+}
+
+// The proxy is another loopback server; the target's name is never looked
+// up when the proxy is used, and maps to loopback when it is not.
+TEST(HttpClient, GoesThroughTheProxyUnlessTheHostIsExempt) {
+  TestServer proxy, target;
+  proxy.answer("http://instance.test:" + std::to_string(target.port()) + "/via", Answer::json(200, "{}"));
+  target.answer("/via", Answer::json(200, "{}"));
+  std::string url = "http://instance.test:" + std::to_string(target.port()) + "/via";
+  struct Case {
+    std::string noProxy;
+    bool proxied;
+  };
+  const Case cases[] = {{"", true}, {"other.test", true}, {"instance.test", false}, {"*", false}};
+  for (const Case& c : cases) {
+    HttpClientOptions options = plainOptions();
+    options.proxy = {.http = proxy.url(), .https = "", .noProxy = c.noProxy};
+    options.resolve = {"instance.test:" + std::to_string(target.port()) + ":127.0.0.1"};
+    HttpClient client(options);
+    Context context;
+    std::size_t viaProxy = proxy.requests().size(), direct = target.requests().size();
+    auto response = client.perform(context, get(url));
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->status, 200) << c.noProxy;
+    EXPECT_EQ(proxy.requests().size(), viaProxy + (c.proxied ? 1 : 0)) << c.noProxy;
+    EXPECT_EQ(target.requests().size(), direct + (c.proxied ? 0 : 1)) << c.noProxy;
+    if (c.proxied) {
+      EXPECT_EQ(proxy.requests().back().path, url);  // the absolute form only a proxy gets
+      EXPECT_EQ(proxy.requests().back().header("Host"), "instance.test:" + std::to_string(target.port()));
+    }
+  }
+}
+
+TEST(HttpClient, ReachesLoopbackDirectlyEvenWithAProxySet) {
+  TestServer target;
+  target.answer("/direct", Answer::json(200, "{}"));
+  HttpClientOptions options = plainOptions();
+  options.proxy = {.http = "http://127.0.0.1:" + std::to_string(closedPort()), .https = "", .noProxy = ""};
+  HttpClient client(options);
+  Context context;
+  auto response = client.perform(context, get(target.url() + "/direct"));
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(target.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace oxel

@@ -1,0 +1,321 @@
+#include "xrpc.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "io.h"
+#include "process.h"
+#include "test_server.h"
+
+namespace oxel {
+namespace {
+
+using testing::Answer;
+using testing::ReceivedRequest;
+using testing::TempDir;
+using testing::TestServer;
+
+constexpr const char* kTooLarge =
+    "rejected as too large (HTTP 413) by something in front of the oxel instance \u2014 this is not oxel's own "
+    "limit, which always answers with a named 400 error instead; ask the instance operator to raise the ingress's "
+    "request-body size limit, or upload a smaller file";
+
+HttpClient& plainHttp() {
+  static HttpClient* client = new HttpClient(HttpClientOptions{});
+  return *client;
+}
+
+TEST(XrpcClient, SendsToXrpcPathOnTheHostsSchemeHostAndPort) {
+  TestServer server;
+  server.answer("/xrpc/dev.oxel.test.ping", Answer::json(200, "{}"));
+  Context context;
+  for (std::string suffix : {"", "/", "/base/path", "/base/path/?q=1&r=2", "?q=1", "/p#fragment"}) {
+    XrpcClient client(server.url() + suffix, plainHttp());
+    Json answer;
+    ASSERT_TRUE(client.query(context, "dev.oxel.test.ping", {}, answer)) << suffix;
+    EXPECT_EQ(server.requests().back().target, "/xrpc/dev.oxel.test.ping") << suffix;
+  }
+}
+
+TEST(XrpcClient, RefusesHostsWithoutAHostOrAScheme) {
+  struct Case {
+    const char* host;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"oxel.example.com", "empty hostname in host URL"},
+      {"", "empty hostname in host URL"},
+      {"http:///only/a/path", "empty hostname in host URL"},
+      {"localhost:8080", "empty hostname in host URL"},
+      {"//127.0.0.1:8080", "empty scheme in host URL"},
+      {"127.0.0.1:8080", "parse \"127.0.0.1:8080\": first path segment in URL cannot contain colon"},
+      {":8080", "parse \":8080\": missing protocol scheme"},
+      {"http://host\n.example", "parse \"http://host\n.example\": invalid control character in URL"},
+  };
+  for (const Case& c : cases) {
+    XrpcClient client(c.host, plainHttp());
+    auto request = client.buildRequest(XrpcRequest{.method = "POST", .nsid = "dev.oxel.repo.pinFile"});
+    ASSERT_FALSE(request) << c.host;
+    EXPECT_EQ(request.error().text(), c.error);
+  }
+}
+
+TEST(XrpcClient, FormEncodesParametersInNameOrder) {
+  TestServer server;
+  server.answer("/xrpc/com.example.query", Answer::json(200, "{}"));
+  XrpcClient client(server.url(), plainHttp());
+  Context context;
+  QueryParameters params{
+      {"tag", std::vector<std::string>{"b", "a", "a"}},
+      {"lxm", "dev.oxel.repo.uploadFile"},
+      {"aud", "did:web:x y&z"},
+      {"exp", std::int64_t{1700000600}},
+      {"flag", true},
+      {"list", std::vector<int>{-1, 2}},
+      {"Zed", "\u00e9/+"},
+  };
+  Json answer;
+  ASSERT_TRUE(client.query(context, "com.example.query", params, answer));
+  EXPECT_EQ(server.requests().at(0).target,
+            "/xrpc/com.example.query?Zed=%C3%A9%2F%2B&aud=did%3Aweb%3Ax+y%26z&exp=1700000600&flag=true"
+            "&list=-1&list=2&lxm=dev.oxel.repo.uploadFile&tag=b&tag=a&tag=a");
+}
+
+TEST(XrpcClient, QueryAndProcedureCallsCarryTheirHeaders) {
+  TestServer server;
+  server.answer("/xrpc/x.query", Answer::json(200, "{\"n\":1}"));
+  server.answer("/xrpc/x.procedure", Answer::json(200, "{\"n\":2}"));
+  XrpcClient client(server.url(), plainHttp());
+  Context context;
+
+  Json answer;
+  ASSERT_TRUE(client.query(context, "x.query", {}, answer));
+  EXPECT_EQ(answer["n"], 1);
+  ReceivedRequest query = server.requests().at(0);
+  EXPECT_EQ(query.method, "GET");
+  EXPECT_EQ(query.header("User-Agent"), xrpcUserAgent());
+  EXPECT_EQ(query.header("Accept"), "application/json");
+  EXPECT_FALSE(query.hasHeader("Content-Type"));
+  EXPECT_FALSE(query.hasHeader("Authorization"));
+
+  Json body = {{"text", "<b>&</b>"}, {"sep", "\u2028"}};
+  ASSERT_TRUE(client.procedure(context, "x.procedure", body, answer));
+  EXPECT_EQ(answer["n"], 2);
+  ReceivedRequest procedure = server.requests().at(1);
+  EXPECT_EQ(procedure.method, "POST");
+  EXPECT_EQ(procedure.header("User-Agent"), xrpcUserAgent());
+  EXPECT_EQ(procedure.header("Accept"), "application/json");
+  EXPECT_EQ(procedure.header("Content-Type"), "application/json");
+  EXPECT_EQ(procedure.header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(procedure.hasHeader("Content-Length"));
+  EXPECT_EQ(procedure.body, R"({"text":"\u003cb\u003e\u0026\u003c/b\u003e","sep":"\u2028"})");
+}
+
+TEST(XrpcClient, RequestHeadersReplaceDefaultsUnderCanonicalNames) {
+  TestServer server;
+  server.answer("/xrpc/x.raw", Answer::json(200, "{}"));
+  XrpcClient client(server.url(), plainHttp());
+  client.defaultHeaders()["x-default"] = {"kept"};
+  Context context;
+  XrpcRequest request{.method = "GET", .nsid = "x.raw"};
+  request.headers["user-agent"] = {"custom/1", "second value ignored"};
+  request.headers["x-oxel-THING"] = {"v"};
+  request.headers["x-no-value"] = {};
+  ASSERT_TRUE(client.raw(context, request));
+  ReceivedRequest received = server.requests().at(0);
+  std::vector<std::string> userAgents;
+  for (const auto& [name, value] : received.headers) {
+    if (name == "User-Agent") userAgents.push_back(value);
+  }
+  EXPECT_EQ(userAgents, std::vector<std::string>{"custom/1"});
+  EXPECT_EQ(received.header("X-Default"), "kept");
+  bool canonical = false;
+  for (const auto& field : received.headers) canonical = canonical || field.first == "X-Oxel-Thing";
+  EXPECT_TRUE(canonical);
+  EXPECT_FALSE(received.hasHeader("X-No-Value"));
+}
+
+struct OpenFile {
+  TempDir dir;
+  UniqueFd fd;
+  explicit OpenFile(const std::string& content) {
+    auto opened = openForReading(dir.write("f", content));
+    if (!opened) throw std::runtime_error(opened.error().text());
+    fd = std::move(*opened);
+  }
+};
+
+XrpcRequest uploadRequest(int fd, std::vector<std::string> tags) {
+  XrpcRequest request{.method = "POST", .nsid = "dev.oxel.repo.uploadFile"};
+  request.body = RequestBody::fromFd(fd);
+  request.reopenBody = reopenFromStart(fd);
+  request.headers["Content-Type"] = {"text/plain"};
+  if (!tags.empty()) request.params["tag"] = std::move(tags);
+  return request;
+}
+
+TEST(UploadClient, SendsTheTokenTheTagsAndTheExactLength) {
+  TestServer server;
+  server.answer("/xrpc/dev.oxel.repo.uploadFile", Answer::json(200, "{}"));
+  Context context;
+  struct Case {
+    std::string content;
+    std::vector<std::string> tags;
+    const char* target;
+    const char* contentLength;
+  };
+  const Case cases[] = {
+      {"hello", {"b", "a b", "x&y"}, "/xrpc/dev.oxel.repo.uploadFile?tag=b&tag=a+b&tag=x%26y", "5"},
+      {"", {}, "/xrpc/dev.oxel.repo.uploadFile", ""},
+  };
+  for (const Case& c : cases) {
+    OpenFile file(c.content);
+    XrpcClient client = newUploadClient(server.url(), "service-token", static_cast<std::int64_t>(c.content.size()));
+    auto response = client.raw(context, uploadRequest(file.fd.get(), c.tags));
+    ASSERT_TRUE(response) << response.error().text();
+    ReceivedRequest received = server.requests().back();
+    EXPECT_EQ(received.target, c.target);
+    EXPECT_EQ(received.header("Authorization"), "Bearer service-token");
+    EXPECT_EQ(received.header("User-Agent"), xrpcUserAgent());
+    EXPECT_EQ(received.header("Content-Type"), "text/plain");
+    EXPECT_EQ(received.header("Content-Length"), c.contentLength);
+    EXPECT_EQ(received.body, c.content);
+  }
+}
+
+TEST(OxelClient, SendsTheTokenAndNoLength) {
+  TestServer server;
+  server.answer("/xrpc/dev.oxel.repo.deleteFile", Answer::json(200, "{\"contentDeleted\":true}"));
+  XrpcClient client = newOxelClient(server.url(), "tok");
+  Context context;
+  Json answer;
+  ASSERT_TRUE(client.procedure(context, "dev.oxel.repo.deleteFile", Json{{"cid", "bafy"}}, answer));
+  ReceivedRequest received = server.requests().at(0);
+  EXPECT_EQ(received.header("Authorization"), "Bearer tok");
+  EXPECT_EQ(received.body, "{\"cid\":\"bafy\"}");
+  EXPECT_FALSE(received.hasHeader("Content-Length"));
+}
+
+struct Deleted {
+  bool contentDeleted = false;
+};
+
+Status decodeJson(const Json& value, Deleted& out, std::string path = {}) {
+  auto fields = JsonFields::of(value, std::move(path));
+  if (!fields) return fail(fields.error());
+  return fields->get("contentDeleted", out.contentDeleted);
+}
+
+// What the user reads for each way an instance call can fail: the error as
+// the command wraps it, through explainError.
+TEST(XrpcFailures, ReadAsTheUserSeesThem) {
+  enum class Call { Procedure, Upload };
+  struct Case {
+    Call call;
+    Answer answer;
+    std::string explained;
+  };
+  const Case cases[] = {
+      {Call::Procedure, Answer::json(400, R"({"error":"X","message":"Y"})"), "X: Y"},
+      {Call::Procedure, Answer::json(401, R"({"error":"AuthRequired","other":1})"), "AuthRequired"},
+      {Call::Procedure, Answer::json(400, R"({"message":"no name"})"), "pin: API request failed (HTTP 400)"},
+      {Call::Procedure, Answer{.status = 502, .body = "<html>bad gateway</html>", .contentType = "text/html"},
+       "pin: API request failed (HTTP 502)"},
+      {Call::Procedure, Answer::json(500, R"({"error":5})"), "pin: API request failed (HTTP 500)"},
+      {Call::Procedure, Answer::json(503, ""), "pin: API request failed (HTTP 503)"},
+      {Call::Procedure, Answer::json(200, ""), "pin: failed decoding JSON response body: EOF"},
+      {Call::Procedure, Answer::json(200, "{\"contentDeleted\":\"yes\"}"),
+       "pin: failed decoding JSON response body: member \"contentDeleted\": expected a boolean, got a string"},
+      {Call::Procedure, Answer::json(200, "<html>"),
+       "pin: failed decoding JSON response body: invalid character '<' at offset 0, looking for the beginning of "
+       "a value"},
+      {Call::Upload, Answer::json(413, R"({"error":"PayloadTooLarge","message":"ignored"})"), kTooLarge},
+      {Call::Upload, Answer{.status = 413, .body = "<html>", .contentType = "text/html"}, kTooLarge},
+      {Call::Upload, Answer::json(400, R"({"error":"X","message":"Y"})"), "X: Y"},
+      {Call::Upload, Answer::json(400, R"({"message":"Y"})"), "API request failed (HTTP 400)"},
+      {Call::Upload, Answer::json(200, ""), "EOF"},
+      {Call::Upload, Answer::json(200, "{\"contentDeleted\":1}"),
+       "member \"contentDeleted\": expected a boolean, got a number"},
+  };
+  TestServer server;
+  Context context;
+  for (const Case& c : cases) {
+    server.answerOnce(c.call == Call::Procedure ? "/xrpc/dev.oxel.repo.pinFile" : "/xrpc/dev.oxel.repo.uploadFile",
+                      c.answer);
+    Deleted answer;
+    Status status;
+    if (c.call == Call::Procedure) {
+      XrpcClient client = newOxelClient(server.url(), "tok");
+      Status called = client.procedure(context, "dev.oxel.repo.pinFile", Json{{"file", {}}}, answer);
+      status = called ? called : fail(wrap("pin", called.error()));
+    } else {
+      OpenFile file("bytes");
+      XrpcClient client = newUploadClient(server.url(), "tok", 5);
+      auto response = client.raw(context, uploadRequest(file.fd.get(), {}));
+      ASSERT_TRUE(response) << response.error().text();
+      status = decodeXRPCResponse(*response, answer);
+    }
+    ASSERT_FALSE(status) << c.explained;
+    EXPECT_EQ(explainError(status.error()), c.explained);
+  }
+}
+
+TEST(XrpcFailures, KeepTheHttpLayersTextBehindThePrefix) {
+  UniqueFd unused(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(unused.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(getsockname(unused.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+  std::string hostPort = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  XrpcClient refused = newOxelClient("http://" + hostPort + "/ignored/path", "tok");
+  Context context;
+  Json answer;
+  Status status = refused.procedure(context, "dev.oxel.repo.pinFile", Json::object(), answer);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(explainError(wrap("pin", status.error())),
+            "pin: Post \"http://" + hostPort + "/xrpc/dev.oxel.repo.pinFile\": connecting to " + hostPort +
+                ": connection refused");
+
+  TestServer server;
+  server.answer("/xrpc/dev.oxel.repo.pinFile", Answer::never());
+  XrpcClient waiting = newOxelClient(server.url(), "tok");
+  Context cancelled;
+  std::thread canceller([&cancelled] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancelled.cancel();
+  });
+  status = waiting.procedure(cancelled, "dev.oxel.repo.pinFile", Json::object(), answer);
+  canceller.join();
+  ASSERT_FALSE(status);
+  Error error = wrap("pin", status.error());
+  EXPECT_EQ(explainError(error), "pin: Post \"" + server.url() + "/xrpc/dev.oxel.repo.pinFile\": context canceled");
+  EXPECT_TRUE(hasCode(error, ErrorCode::Canceled));
+}
+
+TEST(XrpcFailures, ANamedErrorShowsAloneUnderAnyNumberOfPrefixes) {
+  TestServer server;
+  server.answer("/xrpc/com.atproto.server.getServiceAuth",
+                Answer::json(400, R"({"error":"InvalidToken","message":"token revoked"})"));
+  XrpcClient client(server.url(), plainHttp());
+  Context context;
+  Json answer;
+  Status status = client.query(context, "com.atproto.server.getServiceAuth", {{"aud", "did:web:x"}}, answer);
+  ASSERT_FALSE(status);
+  Error layered = wrap("upload: a.txt", wrap("minting a service auth token for dev.oxel.repo.uploadFile", status.error()));
+  EXPECT_EQ(layered.text(),
+            "upload: a.txt: minting a service auth token for dev.oxel.repo.uploadFile: API request failed (HTTP 400): "
+            "InvalidToken: token revoked");
+  EXPECT_EQ(explainError(layered), "InvalidToken: token revoked");
+  const XrpcError* found = findXrpc(layered);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->status, 400);
+}
+
+}  // namespace
+}  // namespace oxel
