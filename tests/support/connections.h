@@ -1,0 +1,48 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace oxel::testing {
+
+// Runs every accepted connection on a thread of its own, so that a stalled
+// answer never holds up other clients, and counts the connections. httplib
+// hands each accepted socket to exactly one enqueue().
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  ConnectionThreads(int port, std::atomic<std::size_t>& accepted) : port_(port), accepted_(accepted) {}
+  ~ConnectionThreads() override { shutdown(); }
+
+  void enqueue(std::function<void()> serve) override;
+  // Called once the server accepts no more: hangs up on every open connection
+  // (idle keep-alive ones included) and waits for their threads.
+  void shutdown() override;
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  void joinFinished();
+
+  int port_;
+  std::atomic<std::size_t>& accepted_;
+  std::mutex mutex_;
+  std::list<Worker> workers_;
+};
+
+// The descriptor of this process's connection accepted on `localPort` from
+// `peerPort`, or -1. httplib keeps sockets from its handlers; this is how a
+// handler reaches its own connection to stall on it or drop it.
+int findConnection(int localPort, int peerPort);
+
+// Shuts down both directions of every connection accepted on `localPort`.
+void shutdownConnections(int localPort);
+
+}  // namespace oxel::testing

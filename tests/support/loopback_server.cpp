@@ -1,0 +1,349 @@
+#include "loopback_server.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+
+#include "connections.h"
+#include "json_fields.h"
+
+namespace oxel::testing {
+namespace {
+
+constexpr const char* kLoopback = "127.0.0.1";
+
+// httplib adds these to every request's headers; they were never sent.
+bool isSyntheticHeader(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
+
+// Waits until the peer hangs up (or the server shuts the socket down on stop).
+void stallUntilHangUp(int fd) {
+  pollfd watch{fd, POLLRDHUP, 0};
+  while (poll(&watch, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+// A peer that hangs up while we write must cost an EPIPE, not the process.
+// Connection threads are started by the listener and inherit this mask.
+void blockBrokenPipeSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+std::string targetPath(std::string_view target) {
+  if (target.starts_with("/")) return std::string(target);
+  return "/xrpc/" + std::string(target);
+}
+
+// ---- CannedAnswer ----
+
+CannedAnswer CannedAnswer::json(int status, const nlohmann::json& body) {
+  return text(status, "application/json", toJson(body));
+}
+
+CannedAnswer CannedAnswer::xrpcError(int status, std::string_view name, std::string_view message) {
+  return json(status, {{"error", name}, {"message", message}});
+}
+
+CannedAnswer CannedAnswer::text(int status, std::string_view contentType, std::string body) {
+  CannedAnswer answer{status, {}, std::move(body)};
+  answer.headers.emplace("Content-Type", contentType);
+  return answer;
+}
+
+CannedAnswer& CannedAnswer::withHeader(std::string name, std::string value) {
+  headers.emplace(std::move(name), std::move(value));
+  return *this;
+}
+
+// ---- RecordedRequest ----
+
+std::string RecordedRequest::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> RecordedRequest::paramValues(const std::string& name) const {
+  std::vector<std::string> values;
+  auto [first, last] = params.equal_range(name);
+  for (auto it = first; it != last; ++it) values.push_back(it->second);
+  return values;
+}
+
+nlohmann::json RecordedRequest::json() const { return nlohmann::json::parse(body, nullptr, false); }
+
+// ---- Exchange ----
+
+Exchange::Exchange(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader* reader)
+    : request_(request), response_(response), reader_(reader) {}
+
+bool Exchange::hasBody() const {
+  // A request with neither header has no body; httplib would wait for one.
+  return reader_ != nullptr && (request_.has_header("Content-Length") || request_.has_header("Transfer-Encoding"));
+}
+
+bool Exchange::streamBody(const std::function<bool(std::string_view)>& sink) {
+  if (bodyRead_) return false;
+  bodyRead_ = true;
+  if (!hasBody()) return true;
+  bool sinkStopped = false;
+  bool complete = (*reader_)([&](const char* data, std::size_t length) {
+    std::string_view piece(data, length);
+    bodyHash_.update(piece);
+    bodySize_ += length;
+    if (bodyKept_ && bodySize_ <= RecordedRequest::kKeptBodyLimit) {
+      keptBody_.append(piece);
+    } else {
+      bodyKept_ = false;
+      keptBody_.clear();
+    }
+    sinkStopped = !sink(piece);
+    return !sinkStopped;
+  });
+  bodyComplete_ = complete && !sinkStopped;
+  return bodyComplete_;
+}
+
+nlohmann::json Exchange::jsonBody() {
+  std::string body;
+  if (!streamBody([&](std::string_view piece) {
+        body.append(piece);
+        return true;
+      })) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+  return nlohmann::json::parse(body, nullptr, false);
+}
+
+void Exchange::abandonBody() {
+  if (bodyRead_) return;
+  bodyRead_ = true;
+  bodyComplete_ = !hasBody();
+}
+
+void Exchange::drainBody() {
+  streamBody([](std::string_view) { return true; });
+}
+
+std::optional<std::string> Exchange::bearerToken() const {
+  std::string value = request_.get_header_value("Authorization");
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!value.starts_with(kScheme)) return std::nullopt;
+  return value.substr(kScheme.size());
+}
+
+void Exchange::replyJson(int status, const nlohmann::json& body) { reply(CannedAnswer::json(status, body)); }
+
+void Exchange::replyError(const XrpcError& error) {
+  reply(CannedAnswer::xrpcError(error.status, error.name, error.message));
+}
+
+void Exchange::reply(const CannedAnswer& answer) {
+  response_.status = answer.status;
+  std::string contentType = "text/plain";
+  for (const auto& [name, value] : answer.headers) {
+    if (strcasecmp(name.c_str(), "Content-Type") == 0) {
+      contentType = value;
+    } else {
+      response_.headers.emplace(name, value);
+    }
+  }
+  response_.set_content(answer.body, contentType);
+}
+
+RecordedRequest Exchange::takeRecord() {
+  RecordedRequest record;
+  record.method = request_.method;
+  record.path = request_.path;
+  std::size_t question = request_.target.find('?');
+  if (question != std::string::npos) record.query = request_.target.substr(question + 1);
+  record.params = request_.params;
+  for (const auto& [name, value] : request_.headers) {
+    if (!isSyntheticHeader(name)) record.headers.emplace(name, value);
+  }
+  record.body = std::move(keptBody_);
+  record.bodyKept = bodyKept_;
+  record.bodyComplete = bodyComplete_;
+  record.bodySize = bodySize_;
+  record.bodySha256 = hexLower(bodyHash_.finish());
+  return record;
+}
+
+// ---- LoopbackServer ----
+
+LoopbackServer::LoopbackServer(std::string name) : name_(std::move(name)) {
+  server_.new_task_queue = [this] { return new ConnectionThreads(port_, accepted_); };
+  // Idle keep-alive connections are hung up on at stop(); this only bounds
+  // how long a client that vanished without closing keeps a thread.
+  server_.set_keep_alive_timeout(5);
+  // Clients may reuse one connection for a whole batch; counting connections
+  // should show theirs, not an arbitrary cap of ours.
+  server_.set_keep_alive_max_count(10000);
+  server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    serve(request, response, nullptr);
+  });
+  server_.Post(".*", [this](const httplib::Request& request, httplib::Response& response,
+                            const httplib::ContentReader& reader) { serve(request, response, &reader); });
+}
+
+LoopbackServer::~LoopbackServer() { stop(); }
+
+Status LoopbackServer::bind() {
+  port_ = server_.bind_to_any_port(kLoopback);
+  if (port_ <= 0) return fail(fmt::format("{}: could not bind a port on {}", name_, kLoopback));
+  return {};
+}
+
+void LoopbackServer::route(std::string method, std::string_view target, Route handler) {
+  routes_[{std::move(method), targetPath(target)}] = std::move(handler);
+}
+
+void LoopbackServer::fallback(std::string method, Route handler) { fallbacks_[std::move(method)] = std::move(handler); }
+
+void LoopbackServer::start() {
+  listener_ = std::thread([this] {
+    blockBrokenPipeSignal();
+    server_.listen_after_bind();
+  });
+  // httplib's stop() does nothing until the listener runs; wait for it, so
+  // that a stop() right after start() cannot be lost.
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void LoopbackServer::stop() {
+  if (!listener_.joinable()) return;
+  server_.stop();
+  listener_.join();
+}
+
+std::string LoopbackServer::url() const { return fmt::format("http://{}:{}", kLoopback, port_); }
+
+void LoopbackServer::queue(std::string_view target, Action action, bool always) {
+  std::lock_guard lock(mutex_);
+  Program& program = programs_[targetPath(target)];
+  if (always) {
+    program.always = std::move(action);
+  } else {
+    program.once.push_back(std::move(action));
+  }
+}
+
+void LoopbackServer::answerOnce(std::string_view target, CannedAnswer answer) {
+  queue(target, std::move(answer), false);
+}
+void LoopbackServer::answerAlways(std::string_view target, CannedAnswer answer) {
+  queue(target, std::move(answer), true);
+}
+void LoopbackServer::faultOnce(std::string_view target, Fault fault) { queue(target, fault, false); }
+void LoopbackServer::faultAlways(std::string_view target, Fault fault) { queue(target, fault, true); }
+
+void LoopbackServer::clearProgramming() {
+  std::lock_guard lock(mutex_);
+  programs_.clear();
+}
+
+std::vector<RecordedRequest> LoopbackServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+std::vector<RecordedRequest> LoopbackServer::requests(std::string_view target) const {
+  std::string path = targetPath(target);
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedRequest> matching;
+  for (const RecordedRequest& record : records_) {
+    if (record.path == path) matching.push_back(record);
+  }
+  return matching;
+}
+
+std::size_t LoopbackServer::calls(std::string_view target) const {
+  std::string path = targetPath(target);
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(records_.begin(), records_.end(), [&](const RecordedRequest& r) { return r.path == path; }));
+}
+
+void LoopbackServer::clearRecords() {
+  std::lock_guard lock(mutex_);
+  records_.clear();
+}
+
+void LoopbackServer::remember(RecordedRequest request) {
+  std::lock_guard lock(mutex_);
+  records_.push_back(std::move(request));
+}
+
+std::optional<LoopbackServer::Action> LoopbackServer::nextAction(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto it = programs_.find(path);
+  if (it == programs_.end()) return std::nullopt;
+  Program& program = it->second;
+  if (program.once.empty()) return program.always;
+  Action action = std::move(program.once.front());
+  program.once.pop_front();
+  return action;
+}
+
+void LoopbackServer::serve(const httplib::Request& request, httplib::Response& response,
+                           const httplib::ContentReader* reader) {
+  Exchange exchange(request, response, reader);
+  std::optional<Action> action = nextAction(request.path);
+  if (action && std::holds_alternative<Fault>(*action)) {
+    misbehave(exchange, std::get<Fault>(*action));
+    return;
+  }
+  if (action) {
+    exchange.drainBody();
+    exchange.reply(std::get<CannedAnswer>(*action));
+  } else {
+    runBuiltIn(exchange);
+    exchange.drainBody();
+  }
+  remember(exchange.takeRecord());
+}
+
+void LoopbackServer::runBuiltIn(Exchange& exchange) {
+  const httplib::Request& request = exchange.request();
+  if (auto it = routes_.find({request.method, request.path}); it != routes_.end()) return it->second(exchange);
+  if (auto it = fallbacks_.find(request.method); it != fallbacks_.end()) return it->second(exchange);
+  for (const auto& [key, handler] : routes_) {
+    if (key.second == request.path) {
+      return exchange.replyError({405, "InvalidRequest", fmt::format("{} wants {}", request.path, key.first)});
+    }
+  }
+  exchange.replyError({404, "MethodNotImplemented", fmt::format("no method at {}", request.path)});
+}
+
+void LoopbackServer::misbehave(Exchange& exchange, const Fault& fault) {
+  std::uint64_t taken = 0;
+  if (fault.afterBodyBytes == std::uint64_t{0}) {
+    exchange.abandonBody();
+  } else {
+    exchange.streamBody([&](std::string_view piece) {
+      taken += piece.size();
+      return !fault.afterBodyBytes || taken < *fault.afterBodyBytes;
+    });
+  }
+  remember(exchange.takeRecord());
+  int fd = findConnection(port_, exchange.request().remote_port);
+  if (fd < 0) {
+    exchange.replyError({500, "SandboxError", "could not find the connection to misbehave on"});
+    return;
+  }
+  if (fault.kind == Fault::Kind::Stall) stallUntilHangUp(fd);
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace oxel::testing

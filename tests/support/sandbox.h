@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "jwt.h"
+#include "loopback_server.h"
+#include "process.h"
+#include "sandbox_accounts.h"
+#include "sandbox_instance.h"
+#include "sandbox_pds.h"
+#include "sandbox_plc.h"
+
+namespace oxel::testing {
+
+struct SandboxOptions {
+  // Accounts made at start, without handles; the first is the main one
+  // (OXEL_USER). More can be added later with addAccount().
+  int accounts = 1;
+  std::chrono::seconds accessTokenLifetime{2 * 3600};
+};
+
+// The servers an oxel client talks to, on loopback with plain HTTP, each on
+// its own port and threads: a PLC directory, a PDS hosting the accounts, and
+// an oxel instance that accepts only service-auth tokens from that PDS.
+//
+// The instance's service DID is a did:plc-shaped text (see instanceDid()),
+// not a did:web: from a did:web clients would derive an https:// base URL,
+// while this instance is reached at the plain http://127.0.0.1 URL of
+// OXEL_SERVER.
+class Sandbox {
+ public:
+  static Result<std::unique_ptr<Sandbox>> start(const SandboxOptions& options = {});
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // For programming answers and reading back requests.
+  LoopbackServer& plc() { return plcServer_; }
+  LoopbackServer& pds() { return pdsServer_; }
+  LoopbackServer& instance() { return instanceServer_; }
+
+  // OXEL_SERVER, OXEL_AUD, OXEL_USER, OXEL_APP_PASSWORD (of the main account)
+  // and OXEL_PLC_URL.
+  std::map<std::string, std::string> env() const;
+
+  Account user() const { return accounts_.all().front(); }
+  std::vector<Account> accounts() const { return accounts_.all(); }
+  Account addAccount(const AccountSpec& spec = {}) { return accounts_.add(spec); }
+
+  // The DID document the directory serves for `did`, if any.
+  std::optional<nlohmann::json> document(const std::string& did) const { return plcDirectory_->document(did); }
+  void replaceDocument(const std::string& did, nlohmann::json document) {
+    plcDirectory_->replaceDocument(did, std::move(document));
+  }
+
+  void expireAccessTokens() { pdsService_->expireAccessTokens(); }
+  // A token signed like the PDS's own, with any claims: for tests of how the
+  // instance refuses tokens that the PDS would never hand out.
+  std::string serviceToken(const ServiceTokenClaims& claims) const { return mintServiceToken(signer_, claims); }
+
+  const std::string& instanceDid() const { return instanceService_->did(); }
+  std::optional<StoredFile> storedFile(const std::string& cid) const { return instanceService_->file(cid); }
+
+ private:
+  Sandbox() = default;
+  Status bindAll();
+  void installAll(const SandboxOptions& options);
+  void stopAll();
+
+  TokenSigner signer_;
+  AccountBook accounts_;
+  TempDir storage_;
+  std::unique_ptr<PlcDirectory> plcDirectory_;
+  std::unique_ptr<PdsService> pdsService_;
+  std::unique_ptr<InstanceService> instanceService_;
+  // Declared last, so that even without stopAll() they stop before the
+  // state their threads use goes away.
+  LoopbackServer plcServer_{"plc"};
+  LoopbackServer pdsServer_{"pds"};
+  LoopbackServer instanceServer_{"instance"};
+};
+
+}  // namespace oxel::testing

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "error.h"
+#include "jwt.h"
+#include "loopback_server.h"
+#include "sandbox_accounts.h"
+
+namespace oxel::testing {
+
+// What a service-auth token says: who asks (iss), for which service (aud),
+// for which one method (lxm), and until when (exp, Unix seconds).
+struct ServiceTokenClaims {
+  std::string iss;
+  std::string aud;
+  std::string lxm;
+  std::int64_t exp = 0;
+};
+
+std::string mintServiceToken(const TokenSigner& signer, const ServiceTokenClaims& claims);
+
+// The personal data server of the sandbox accounts: password login, token
+// refresh, service-auth tokens and a record store.
+class PdsService {
+ public:
+  PdsService(const AccountBook& accounts, const TokenSigner& signer, std::chrono::seconds accessLifetime);
+
+  void install(LoopbackServer& server);
+  // Every access token handed out so far counts as expired from now on;
+  // refresh tokens stay good.
+  void expireAccessTokens();
+
+ private:
+  nlohmann::json openSession(const Account& account);
+  std::expected<std::string, XrpcError> authenticate(const Exchange& exchange) const;
+  std::expected<Account, XrpcError> checkRefreshToken(const Exchange& exchange);
+
+  void createSession(Exchange& exchange);
+  void refreshSession(Exchange& exchange);
+  void getServiceAuth(Exchange& exchange);
+  void putRecord(Exchange& exchange);
+  void getRecord(Exchange& exchange);
+
+  struct StoredRecord {
+    std::string cid;
+    nlohmann::json value;
+  };
+
+  const AccountBook& accounts_;
+  const TokenSigner& signer_;
+  std::chrono::seconds accessLifetime_;
+  std::string did_;
+
+  mutable std::mutex mutex_;
+  std::uint64_t nextAccessSerial_ = 0;
+  std::uint64_t firstLiveAccessSerial_ = 0;
+  std::set<std::string> spentRefreshTokens_;
+  std::map<std::string, StoredRecord> records_;  // by at:// URI
+};
+
+}  // namespace oxel::testing
