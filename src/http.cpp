@@ -13,11 +13,6 @@
 namespace oxel {
 namespace {
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
 std::string firstEnv(std::initializer_list<const char*> names) {
   for (const char* name : names) {
     const char* value = std::getenv(name);
@@ -26,12 +21,23 @@ std::string firstEnv(std::initializer_list<const char*> names) {
   return {};
 }
 
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 }  // namespace
 
-std::string canonicalHeaderName(std::string_view name) {
+bool isHeaderName(std::string_view name) {
+  if (name.empty()) return false;
   for (char c : name) {
-    if (!isTokenChar(c)) return std::string(name);
+    if (!isTokenChar(c)) return false;
   }
+  return true;
+}
+
+std::string canonicalHeaderName(std::string_view name) {
+  if (!isHeaderName(name)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {

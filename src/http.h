@@ -15,6 +15,10 @@
 
 namespace oxel {
 
+// Whether `name` is non-empty and made only of characters a header name may
+// hold.
+bool isHeaderName(std::string_view name);
+
 // "content-TYPE" -> "Content-Type": the first letter and every letter after
 // a hyphen in upper case, the rest in lower case. A name holding a character
 // that no header name may hold is returned unchanged.

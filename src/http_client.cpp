@@ -78,17 +78,10 @@ std::string noProxyList(const ProxySettings& proxy) {
   return list;
 }
 
-bool isHeaderNameChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // A value holding a line break would let one header smuggle in others.
 Status checkHeader(const HttpHeaders::Field& field) {
   const auto& [name, value] = field;
-  bool nameOk = !name.empty();
-  for (char c : name) nameOk = nameOk && isHeaderNameChar(c);
-  if (!nameOk) return fail("invalid header field name");
+  if (!isHeaderName(name)) return fail("invalid header field name");
   for (char c : value) {
     if (c == '\r' || c == '\n' || c == '\0') return fail(fmt::format("invalid header field value for {}", name));
   }

@@ -6,8 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -195,15 +199,28 @@ TEST(HttpClient, KeepsAtMostTheRequestedPartOfABody) {
   EXPECT_EQ(response->contentLength, 100000);
 }
 
-TEST(HttpClient, RefusesHeaderValuesThatWouldSplitTheHeader) {
+TEST(HttpClient, RefusesHeadersThatWouldSplitTheHeaderBlock) {
   TestServer server;
   HttpClient client(plainOptions());
   Context context;
-  HttpRequest request = get(server.url() + "/x");
-  request.headers.set("Content-Type", "text/plain\r\nX-Injected: 1");
-  auto response = client.perform(context, request);
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().text(), "Get \"" + server.url() + "/x\": invalid header field value for Content-Type");
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"Content-Type", "text/plain\r\nX-Injected: 1", "invalid header field value for Content-Type"},
+      {"X-Tag", "a\nb", "invalid header field value for X-Tag"},
+      {"Bad Name", "x", "invalid header field name"},
+      {"X-Injected: 1\r\nX", "x", "invalid header field name"},
+  };
+  for (const Case& c : cases) {
+    HttpRequest request = get(server.url() + "/x");
+    request.headers.set(c.name, c.value);
+    auto response = client.perform(context, request);
+    ASSERT_FALSE(response) << c.name;
+    EXPECT_EQ(response.error().text(), "Get \"" + server.url() + "/x\": " + c.cause);
+  }
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -548,6 +565,106 @@ TEST(HttpClient, ReachesLoopbackDirectlyEvenWithAProxySet) {
   auto response = client.perform(context, get(target.url() + "/direct"));
   ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(target.requests().size(), 1u);
+}
+
+// A name server on 127.0.0.1:53 that answers every query with "no such
+// name", or never answers at all. Port 53 needs the private network
+// namespace below.
+class NoSuchNameServer {
+ public:
+  explicit NoSuchNameServer(bool answers = true) : answers_(answers), fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("NoSuchNameServer: cannot bind port 53");
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~NoSuchNameServer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd ready{fd_.get(), POLLIN, 0};
+      if (poll(&ready, 1, 50) <= 0) continue;
+      unsigned char packet[512];
+      sockaddr_storage peer{};
+      socklen_t peerSize = sizeof peer;
+      ssize_t n = recvfrom(fd_.get(), packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&peer), &peerSize);
+      if (n < 12 || !answers_) continue;
+      packet[2] = static_cast<unsigned char>(0x80 | (packet[2] & 0x79));  // an answer, same opcode and RD
+      packet[3] = 0x83;                                                  // RA, NXDOMAIN
+      for (int i = 6; i < 12; ++i) packet[i] = 0;                        // no answer records of any kind
+      sendto(fd_.get(), packet, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), peerSize);
+    }
+  }
+
+  bool answers_;
+  UniqueFd fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+constexpr const char* kPrivateNetwork = "OXEL_TEST_PRIVATE_NETWORK";
+
+// Runs this test binary again for one test, in network and mount namespaces
+// of its own: only loopback exists there, and the resolver configuration
+// names 127.0.0.1 as the only name server.
+void runInPrivateNetwork(const std::string& test) {
+  if (testing::runProcess({"/usr/bin/unshare", "--net", "--mount", "true"}).exitCode != 0) {
+    GTEST_SKIP() << "cannot create network namespaces here";
+  }
+  TempDir dir;
+  std::string conf = dir.write("resolv.conf", "nameserver 127.0.0.1\noptions attempts:1 timeout:2\n");
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  testing::ProcessOptions options;
+  options.env[kPrivateNetwork] = "1";
+  auto result = testing::runProcess(
+      {"/usr/bin/unshare", "--net", "--mount", "/bin/sh", "-c",
+       "mount --bind \"$0\" /etc/resolv.conf && ip link set lo up && exec \"$1\" --gtest_filter=\"$2\"", conf, self,
+       test},
+      options);
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+}
+
+TEST(HttpClient, ANameThatDoesNotExistIsHostNotFound) {
+  if (std::getenv(kPrivateNetwork) == nullptr) {
+    runInPrivateNetwork("HttpClient.ANameThatDoesNotExistIsHostNotFound");
+    return;
+  }
+  NoSuchNameServer dns;
+  HttpClient client(plainOptions());
+  Context context;
+  auto response = client.perform(context, get("http://no-such-host.test/xrpc/x"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().text(), "Get \"http://no-such-host.test/xrpc/x\": lookup no-such-host.test: no such host");
+  EXPECT_TRUE(hasCode(response.error(), ErrorCode::HostNotFound));
+}
+
+TEST(HttpClient, CancellationEndsAPendingNameLookup) {
+  if (std::getenv(kPrivateNetwork) == nullptr) {
+    runInPrivateNetwork("HttpClient.CancellationEndsAPendingNameLookup");
+    return;
+  }
+  NoSuchNameServer dns(false);
+  HttpClient client(plainOptions());
+  Context context;
+  std::thread canceller([&context] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    context.cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto response = client.perform(context, get("http://slow-to-resolve.test/"));
+  auto took = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(hasCode(response.error(), ErrorCode::Canceled)) << response.error().text();
+  EXPECT_LT(took, std::chrono::seconds(2));  // the resolver would wait 2 s per query
 }
 
 }  // namespace

@@ -139,6 +139,20 @@ TEST(JsonReader, TellsACleanEndFromATruncatedOrBrokenValue) {
   }
 }
 
+// Hostile input must not exhaust the stack, neither while reading nor when
+// the value is thrown away.
+TEST(JsonReader, SurvivesDeepNesting) {
+  const std::size_t depth = 100000;
+  std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  JsonReader reader{std::string_view(deep)};
+  EXPECT_TRUE(reader.next());
+  std::string unclosed = std::string(depth, '{');
+  JsonReader broken{std::string_view(unclosed)};
+  auto value = broken.next();
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().text(), "unexpected EOF");
+}
+
 TEST(JsonReader, TakesTheFirstValueAndLeavesTheRest) {
   JsonReader reader(std::string_view("{\"cid\":\"x\"}\n{\"broken"));
   auto first = reader.next();

@@ -184,6 +184,9 @@ TEST(UploadClient, SendsTheTokenTheTagsAndTheExactLength) {
     EXPECT_EQ(received.header("Content-Length"), c.contentLength);
     EXPECT_EQ(received.body, c.content);
   }
+  // Each upload of a batch gets a client of its own; the connection is the
+  // process-wide client's and stays open between them.
+  EXPECT_EQ(server.connections(), 1u);
 }
 
 TEST(OxelClient, SendsTheTokenAndNoLength) {
