@@ -27,7 +27,7 @@ struct ResolvedIdentity {
   std::string handle;
   std::vector<std::string> alsoKnownAs;
   std::map<std::string, ServiceEndpoint> services;  // by the part of the service id after "#"
-  std::map<std::string, VerificationKey> keys;       // by the part of the method id after "#"
+  std::map<std::string, VerificationKey> keys;      // by the part of the method id after "#"
 
   // The "atproto_pds" service's endpoint, when it is there and reads as a URL.
   std::optional<std::string> pdsEndpoint() const;

@@ -23,6 +23,12 @@ Error identityError(ErrorCode code, std::string_view detail) {
   return Error(fmt::format("{}: {}", identityErrorText(code), detail), code);
 }
 
-Error identityError(ErrorCode code) { return Error(std::string(identityErrorText(code)), code); }
+Error identityError(ErrorCode code, std::string_view detail, Error cause) {
+  return Error(fmt::format("{}: {}", identityErrorText(code), detail), code, std::move(cause));
+}
+
+Error identityError(ErrorCode code) {
+  return Error(std::string(identityErrorText(code)), code);
+}
 
 }  // namespace oxel

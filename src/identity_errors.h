@@ -14,6 +14,10 @@ std::string_view identityErrorText(ErrorCode code);
 // kinds of failure apart without reading texts.
 Error identityError(ErrorCode code, std::string_view detail);
 
+// "<leading text>: detail", where detail already ends with the cause's text;
+// the cause stays reachable (a cancellation, say).
+Error identityError(ErrorCode code, std::string_view detail, Error cause);
+
 // The leading text alone.
 Error identityError(ErrorCode code);
 

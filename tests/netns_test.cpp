@@ -1,8 +1,8 @@
 #include "netns.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <fstream>
 #include <sstream>
 
 namespace oxel::testing {

@@ -1,10 +1,5 @@
 #include "netns.h"
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstring>
-#include <exception>
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
@@ -14,6 +9,11 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <exception>
 
 #include "process.h"
 
@@ -22,7 +22,9 @@ namespace {
 
 constexpr auto kChildLimit = std::chrono::seconds(90);
 
-std::string failure(const char* step) { return std::string("netns: ") + step + ": " + std::strerror(errno); }
+std::string failure(const char* step) {
+  return std::string("netns: ") + step + ": " + std::strerror(errno);
+}
 
 bool bringLoopbackUp() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

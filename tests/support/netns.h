@@ -28,9 +28,9 @@ std::string runInPrivateNetwork(const PrivateNetworkFiles& files, const std::fun
 }  // namespace oxel::testing
 
 // Skips the current test, with the reason, where private networks cannot be had.
-#define OXEL_REQUIRE_PRIVATE_NETWORK()                                                    \
-  do {                                                                                    \
-    if (std::string why = ::oxel::testing::privateNetworkUnavailable(); !why.empty()) {   \
-      GTEST_SKIP() << "needs a private network namespace (root and unshare): " << why;    \
-    }                                                                                     \
+#define OXEL_REQUIRE_PRIVATE_NETWORK()                                                  \
+  do {                                                                                  \
+    if (std::string why = ::oxel::testing::privateNetworkUnavailable(); !why.empty()) { \
+      GTEST_SKIP() << "needs a private network namespace (root and unshare): " << why;  \
+    }                                                                                   \
   } while (false)
