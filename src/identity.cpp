@@ -72,11 +72,15 @@ IdentitySettings IdentitySettings::fromEnvironment() {
 
 IdentityDirectory::IdentityDirectory(IdentitySettings settings)
     : settings_(std::move(settings)),
-      http_(newResolutionHttpClient(settings_)),
       handles_(kCacheCapacity, settings_.clock),
       identities_(kCacheCapacity, settings_.clock) {}
 
 IdentityDirectory::~IdentityDirectory() = default;
+
+HttpClient& IdentityDirectory::http() {
+  std::call_once(httpCreated_, [this] { http_ = newResolutionHttpClient(settings_); });
+  return *http_;
+}
 
 std::unique_ptr<IdentityDirectory> IdentityDirectory::fromEnvironment() {
   return std::make_unique<IdentityDirectory>(IdentitySettings::fromEnvironment());
@@ -90,7 +94,7 @@ Result<ResolvedIdentity> IdentityDirectory::lookup(const Context& context, std::
 Result<std::string> IdentityDirectory::resolveHandle(const Context& context, std::string_view handle) {
   std::string key = lowerAscii(handle);
   if (auto cached = handles_.get(key)) return *cached;
-  Result<std::string> did = resolveHandleToDid(context, settings_, *http_, key);
+  Result<std::string> did = resolveHandleToDid(context, settings_, http(), key);
   // A cancelled attempt says nothing about the handle: never remember it.
   if (!context.cancelled()) handles_.put(key, did, lifetimeOf(did));
   return did;
@@ -118,7 +122,7 @@ Result<ResolvedIdentity> IdentityDirectory::lookupDid(const Context& context, co
 }
 
 Result<ResolvedIdentity> IdentityDirectory::resolveDid(const Context& context, const std::string& did) {
-  auto body = fetchDidDocument(context, settings_, *http_, did);
+  auto body = fetchDidDocument(context, settings_, http(), did);
   if (!body) return fail(body.error());
   auto identity = readDidDocument(did, *body);
   if (!identity) return identity;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,8 +56,11 @@ class IdentityDirectory {
   Result<ResolvedIdentity> lookupDid(const Context& context, const std::string& did);
   Result<ResolvedIdentity> resolveDid(const Context& context, const std::string& did);
   Result<std::string> verifiedHandle(const Context& context, const ResolvedIdentity& identity);
+  // Made on first use, so that a run that resolves nothing never starts the HTTP layer.
+  HttpClient& http();
 
   IdentitySettings settings_;
+  std::once_flag httpCreated_;
   std::unique_ptr<HttpClient> http_;
   ExpiringCache<Result<std::string>> handles_;
   ExpiringCache<Result<ResolvedIdentity>> identities_;

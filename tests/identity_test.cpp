@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -366,6 +367,20 @@ TEST_F(IdentityTest, CancelledLookupFailsAndIsNotRemembered) {
   auto again = directory().lookup(context_, "alice.oxel-test.net");
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->handle, "alice.oxel-test.net");
+}
+
+TEST_F(IdentityTest, CancellingStopsAWaitingLookupWithoutFallingBackToHttps) {
+  dns().setBehaviour("_atproto.bob.oxel-test.net", DnsBehaviour::Silent);
+  Context waiting;
+  std::thread canceller([&] {
+    while (dns().queries().empty()) std::this_thread::sleep_for(10ms);
+    waiting.cancel();
+  });
+  auto identity = directory().lookup(waiting, "bob.oxel-test.net");
+  canceller.join();
+  ASSERT_FALSE(identity);
+  EXPECT_TRUE(hasCode(identity.error(), ErrorCode::Canceled)) << identity.error().text();
+  EXPECT_TRUE(https_.requests().empty());
 }
 
 TEST(IdentitySettings, ReadFromTheEnvironment) {
