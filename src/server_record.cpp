@@ -90,8 +90,8 @@ void printServerRecord(std::FILE* out, std::string_view ownerDid, std::string_vi
 }
 
 bool looksLikeLexiconError(const Error& error) {
-  // PDS implementations word this refusal differently; these fragments cover
-  // the ones seen in practice, and the text may sit under our own prefixes.
+  // PDS implementations word this refusal differently, and the text may sit
+  // under our own prefixes, so the whole text is searched for any of these.
   static constexpr std::array<std::string_view, 3> kHints = {"lexicon", "schema", "unknown record type"};
   std::string text = error.text();
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
