@@ -19,7 +19,6 @@
 extern char** environ;
 
 namespace oxel::testing {
-namespace {
 
 std::vector<std::string> buildEnvironment(const ProcessOptions& options) {
   std::map<std::string, std::string> env;
@@ -37,6 +36,8 @@ std::vector<std::string> buildEnvironment(const ProcessOptions& options) {
   for (const auto& [name, value] : env) out.push_back(name + "=" + value);
   return out;
 }
+
+namespace {
 
 void drain(int& fd, std::string& into) {
   char buf[65536];

@@ -25,6 +25,9 @@ struct ProcessOptions {
   std::chrono::milliseconds timeout{60000};
 };
 
+// The child environment for `options`: "NAME=value" strings.
+std::vector<std::string> buildEnvironment(const ProcessOptions& options);
+
 // Runs a program to completion, capturing standard output and error apart.
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 

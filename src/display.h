@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace oxel {
+
+enum class Utf8Status { Valid, Incomplete, Invalid };
+
+// One character at the start of a text. `length` is the bytes it takes when
+// valid, and 1 when invalid (the byte to skip); an incomplete text is a
+// valid beginning cut short.
+struct Utf8Char {
+  Utf8Status status = Utf8Status::Invalid;
+  std::size_t length = 1;
+  char32_t codePoint = 0;
+};
+
+// Decodes the character at the start of a non-empty text, refusing overlong
+// forms, surrogates and values past U+10FFFF.
+Utf8Char decodeUtf8(std::string_view text);
+
+// The text made safe to draw: every control character and every byte that is
+// not valid UTF-8 becomes "?", so nothing in it can move the cursor or start
+// an escape sequence and its width can be counted.
+std::string printable(std::string_view text);
+
+// The terminal columns a printable() text takes: two for wide East Asian
+// characters and emoji, none for combining marks, one for the rest.
+std::size_t displayWidth(std::string_view text);
+
+// The number of characters in a UTF-8 text (an invalid byte counts as one).
+std::size_t characterCount(std::string_view text);
+
+}  // namespace oxel

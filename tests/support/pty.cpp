@@ -1,0 +1,215 @@
+#include "pty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#ifndef OXEL_BINARY
+#define OXEL_BINARY "oxel"
+#endif
+
+namespace oxel::testing {
+namespace {
+
+winsize sizeOf(int columns, int rows) {
+  winsize size{};
+  size.ws_col = static_cast<unsigned short>(columns);
+  size.ws_row = static_cast<unsigned short>(rows);
+  return size;
+}
+
+// Skips one escape sequence starting at `at` (an ESC); returns where the text
+// goes on.
+std::size_t skipEscape(std::string_view text, std::size_t at) {
+  std::size_t i = at + 1;
+  if (i >= text.size()) return i;
+  if (text[i] == '[') {
+    ++i;
+    while (i < text.size() && (text[i] < 0x40 || text[i] > 0x7E)) ++i;
+    return i + 1;
+  }
+  if (text[i] == ']') {  // OSC: up to BEL or ESC backslash
+    while (i < text.size() && text[i] != '\a' && !(text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '\\')) {
+      ++i;
+    }
+    return i < text.size() && text[i] == '\a' ? i + 1 : i + 2;
+  }
+  return i + 1;
+}
+
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void becomeChild(int slave, int errWrite, char* const argv[], char* const envp[]) {
+  setsid();
+  ioctl(slave, TIOCSCTTY, 0);
+  dup2(slave, 0);
+  dup2(slave, 1);
+  dup2(errWrite >= 0 ? errWrite : slave, 2);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(argv[0], argv, envp);
+  _exit(127);
+}
+
+}  // namespace
+
+std::string stripAnsi(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '\x1b') {
+      i = skipEscape(text, i);
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  return out;
+}
+
+::testing::AssertionResult sameAttributes(const termios& expected, const termios& actual) {
+  const bool same = expected.c_iflag == actual.c_iflag && expected.c_oflag == actual.c_oflag &&
+                    expected.c_cflag == actual.c_cflag && expected.c_lflag == actual.c_lflag &&
+                    std::equal(std::begin(expected.c_cc), std::end(expected.c_cc), std::begin(actual.c_cc)) &&
+                    cfgetispeed(&expected) == cfgetispeed(&actual) && cfgetospeed(&expected) == cfgetospeed(&actual);
+  if (same) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << std::hex << "terminal attributes differ: iflag " << expected.c_iflag << "/"
+                                       << actual.c_iflag << ", oflag " << expected.c_oflag << "/" << actual.c_oflag
+                                       << ", cflag " << expected.c_cflag << "/" << actual.c_cflag << ", lflag "
+                                       << expected.c_lflag << "/" << actual.c_lflag;
+}
+
+Pty::Pty(int columns, int rows) : master_(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+  char name[128];
+  if (!master_.valid() || grantpt(master_.get()) != 0 || unlockpt(master_.get()) != 0 ||
+      ptsname_r(master_.get(), name, sizeof name) != 0) {
+    throw std::runtime_error("opening a pseudo-terminal failed");
+  }
+  slave_ = UniqueFd(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave_.valid()) throw std::runtime_error("opening the pseudo-terminal's slave side failed");
+  resize(columns, rows);
+}
+
+void Pty::resize(int columns, int rows) {
+  winsize size = sizeOf(columns, rows);
+  if (ioctl(master_.get(), TIOCSWINSZ, &size) != 0) throw std::runtime_error("TIOCSWINSZ failed");
+}
+
+void Pty::send(std::string_view keys) {
+  sentAt_ = output_.size();
+  while (!keys.empty()) {
+    const ssize_t n = write(master_.get(), keys.data(), keys.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("writing to the pty failed");
+    keys.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool Pty::readMore(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const int masterFd = ended_ ? -1 : master_.get();
+  if (left.count() <= 0 || (masterFd < 0 && !extra_.valid())) return false;
+  pollfd watched[2] = {{masterFd, POLLIN, 0}, {extra_.get(), POLLIN, 0}};
+  if (poll(watched, 2, static_cast<int>(left.count())) < 0) return errno == EINTR;
+  char bytes[4096];
+  if (watched[1].revents != 0) {
+    const ssize_t n = read(extra_.get(), bytes, sizeof bytes);
+    if (n > 0) collected_.append(bytes, static_cast<std::size_t>(n));
+    if (n == 0) extra_ = UniqueFd();
+  }
+  if (watched[0].revents != 0) {
+    const ssize_t n = read(masterFd, bytes, sizeof bytes);
+    if (n > 0) output_.append(bytes, static_cast<std::size_t>(n));
+    // EIO is how Linux reports that the last slave descriptor was closed.
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) ended_ = true;
+  }
+  return true;
+}
+
+::testing::AssertionResult Pty::waitUntil(const std::function<bool(const std::string&)>& done, std::string_view what,
+                                          std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done(output_)) {
+    if (!readMore(deadline)) {
+      if (done(output_)) break;
+      return ::testing::AssertionFailure() << "waited in vain for " << what << "; the output since the last keys was:\n"
+                                           << stripAnsi(std::string_view(output_).substr(sentAt_));
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Pty::waitFor(std::string_view text, std::chrono::milliseconds limit) {
+  const std::string wanted(text);
+  return waitUntil(
+      [&](const std::string& output) {
+        return stripAnsi(std::string_view(output).substr(sentAt_)).find(wanted) != std::string::npos;
+      },
+      "\"" + wanted + "\"", limit);
+}
+
+::testing::AssertionResult Pty::readToEnd(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Standard error may still hold bytes after the terminal closed.
+  while ((!ended_ || extra_.valid()) && readMore(deadline)) {
+  }
+  if (ended_) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the terminal was still open after " << limit.count() << " ms";
+}
+
+PtyProcess::PtyProcess(const std::vector<std::string>& argv, const PtyProcessOptions& options)
+    : pty_(options.columns, options.rows) {
+  ProcessOptions environment;
+  environment.env = options.env;
+  std::vector<std::string> envStrings = buildEnvironment(environment);
+  std::vector<std::string> argStrings = argv;
+  std::vector<char*> envp, args;
+  for (std::string& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  for (std::string& s : argStrings) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  int err[2] = {-1, -1};
+  if (options.stderrToPipe && pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) becomeChild(pty_.slave(), err[1], args.data(), envp.data());
+  pty_.closeSlave();
+  if (options.stderrToPipe) {
+    close(err[1]);
+    pty_.collect(UniqueFd(err[0]));
+  }
+}
+
+PtyProcess::~PtyProcess() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+ProcessResult PtyProcess::wait(std::chrono::milliseconds limit) {
+  ProcessResult result;
+  if (!pty_.readToEnd(limit)) kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.out = pty_.output();
+  result.err = pty_.collected();
+  return result;
+}
+
+std::vector<std::string> oxelCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{OXEL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+}  // namespace oxel::testing

@@ -1,0 +1,187 @@
+#include "terminal.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "display.h"
+#include "pty.h"
+
+namespace oxel {
+namespace {
+
+using testing::Pty;
+
+std::vector<Key> decodeAll(KeyDecoder& decoder) {
+  std::vector<Key> keys;
+  while (std::optional<Key> key = decoder.next()) keys.push_back(*key);
+  return keys;
+}
+
+Key text(std::string t) {
+  return {KeyKind::Text, std::move(t)};
+}
+Key key(KeyKind kind) {
+  return {kind, {}};
+}
+
+TEST(KeyDecoder, DecodesKeysWholeAndSplitAcrossReads) {
+  struct Case {
+    const char* bytes;
+    std::vector<Key> keys;
+  };
+  const Case cases[] = {
+      {"ab", {text("a"), text("b")}},
+      {" ", {{KeyKind::Space, " "}}},
+      {"\r\n", {key(KeyKind::Enter), key(KeyKind::Enter)}},
+      {"\x7f\x08", {key(KeyKind::Backspace), key(KeyKind::Backspace)}},
+      {"\x1b[D\x1b[C\x1b[A\x1b[B", {key(KeyKind::Left), key(KeyKind::Right), key(KeyKind::Up), key(KeyKind::Down)}},
+      {"\x1bOD\x1bOC\x1bOA\x1bOB", {key(KeyKind::Left), key(KeyKind::Right), key(KeyKind::Up), key(KeyKind::Down)}},
+      {"\x1b[1;5C", {key(KeyKind::Right)}},
+      {"\x1b[H\x1bOH\x1b[1~\x1b[7~\x01", std::vector<Key>(5, key(KeyKind::Home))},
+      {"\x1b[F\x1bOF\x1b[4~\x1b[8~\x05", std::vector<Key>(5, key(KeyKind::End))},
+      {"\x15\t\x1b[Z\x03\x04",
+       {key(KeyKind::ClearToStart), key(KeyKind::Tab), key(KeyKind::BackTab), key(KeyKind::Interrupt),
+        key(KeyKind::EndOfFile)}},
+      {"é€😀", {text("é"), text("€"), text("😀")}},
+      // Keys nobody bound are swallowed whole, never typed as text.
+      {"\x1b[3~\x1b[15~\x1bOPx", {key(KeyKind::Unknown), key(KeyKind::Unknown), key(KeyKind::Unknown), text("x")}},
+      {"\x1a\x1f", {key(KeyKind::Unknown), key(KeyKind::Unknown)}},
+      // Escape followed by something that cannot continue a sequence.
+      {"\033a", {key(KeyKind::Escape), text("a")}},
+      {"\x1b\x1b[A", {key(KeyKind::Escape), key(KeyKind::Up)}},
+      // A malformed sequence does not eat the key after it.
+      {"\x1b[1\x03", {key(KeyKind::Unknown), key(KeyKind::Interrupt)}},
+      // Bytes that are not UTF-8 (stray, cut short, overlong, surrogate) are dropped one by one.
+      {"\xff\x80", {key(KeyKind::Unknown), key(KeyKind::Unknown)}},
+      {"\xc3(", {key(KeyKind::Unknown), text("(")}},
+      {"\xc0\xaf", {key(KeyKind::Unknown), key(KeyKind::Unknown)}},
+      {"\xed\xa0\x80", std::vector<Key>(3, key(KeyKind::Unknown))},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = c.bytes;
+    KeyDecoder whole;
+    whole.feed(bytes);
+    EXPECT_EQ(decodeAll(whole), c.keys) << testing::stripAnsi(bytes);
+
+    KeyDecoder split;
+    std::vector<Key> keys;
+    for (char byte : bytes) {
+      split.feed(std::string_view(&byte, 1));
+      for (Key& k : decodeAll(split)) keys.push_back(std::move(k));
+    }
+    EXPECT_EQ(keys, c.keys) << "fed byte by byte: " << testing::stripAnsi(bytes);
+  }
+}
+
+TEST(KeyDecoder, LoneEscapeWaitsUntilTheCallerGivesUp) {
+  KeyDecoder decoder;
+  decoder.feed("\x1b");
+  EXPECT_EQ(decoder.next(), std::nullopt);
+  ASSERT_TRUE(decoder.escapePending());
+  EXPECT_EQ(decoder.takePendingEscape(), key(KeyKind::Escape));
+  EXPECT_FALSE(decoder.escapePending());
+
+  // A sequence cut short by the wait: Escape, and the rest is ordinary text.
+  decoder.feed("\x1b[");
+  ASSERT_TRUE(decoder.escapePending());
+  EXPECT_EQ(decoder.takePendingEscape(), key(KeyKind::Escape));
+  EXPECT_EQ(decoder.next(), text("["));
+
+  // A character cut short is no Escape: it just waits for its remaining bytes.
+  decoder.feed("\xc3");
+  EXPECT_EQ(decoder.next(), std::nullopt);
+  EXPECT_FALSE(decoder.escapePending());
+  EXPECT_EQ(decoder.takePendingEscape(), std::nullopt);
+}
+
+TEST(KeyReader, ReadsKeysFromATerminal) {
+  Pty pty;
+  Result<RawMode> raw = RawMode::enter(pty.slave());
+  ASSERT_TRUE(raw) << raw.error().text();
+  KeyReader reader(pty.slave());
+
+  pty.send("a\x1b[Ab");
+  for (const Key& expected : {text("a"), key(KeyKind::Up), text("b")}) {
+    Result<Key> got = reader.next();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, expected);
+  }
+  pty.send("\x1b");
+  Result<Key> escape = reader.next();
+  ASSERT_TRUE(escape) << escape.error().text();
+  EXPECT_EQ(*escape, key(KeyKind::Escape));
+
+  pty.closeMaster();
+  Result<Key> ended = reader.next();
+  ASSERT_FALSE(ended);
+  EXPECT_FALSE(ended.error().text().empty());
+}
+
+TEST(RawMode, SwitchesKeysOnAndRestoresExactlyAfterwards) {
+  Pty pty;
+  termios before{};
+  ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
+  {
+    Result<RawMode> raw = RawMode::enter(pty.slave());
+    ASSERT_TRUE(raw) << raw.error().text();
+    RawMode moved = std::move(*raw);  // the mode belongs to whoever holds it last
+    termios during{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &during), 0);
+    EXPECT_EQ(during.c_lflag & (ECHO | ICANON | ISIG), 0u);
+    EXPECT_EQ(during.c_iflag & ICRNL, 0u);
+    EXPECT_EQ(during.c_cc[VMIN], 1);
+    EXPECT_NE(during.c_oflag & OPOST, 0u) << "output processing is left alone";
+  }
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
+  EXPECT_TRUE(testing::sameAttributes(before, after));
+}
+
+TEST(RawMode, RefusesSomethingThatIsNotATerminal) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  Result<RawMode> raw = RawMode::enter(readEnd.get());
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().text(), "the input is not a terminal");
+}
+
+TEST(TerminalWidth, AsksTheTerminalAndFallsBackTo80) {
+  Pty narrow(33, 10);
+  EXPECT_EQ(terminalWidth(narrow.slave()), 33);
+  Pty unsized(0, 0);
+  EXPECT_EQ(terminalWidth(unsized.slave()), 80);
+  UniqueFd devNull(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  EXPECT_EQ(terminalWidth(devNull.get()), 80);
+}
+
+TEST(DisplayText, PrintableDefusesControlsAndBrokenBytes) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"plain é 日本", "plain é 日本"}, {"a\x1b[2Jb", "a?[2Jb"},    {"tab\there\r\n", "tab?here??"},
+      {"c1 \302\2332J", "c1 ?2J"},      {"bad \xff\xc3", "bad ??"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.in;
+}
+
+TEST(DisplayText, WidthCountsTerminalColumns) {
+  struct Case {
+    std::string_view text;
+    std::size_t width;
+  };
+  const Case cases[] = {
+      {"", 0}, {"abc", 3}, {"é", 1}, {"e\xcc\x81", 1}, {"日本", 4}, {"😀!", 3}, {"ｘ", 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(displayWidth(c.text), c.width) << c.text;
+}
+
+}  // namespace
+}  // namespace oxel
