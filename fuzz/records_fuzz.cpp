@@ -1,6 +1,6 @@
 // Reading the records the program takes in: a file reference given to pin,
-// the instance's answers to upload, pin and delete, and the error body of a
-// failed XRPC call. The input is the JSON text as it would arrive.
+// an entry of a batch manifest, the instance's answers to upload, pin and
+// delete, and the error body of a failed XRPC call. The input is the JSON text as it would arrive.
 //
 // Beside not crashing: a record that decodes and that the program writes
 // back out (file reference, link, pin status, pin progress) is written in
@@ -8,6 +8,7 @@
 // HTTP status whatever its body holds; and an answer decodes exactly when its
 // first JSON value does.
 
+#include "batch.h"
 #include "fileref.h"
 #include "fuzz_support.h"
 #include "instance.h"
@@ -49,6 +50,7 @@ void checkRecord(const Json& value) {
 
 void checkRecords(const Json& value) {
   checkRecord<fileRef>(value);
+  checkRecord<batchEntry>(value);
   checkRecord<cidLink>(value);
   checkRecord<uploadResponse>(value);
   checkRecord<uploadedBlob>(value);
