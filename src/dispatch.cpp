@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "delete.h"
 #include "io.h"
+#include "pin.h"
 #include "quote.h"
 #include "upload.h"
 
@@ -98,9 +100,19 @@ Status uploadCommand(const Invocation& call) {
   return cmdUpload(call.context, call.rest, call.stdinFd, call.out, call.err, call.directory);
 }
 
+Status pinCommand(const Invocation& call) {
+  return cmdPin(call.context, call.rest, call.stdinFd, call.out, call.err, call.directory);
+}
+
+Status deleteCommand(const Invocation& call) {
+  return cmdDelete(call.context, call.rest, call.out, call.err, call.directory);
+}
+
 // The command words, matched exactly (case-sensitive, whole word).
 constexpr std::array kCommands{
     Command{"upload", uploadCommand},
+    Command{"pin", pinCommand},
+    Command{"delete", deleteCommand},
 };
 
 CommandHandler findCommand(std::string_view word) {
@@ -116,8 +128,8 @@ bool isVersionWord(std::string_view word) { return word == "-v" || word == "vers
 
 }  // namespace
 
-Status run(const Context& context, const std::vector<std::string>& args, int stdinFd, std::FILE* out,
-           std::FILE* err, IdentityDirectory& directory) {
+Status run(const Context& context, const std::vector<std::string>& args, int stdinFd, std::FILE* out, std::FILE* err,
+           IdentityDirectory& directory) {
   if (args.empty()) {
     // The usage is a hint on the way to the real error; that error is what must reach the user.
     static_cast<void>(writeAll(err, kUsage));

@@ -16,6 +16,7 @@
 int main(int argc, char** argv) {
   oxel::Context context;
   oxel::SignalWatcher signals(context);
+  // Only reads its settings here; the network is first touched by a lookup.
   std::unique_ptr<oxel::IdentityDirectory> directory = oxel::IdentityDirectory::fromEnvironment();
   const std::vector<std::string> args(argv + 1, argv + argc);
   oxel::Status status = oxel::run(context, args, STDIN_FILENO, stdout, stderr, *directory);

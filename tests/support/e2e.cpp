@@ -70,6 +70,12 @@ std::map<std::string, std::optional<std::string>> sandboxEnv(const Sandbox& sand
   return env;
 }
 
+ProcessOptions withEnv(std::map<std::string, std::optional<std::string>> env) {
+  ProcessOptions options;
+  options.env = std::move(env);
+  return options;
+}
+
 ::testing::AssertionResult ranCleanly(const ProcessResult& result, Sandbox& sandbox) {
   std::vector<std::string> leaks = leaksIn("stdout", result.out, sandbox);
   for (std::string& leak : leaksIn("stderr", result.err, sandbox)) leaks.push_back(std::move(leak));
@@ -115,7 +121,7 @@ ProcessResult E2eTest::runWithStdout(const std::string& path, const std::vector<
 }
 
 ProcessResult E2eTest::runInterrupted(const std::vector<std::string>& args, const std::function<bool()>& ready,
-                                      ProcessOptions options) {
+                                      const std::function<void()>& afterSignal, ProcessOptions options) {
   // The shell notes its process ID and becomes the binary, so the test knows
   // whom to interrupt without a process API of its own.
   const std::string pidFile = files_.file("oxel.pid");
@@ -126,17 +132,20 @@ ProcessResult E2eTest::runInterrupted(const std::vector<std::string>& args, cons
   ProcessResult result;
   std::thread child([&] { result = runProcess(argv, full); });
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!ready() && std::chrono::steady_clock::now() < giveUp) {
+  bool reached = ready();
+  while (!reached && std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    reached = ready();
   }
   const std::string pid = readFile(pidFile);
   if (pid.empty()) {
     ADD_FAILURE() << "the command did not start";
-  } else if (!ready()) {
+  } else if (!reached) {
     ADD_FAILURE() << "the command never reached the point to interrupt it at";
     kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
   } else {
     kill(static_cast<pid_t>(std::stol(pid)), SIGINT);
+    if (afterSignal) afterSignal();
   }
   child.join();
   EXPECT_TRUE(ranCleanly(result, *sandbox_));

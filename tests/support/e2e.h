@@ -18,6 +18,9 @@ namespace oxel::testing {
 // OXEL_PLC_URL, so that logging in by DID stays on loopback.
 std::map<std::string, std::optional<std::string>> sandboxEnv(const Sandbox& sandbox);
 
+// Options that set (or, with std::nullopt, remove) these variables.
+ProcessOptions withEnv(std::map<std::string, std::optional<std::string>> env);
+
 // Whether a run kept its secrets: neither the app password of any sandbox
 // account nor any token (an exact one the client sent, or anything shaped
 // like one, which covers tokens it received but never sent) appears on either
@@ -41,9 +44,9 @@ class E2eTest : public ::testing::Test {
                               ProcessOptions options = {});
 
   // Like run, but sends SIGINT once `ready` holds (polled), as a user would
-  // press ^C while the command waits.
+  // press ^C while the command waits, and then calls `afterSignal` (if any).
   ProcessResult runInterrupted(const std::vector<std::string>& args, const std::function<bool()>& ready,
-                               ProcessOptions options = {});
+                               const std::function<void()>& afterSignal = {}, ProcessOptions options = {});
 
   // A file in the test's own temporary directory.
   std::string writeFile(const std::string& name, const std::string& content) { return files_.write(name, content); }
