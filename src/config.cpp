@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "password_file.h"
 #include "quote.h"
 
 namespace oxel {
@@ -39,6 +40,16 @@ constexpr CommonFlag kCommonFlags[] = {
      "did:web:<domain> wherever they're not already set (env OXEL_DOMAIN)"},
 };
 
+// The variable wins over the file, so a value set for one run overrides a
+// secret mounted for every run.
+Result<std::string> appPassword() {
+  std::string password = environmentValue("OXEL_APP_PASSWORD");
+  if (!password.empty()) return password;
+  std::string path = environmentValue("OXEL_APP_PASSWORD_FILE");
+  if (path.empty()) return password;
+  return readPasswordFile(path);
+}
+
 Status requireSettings(const Config& config) {
   if (config.Server.empty()) {
     return fail("--server (or OXEL_SERVER) is required — or set --domain/OXEL_DOMAIN to the instance's bare domain");
@@ -64,7 +75,9 @@ void registerCommonFlags(FlagSet& flags, Config& config) {
 }
 
 Status Config::finish() {
-  Password = environmentValue("OXEL_APP_PASSWORD");
+  Result<std::string> password = appPassword();
+  if (!password) return fail(password.error());
+  Password = std::move(*password);
   if (!Domain.empty()) {
     if (Status valid = validateDomain(Domain); !valid) return valid;
     if (Server.empty()) Server = "https://" + Domain;

@@ -19,8 +19,9 @@ struct Config {
   std::string Domain;    // bare domain standing in for Server and Aud
   std::string Password;  // app password; environment only, never shown
 
-  // Reads the password, derives Server and Aud from Domain where they are
-  // unset, and fails with the first missing setting.
+  // Reads the password (OXEL_APP_PASSWORD, else the file that
+  // OXEL_APP_PASSWORD_FILE names), derives Server and Aud from Domain where
+  // they are unset, and fails with the first missing setting.
   Status finish();
 
   // The instance's public base URL, as recorded in file references.

@@ -101,7 +101,7 @@ Status readMembers(const json& document, ResolvedIdentity& identity) {
 Result<json> parseJson(std::string_view body) {
   try {
     return json::parse(body);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // a syntax error, or a number beyond the range of a double
     // The library's text starts with its own exception tag; keep what helps.
     std::string_view text = e.what();
     if (size_t at = text.find("] "); at != std::string_view::npos) text.remove_prefix(at + 2);

@@ -66,6 +66,10 @@ class RequestBody {
 // with new credentials).
 using BodyReopener = std::function<Result<RequestBody>()>;
 
+// Told how many bytes of the body have gone out so far, as the transfer goes,
+// on the thread that performs the request. A repeated send counts afresh.
+using BodyProgress = std::function<void(std::int64_t sent)>;
+
 // The re-opener of bytes in memory: the same bytes from their start.
 BodyReopener reopenBytes(const RequestBody& body);
 // The re-opener of an open file: seeks it back to offset 0 and hands out the
@@ -85,6 +89,7 @@ struct HttpRequest {
   // Keep at most this many bytes of the response body (0: all of it); the
   // transfer stops once that many have arrived.
   std::size_t maxResponseBytes = 0;
+  BodyProgress onBodySent{};  // empty: nobody is watching
 };
 
 struct HttpResponse {

@@ -125,6 +125,8 @@ class Transfer {
   static int onSeek(void* self, curl_off_t offset, int origin);
   static CURLcode onTlsStart(CURL* easy, void* tlsContext, void* self);
   static int onConnected(void* self, char* remoteIp, char* localIp, int remotePort, int localPort);
+  static int onProgress(void* self, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
+                        curl_off_t uploaded);
 
   const HttpRequest& request_;
   const HttpClientOptions& options_;
@@ -200,6 +202,11 @@ void Transfer::configureCallbacks() {
   set(CURLOPT_SSL_CTX_DATA, this);
   set(CURLOPT_PREREQFUNCTION, &Transfer::onConnected);
   set(CURLOPT_PREREQDATA, this);
+  if (request_.onBodySent) {
+    set(CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+    set(CURLOPT_XFERINFODATA, this);
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
 }
 
 void Transfer::configureMethod() {
@@ -316,6 +323,11 @@ CURLcode Transfer::onTlsStart(CURL*, void*, void* self) {
 int Transfer::onConnected(void* self, char*, char*, int, int) {
   static_cast<Transfer*>(self)->connectionReady_ = true;
   return CURL_PREREQFUNC_OK;
+}
+
+int Transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+  static_cast<Transfer*>(self)->request_.onBodySent(static_cast<std::int64_t>(uploaded));
+  return 0;
 }
 
 UrlParts Transfer::effectiveUrl() const {

@@ -134,6 +134,12 @@ std::string describeByte(char c) {
   return fmt::format("byte 0x{:02X}", b);
 }
 
+// The library's error text without its leading "[json.exception...] " tag.
+std::string_view withoutLibraryTag(std::string_view what) {
+  std::size_t end = what.starts_with('[') ? what.find("] ") : std::string_view::npos;
+  return end == std::string_view::npos ? what : what.substr(end + 2);
+}
+
 // The part of the library's parse error after its "at line L, column C: ".
 std::string parseErrorDetail(const std::string& what) {
   std::size_t column = what.find("column ");
@@ -261,6 +267,9 @@ Result<Json> JsonReader::next() {
     // The library counts from 1 within the value; report the stream offset.
     std::uint64_t offset = consumed_ + start + (e.byte > 0 ? e.byte - 1 : 0);
     return fail(fmt::format("invalid JSON at offset {}: {}", offset, parseErrorDetail(e.what())));
+  } catch (const Json::exception& e) {
+    // A number beyond the range of a double; the library gives no position.
+    return fail(fmt::format("invalid JSON at offset {}: {}", consumed_ + start, withoutLibraryTag(e.what())));
   }
 }
 

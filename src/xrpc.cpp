@@ -136,6 +136,7 @@ Result<HttpRequest> XrpcClient::buildRequest(const XrpcRequest& request) const {
   HttpRequest http{.method = request.method, .url = std::move(url)};
   http.body = request.body;
   http.reopenBody = request.reopenBody;
+  http.onBodySent = request.onBodySent;
   setFirstValues(http.headers, defaultHeaders_);
   setFirstValues(http.headers, request.headers);
   return http;

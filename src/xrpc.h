@@ -52,6 +52,7 @@ struct XrpcRequest {
   std::string nsid{};
   RequestBody body{};
   BodyReopener reopenBody{};
+  BodyProgress onBodySent{};
   XrpcValues params{};
   XrpcValues headers{};
 };

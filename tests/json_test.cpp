@@ -129,6 +129,8 @@ TEST(JsonReader, TellsACleanEndFromATruncatedOrBrokenValue) {
       {"{\"a\" 1}", "invalid JSON at offset 5: syntax error", false},
       {"tru", "invalid JSON at offset 3: syntax error", false},
       {"{\"a\":1,}", "invalid JSON at offset 7: syntax error", false},
+      {" [1e400]", "invalid JSON at offset 1: number overflow parsing '1e400'", false},
+      {"-2e622", "invalid JSON at offset 0: number overflow parsing '-2e622'", false},
   };
   for (const Case& c : cases) {
     JsonReader reader{std::string_view(c.input)};

@@ -1,0 +1,48 @@
+// Writing file references: one per upload in the indented layout, one per
+// manifest line in the line layout.
+
+#include <benchmark/benchmark.h>
+
+#include "fileref.h"
+#include "json.h"
+
+namespace oxel {
+namespace {
+
+fileRef sampleFileRef() {
+  return fileRef{
+      .Type = std::string(kFileRecordType),
+      .CID = {"bafkreihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku"},
+      .IPFSRoot = {"bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi"},
+      .Size = 48213,
+      .MimeType = "image/jpeg",
+      .Providers = {"https://oxel.example.com"},
+  };
+}
+
+void writeFileRef(benchmark::State& state, JsonLayout layout) {
+  const fileRef record = sampleFileRef();
+  for (auto _ : state) {
+    std::string out = encodeJson(toJson(record), layout);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK_CAPTURE(writeFileRef, indented, JsonLayout::Indented);
+BENCHMARK_CAPTURE(writeFileRef, line, JsonLayout::Line);
+
+// A long string with markup and non-ASCII text, which takes the escaping and
+// the UTF-8 checks on every byte.
+void writeLongText(benchmark::State& state) {
+  std::string text;
+  while (text.size() < static_cast<std::size_t>(state.range(0))) text += "<b>naïve & café</b> — ";
+  const Json value = text;
+  for (auto _ : state) {
+    std::string out = encodeJson(value, JsonLayout::Line);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(writeLongText)->Arg(4096);
+
+}  // namespace
+}  // namespace oxel

@@ -1,0 +1,91 @@
+# bash completion for oxel                                  -*- shell-script -*-
+
+# The flags a command accepts.
+_oxel_flags() {
+  case $1 in
+    upload) echo "--batch --mime-type --tag --aud --domain --server --user --help" ;;
+    pin | delete) echo "--aud --domain --server --user --help" ;;
+    init) echo "--help" ;;
+  esac
+}
+
+# A flag's name without its one or two dashes and without any "=value".
+_oxel_flag_name() {
+  local name=${1%%=*}
+  name=${name#-}
+  echo "${name#-}"
+}
+
+_oxel_takes_value() {
+  case $1:$2 in
+    upload:batch | upload:mime-type | upload:tag) return 0 ;;
+    upload:aud | upload:domain | upload:server | upload:user) return 0 ;;
+    pin:aud | pin:domain | pin:server | pin:user) return 0 ;;
+    delete:aud | delete:domain | delete:server | delete:user) return 0 ;;
+  esac
+  return 1
+}
+
+_oxel_files() {
+  compopt -o filenames 2>/dev/null
+  local IFS=$'\n'
+  COMPREPLY=($(compgen -f -- "$1"))
+}
+
+# Reads the words before the cursor the way oxel's flag parser does: flags
+# until "--" or the first argument that is not a flag, a flag's value either
+# after "=" or as the next word. Sets _oxel_pending (the name of the flag
+# whose value is being typed), _oxel_flags_done and _oxel_batch.
+_oxel_scan() {
+  local command=$1 i=2 word name
+  _oxel_pending="" _oxel_flags_done=0 _oxel_batch=0
+  while ((i < COMP_CWORD)); do
+    word=${COMP_WORDS[i]}
+    if [[ -n $_oxel_pending ]]; then
+      [[ $word == "=" ]] || _oxel_pending=""
+    elif ((_oxel_flags_done)); then
+      :
+    elif [[ $word == -- ]]; then
+      _oxel_flags_done=1
+    elif [[ $word == -?* ]]; then
+      name=$(_oxel_flag_name "$word")
+      if [[ $name == batch ]]; then _oxel_batch=1; fi
+      if _oxel_takes_value "$command" "$name" && [[ $word != *=* ]]; then
+        _oxel_pending=$name
+      fi
+    else
+      _oxel_flags_done=1
+      _oxel_positional_seen=1
+    fi
+    ((i++))
+  done
+}
+
+_oxel() {
+  local cur=${COMP_WORDS[COMP_CWORD]}
+  COMPREPLY=()
+  if ((COMP_CWORD == 1)); then
+    COMPREPLY=($(compgen -W "upload pin delete init help version --help --version" -- "$cur"))
+    return
+  fi
+  local command=${COMP_WORDS[1]} _oxel_pending _oxel_flags_done _oxel_batch _oxel_positional_seen=0
+  _oxel_scan "$command"
+  [[ $cur == "=" ]] && cur=""
+  if [[ -n $_oxel_pending ]]; then
+    if [[ $_oxel_pending == batch ]]; then _oxel_files "$cur"; fi
+    return 0
+  fi
+  # Each command takes at most one argument after its flags.
+  if ((_oxel_positional_seen)); then return 0; fi
+  if [[ $cur == -* ]] && ((!_oxel_flags_done)); then
+    COMPREPLY=($(compgen -W "$(_oxel_flags "$command")" -- "$cur"))
+    return 0
+  fi
+  case $command in
+    upload) if ((!_oxel_batch)); then _oxel_files "$cur"; fi ;;
+    pin) _oxel_files "$cur" ;;
+  esac
+  return 0
+}
+
+complete -F _oxel oxel

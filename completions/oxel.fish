@@ -1,0 +1,84 @@
+# fish completion for oxel
+
+set -l oxel_commands upload pin delete init help version
+
+# Where the word being typed stands, read the way oxel's flag parser reads the
+# words before it: "flags" while flags may still come, "value:NAME" for the
+# value of the flag NAME, "argument" once "--" ended the flags, and "done"
+# after the one argument a command takes.
+function __oxel_position
+    set -l tokens (commandline -opc)
+    set -l command $tokens[2]
+    set -l valued aud domain server user
+    test "$command" = upload; and set -a valued batch mime-type tag
+    set -l state flags
+    for token in $tokens[3..-1]
+        switch $state
+            case 'value:*'
+                set state flags
+            case argument done
+                set state done
+            case flags
+                switch $token
+                    case --
+                        set state argument
+                    case '-?*'
+                        set -l name (string replace -r '^--?' '' -- $token)
+                        if not string match -q -- '*=*' $name; and contains -- $name $valued
+                            set state value:$name
+                        end
+                    case '*'
+                        set state done
+                end
+        end
+    end
+    echo $state
+end
+
+function __oxel_batch_given
+    for token in (commandline -opc)
+        string match -qr -- '^--?batch(=|$)' $token; and return 0
+        test "$token" = --; and return 1
+    end
+    return 1
+end
+
+# Nothing but what is listed here: files only where a file is expected.
+complete -c oxel -f
+
+complete -c oxel -n "not __fish_seen_subcommand_from $oxel_commands" -a upload \
+    -d 'Send a file, or a batch of files, and print its file reference'
+complete -c oxel -n "not __fish_seen_subcommand_from $oxel_commands" -a pin \
+    -d 'Ask the instance to pin the content a file reference describes'
+complete -c oxel -n "not __fish_seen_subcommand_from $oxel_commands" -a delete -d 'Release your claim on a CID'
+complete -c oxel -n "not __fish_seen_subcommand_from $oxel_commands" -a init \
+    -d 'Prepare a new instance: owner DID and identity key'
+complete -c oxel -n "not __fish_seen_subcommand_from $oxel_commands" -a help -d 'Show the usage'
+complete -c oxel -n "not __fish_seen_subcommand_from $oxel_commands" -a version -d 'Show the version'
+complete -c oxel -n "not __fish_seen_subcommand_from $oxel_commands" -l help -d 'Show the usage'
+complete -c oxel -n "not __fish_seen_subcommand_from $oxel_commands" -l version -d 'Show the version'
+
+set -l in_flags "test (__oxel_position) = flags"
+complete -c oxel -n "__fish_seen_subcommand_from upload pin delete init; and $in_flags" -s h -l help \
+    -d 'Show the flags of this command'
+complete -c oxel -n "__fish_seen_subcommand_from upload pin delete; and $in_flags" -l domain -x \
+    -d "The instance's bare domain; fills --server and --aud"
+complete -c oxel -n "__fish_seen_subcommand_from upload pin delete; and $in_flags" -l server -x \
+    -d "The instance's base URL"
+complete -c oxel -n "__fish_seen_subcommand_from upload pin delete; and $in_flags" -l user -x \
+    -d 'Your atproto handle or DID'
+complete -c oxel -n "__fish_seen_subcommand_from upload pin delete; and $in_flags" -l aud -x \
+    -d "The instance's service DID"
+complete -c oxel -n "__fish_seen_subcommand_from upload; and $in_flags" -l mime-type -x \
+    -d 'Override the detected Content-Type'
+complete -c oxel -n "__fish_seen_subcommand_from upload; and $in_flags" -l tag -x \
+    -d 'Attach a tag to the upload (repeatable)'
+complete -c oxel -n "__fish_seen_subcommand_from upload; and $in_flags" -l batch -r -F \
+    -d 'Upload every file a JSON-lines manifest names (- for stdin)'
+
+# The file to upload or the file reference to pin, and a manifest given
+# with a single dash, which fish does not take for a flag of its own.
+complete -c oxel -n "__fish_seen_subcommand_from upload; and not __oxel_batch_given; \
+    and contains (__oxel_position) flags argument" -F
+complete -c oxel -n "__fish_seen_subcommand_from pin; and contains (__oxel_position) flags argument" -F
+complete -c oxel -n "__fish_seen_subcommand_from upload; and test (__oxel_position) = value:batch" -F

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace oxel {
+
+// Bodies smaller than this are sent too fast for a progress line to help.
+inline constexpr std::int64_t kProgressMinBytes = std::int64_t{8} << 20;
+
+// Whether and how progress lines are drawn on standard error. Decided once,
+// at the top of a command, from the stream itself and the environment.
+struct ProgressStyle {
+  bool enabled = false;  // standard error is a terminal
+  bool colour = false;   // NO_COLOR is unset or empty
+  int columns = 80;
+
+  static ProgressStyle forStream(std::FILE* err);
+};
+
+// "512 B", "1.5 KiB", "64.0 MiB".
+std::string formatBytes(std::int64_t bytes);
+// "3.2 MiB/s".
+std::string formatRate(double bytesPerSecond);
+// "0:07", "12:30", "1:02:03".
+std::string formatDuration(std::chrono::seconds duration);
+
+struct ProgressState {
+  std::string_view name;  // the file as the user named it
+  int entry = 0;          // a batch entry's number; 0 for a single upload
+  std::int64_t sent = 0;
+  std::int64_t total = 0;
+  std::chrono::steady_clock::duration elapsed{};
+};
+
+// The text of one progress line, narrower than `columns` so that it never
+// wraps (a wrapped line cannot be redrawn in place). On a narrow terminal the
+// rate and time left go first; then the name gives way from its start, so the
+// end of a path stays readable. Control characters in the name show as "?". With `colour`, SGR sequences are added
+// around the name and the percentage; they take no columns.
+std::string progressLine(const ProgressState& state, int columns, bool colour);
+
+// One upload's progress line. It is drawn only for a large body on a
+// terminal: as soon as sending starts, then in place at most ten times a
+// second. It is erased when the object goes away, so that whatever is written
+// to standard error next starts on a clean line and nothing of it is left on
+// the screen.
+class ProgressDisplay {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kRedrawInterval = std::chrono::milliseconds(100);
+
+  ProgressDisplay(std::FILE* err, const ProgressStyle& style, std::string name, int entry, std::int64_t total,
+                  Clock::time_point start = Clock::now());
+  ProgressDisplay(const ProgressDisplay&) = delete;
+  ProgressDisplay& operator=(const ProgressDisplay&) = delete;
+  ~ProgressDisplay() { erase(); }
+
+  // Reports the bytes of the body sent so far.
+  void update(std::int64_t sent, Clock::time_point now = Clock::now());
+  // Removes the line, if one is drawn.
+  void erase();
+
+ private:
+  std::FILE* err_;
+  ProgressStyle style_;
+  std::string name_;
+  int entry_;
+  std::int64_t total_;
+  Clock::time_point start_;
+  Clock::time_point lastDrawn_{};
+  bool active_;
+  bool drawnOnce_ = false;
+  bool drawn_ = false;  // on the screen now
+};
+
+}  // namespace oxel

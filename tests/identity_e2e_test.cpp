@@ -1,0 +1,186 @@
+// The binary finding its user by handle the way it would on a real machine:
+// the system's resolver configuration and HTTPS on port 443 by host name.
+// Every test runs inside a private network namespace, where both are the
+// test's own; what happens there comes back as text and is checked outside.
+
+#include <httplib.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "dns_server.h"
+#include "e2e.h"
+#include "netns.h"
+#include "test_ca.h"
+
+namespace oxel {
+namespace {
+
+using testing::Account;
+using testing::CannedAnswer;
+using testing::DnsServer;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::runInPrivateNetwork;
+using testing::Sandbox;
+using testing::TempDir;
+
+constexpr const char* kDomain = "oxel-test.net";
+
+// An HTTPS server on port 443 of 127.0.0.1, where the namespace's /etc/hosts
+// sends the test host names.
+class Port443Server {
+ public:
+  explicit Port443Server(const testing::TestCertificate& certificate)
+      : server_(certificate.certFile.c_str(), certificate.keyFile.c_str()) {}
+  ~Port443Server() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  Port443Server(const Port443Server&) = delete;
+  Port443Server& operator=(const Port443Server&) = delete;
+
+  void serve(const std::string& path, std::string body) {
+    server_.Get(path, [body](const httplib::Request&, httplib::Response& response) {
+      response.set_content(body, "text/plain");
+    });
+  }
+  bool start() {
+    if (!server_.bind_to_port("127.0.0.1", 443)) return false;
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    return true;
+  }
+
+ private:
+  httplib::SSLServer server_;
+  std::thread thread_;
+};
+
+// The binary's run, as one text, with the secret-leak verdict in it.
+std::string describeRun(const ProcessResult& result, Sandbox& sandbox) {
+  ::testing::AssertionResult clean = testing::ranCleanly(result, sandbox);
+  return fmt::format("exit {}\nstdout: {}stderr: {}clean: {}\n", result.exitCode, result.out, result.err,
+                     clean ? "yes" : clean.message());
+}
+
+ProcessOptions sandboxOptions(Sandbox& sandbox, const std::string& user, const std::string& caFile) {
+  ProcessOptions options;
+  options.env = testing::sandboxEnv(sandbox);
+  options.env["OXEL_USER"] = user;
+  options.env["SSL_CERT_FILE"] = caFile;
+  options.timeout = std::chrono::seconds(45);
+  return options;
+}
+
+TEST(IdentityE2e, BinaryFindsItsUserByHandleOverDnsAndOverHttps) {
+  OXEL_REQUIRE_PRIVATE_NETWORK();
+  TempDir dir;
+  const std::string overDns = fmt::format("alice.{}", kDomain);
+  const std::string overHttps = fmt::format("carol.{}", kDomain);
+  auto certificate = testing::makeTestCertificate(dir, {overHttps});
+  testing::PrivateNetworkFiles files;
+  files.hosts = fmt::format("127.0.0.1 localhost {}\n", overHttps);
+
+  std::string seen = runInPrivateNetwork(files, [&] {
+    auto sandbox = Sandbox::start();
+    auto dns = DnsServer::start({.address = "127.0.0.1", .port = 53});
+    if (!sandbox || !dns) return std::string("netns: the servers did not start");
+    Account alice = (*sandbox)->addAccount({.handle = overDns});
+    Account carol = (*sandbox)->addAccount({.handle = overHttps});
+    (*dns)->addTxt("_atproto." + overDns, "did=" + alice.did);
+    Port443Server https(certificate);
+    https.serve("/.well-known/atproto-did", carol.did + "\n");
+    if (!https.start()) return std::string("netns: port 443 could not be bound");
+
+    (*sandbox)->instance().answerAlways("dev.oxel.repo.deleteFile",
+                                        CannedAnswer::json(200, {{"contentDeleted", true}}));
+    std::string lines;
+    // The first is typed in capitals, which the lookup lowers.
+    for (const auto& [typed, account] :
+         {std::pair{std::string("Alice.") + kDomain, alice}, std::pair{overHttps, carol}}) {
+      (*sandbox)->pds().clearRecords();
+      ProcessOptions options = sandboxOptions(**sandbox, typed, certificate.caFile);
+      options.env["OXEL_APP_PASSWORD"] = account.password;
+      ProcessResult r = testing::runOxel({"delete", "bafkreiaaa"}, options);
+      auto logins = (*sandbox)->pds().requests("com.atproto.server.createSession");
+      bool byDid = logins.size() == 1 && logins[0].json().value("identifier", "") == account.did;
+      lines += fmt::format("{}:\n{}logged in by its DID: {}\n", typed, describeRun(r, **sandbox), byDid ? "yes" : "no");
+    }
+    return lines;
+  });
+
+  EXPECT_EQ(
+      seen,
+      "Alice.oxel-test.net:\nexit 0\nstdout: bafkreiaaa: content deleted (last claim released)\nstderr: clean: yes\n"
+      "logged in by its DID: yes\n"
+      "carol.oxel-test.net:\nexit 0\nstdout: bafkreiaaa: content deleted (last claim released)\nstderr: clean: yes\n"
+      "logged in by its DID: yes\n");
+}
+
+// Logins that fail, with the account's real password and the PDS's real
+// tokens in play: the user reads the PDS's refusal and none of the secrets.
+TEST(IdentityE2e, FailingLoginsShowNoSecrets) {
+  OXEL_REQUIRE_PRIVATE_NETWORK();
+  const std::string handle = fmt::format("dave.{}", kDomain);
+  const std::string password = "known-app-password-4711";
+  testing::PrivateNetworkFiles files;
+
+  std::string seen = runInPrivateNetwork(files, [&] {
+    auto sandbox = Sandbox::start();
+    auto dns = DnsServer::start({.address = "127.0.0.1", .port = 53});
+    if (!sandbox || !dns) return std::string("netns: the servers did not start");
+    Sandbox& box = **sandbox;
+    Account dave = box.addAccount({.handle = handle, .password = password});
+    (*dns)->addTxt("_atproto." + handle, "did=" + dave.did);
+    struct Case {
+      const char* name;
+      std::string password;
+      std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"wrong password", "not-" + password, [] {}},
+        {"token refused as expired before and after the refresh", password,
+         [&] {
+           box.pds().answerAlways("com.atproto.server.getServiceAuth",
+                                  CannedAnswer::xrpcError(400, "ExpiredToken", "Token has expired"));
+         }},
+        {"refresh refused", password,
+         [&] {
+           box.pds().answerAlways("com.atproto.server.getServiceAuth",
+                                  CannedAnswer::xrpcError(400, "ExpiredToken", "Token has expired"));
+           box.pds().answerOnce("com.atproto.server.refreshSession",
+                                CannedAnswer::xrpcError(400, "ExpiredToken", "Token has been revoked"));
+         }},
+    };
+    std::string lines;
+    for (const Case& c : cases) {
+      box.pds().clearProgramming();
+      c.arrange();
+      ProcessOptions options = sandboxOptions(box, handle, "");
+      options.env["OXEL_APP_PASSWORD"] = c.password;
+      ProcessResult r = testing::runOxel({"delete", "bafkreiaaa"}, options);
+      bool leaked = false;
+      for (const std::string& secret : {password, c.password}) {
+        leaked = leaked || r.out.find(secret) != std::string::npos || r.err.find(secret) != std::string::npos;
+      }
+      lines += fmt::format("{}:\n{}password shown: {}\n", c.name, describeRun(r, box), leaked ? "yes" : "no");
+    }
+    return lines;
+  });
+
+  EXPECT_EQ(seen,
+            "wrong password:\nexit 1\nstdout: stderr: oxel: AuthenticationRequired: Invalid identifier or password\n"
+            "clean: yes\npassword shown: no\n"
+            "token refused as expired before and after the refresh:\nexit 1\n"
+            "stdout: stderr: oxel: ExpiredToken: Token has expired\nclean: yes\npassword shown: no\n"
+            "refresh refused:\nexit 1\nstdout: stderr: oxel: ExpiredToken: Token has been revoked\n"
+            "clean: yes\npassword shown: no\n");
+}
+
+}  // namespace
+}  // namespace oxel

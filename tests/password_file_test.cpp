@@ -1,0 +1,149 @@
+#include "password_file.h"
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config.h"
+#include "process.h"
+
+namespace oxel {
+namespace {
+
+using testing::TempDir;
+
+TEST(ReadPasswordFile, TakesTheFirstLineWithoutItsEnding) {
+  struct Case {
+    std::string content;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abcd-efgh-ijkl-mnop\n", "abcd-efgh-ijkl-mnop"},
+      {"abcd-efgh-ijkl-mnop", "abcd-efgh-ijkl-mnop"},
+      {"pw\r\nsecond line\n", "pw"},
+      {" spaces stay \n", " spaces stay "},
+      // A line that fills the read limit exactly, newline included, still fits.
+      {std::string(4095, 'p') + "\n", std::string(4095, 'p')},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.content.substr(0, 40)));
+    Result<std::string> password = readPasswordFile(dir.write("secret", c.content));
+    ASSERT_TRUE(password) << password.error().text();
+    EXPECT_EQ(*password, c.want);
+  }
+}
+
+TEST(ReadPasswordFile, ErrorsNameVariableAndPathButNoContent) {
+  TempDir dir;
+  const std::string empty = dir.write("empty-first", "\nhunter2-second-line\n");
+  const std::string long_line = dir.write("long", std::string(5000, 'h'));
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {dir.file("missing"), "OXEL_APP_PASSWORD_FILE \"" + dir.file("missing") + "\": open: no such file or directory"},
+      {dir.path(), "OXEL_APP_PASSWORD_FILE \"" + dir.path() + "\": read: is a directory"},
+      {empty, "OXEL_APP_PASSWORD_FILE \"" + empty + "\": the first line is empty"},
+      {long_line, "OXEL_APP_PASSWORD_FILE \"" + long_line + "\": the first line is longer than 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> password = readPasswordFile(c.path);
+    ASSERT_FALSE(password) << c.path;
+    EXPECT_EQ(password.error().text(), c.want);
+  }
+}
+
+TEST(ReadPasswordFile, QuotesAPathThatWouldNotShowAsItself) {
+  Result<std::string> password = readPasswordFile("/nonexistent/a\"b\n");
+  ASSERT_FALSE(password);
+  EXPECT_EQ(password.error().text(),
+            "OXEL_APP_PASSWORD_FILE \"/nonexistent/a\\\"b\\n\": open: no such file or directory");
+}
+
+// Sets or removes the two password variables for one scope.
+class PasswordEnvironment {
+ public:
+  PasswordEnvironment(std::optional<std::string> password, std::optional<std::string> file) {
+    set("OXEL_APP_PASSWORD", password);
+    set("OXEL_APP_PASSWORD_FILE", file);
+  }
+  ~PasswordEnvironment() {
+    for (const auto& [name, value] : saved_) set(name, value, false);
+  }
+  PasswordEnvironment(const PasswordEnvironment&) = delete;
+  PasswordEnvironment& operator=(const PasswordEnvironment&) = delete;
+
+ private:
+  void set(const std::string& name, const std::optional<std::string>& value, bool save = true) {
+    if (save) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old == nullptr ? std::nullopt : std::optional<std::string>(old);
+    }
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+Result<std::string> finishedPassword() {
+  Config config;
+  config.Server = "https://s.example";
+  config.User = "alice.example";
+  config.Aud = "did:web:s.example";
+  if (Status finished = config.finish(); !finished) return fail(finished.error());
+  return config.Password;
+}
+
+TEST(ConfigFinishPassword, VariableFirstThenFile) {
+  TempDir dir;
+  const std::string file = dir.write("secret", "from-file\n");
+  struct Case {
+    std::optional<std::string> password;
+    std::optional<std::string> file;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"from-env", file, "from-env"},
+      {std::nullopt, file, "from-file"},
+      // Empty counts as unset for both.
+      {"", file, "from-file"},
+      {"from-env", "", "from-env"},
+      // The variable wins, so a broken file does not matter then.
+      {"from-env", dir.file("missing"), "from-env"},
+  };
+  for (const Case& c : cases) {
+    PasswordEnvironment env(c.password, c.file);
+    Result<std::string> password = finishedPassword();
+    ASSERT_TRUE(password) << password.error().text();
+    EXPECT_EQ(*password, c.want);
+  }
+}
+
+TEST(ConfigFinishPassword, MissingBothKeepsTheOriginalMessage) {
+  for (const std::optional<std::string>& file : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    PasswordEnvironment env(std::nullopt, file);
+    Result<std::string> password = finishedPassword();
+    ASSERT_FALSE(password);
+    EXPECT_EQ(password.error().text(), "OXEL_APP_PASSWORD is required (an atproto app password; never a CLI flag)");
+  }
+}
+
+TEST(ConfigFinishPassword, UnreadableFileIsAnError) {
+  TempDir dir;
+  PasswordEnvironment env(std::nullopt, dir.file("missing"));
+  Result<std::string> password = finishedPassword();
+  ASSERT_FALSE(password);
+  EXPECT_EQ(password.error().text(),
+            "OXEL_APP_PASSWORD_FILE \"" + dir.file("missing") + "\": open: no such file or directory");
+}
+
+}  // namespace
+}  // namespace oxel

@@ -1,0 +1,211 @@
+#include "progress.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "display.h"
+#include "pty.h"
+#include "virtual_screen.h"
+
+namespace oxel {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::int64_t kMiB = 1 << 20;
+
+TEST(ProgressFormat, BytesAndDurations) {
+  struct BytesCase {
+    std::int64_t bytes;
+    std::string want;
+  };
+  const BytesCase bytes[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      // Just below a unit rounds up into it rather than to "1024.0 KiB".
+      {kMiB - 1, "1.0 MiB"},
+      {64 * kMiB, "64.0 MiB"},
+      {std::int64_t{5} << 40, "5.0 TiB"},
+  };
+  for (const BytesCase& c : bytes) EXPECT_EQ(formatBytes(c.bytes), c.want) << c.bytes;
+  EXPECT_EQ(formatRate(3.5 * kMiB), "3.5 MiB/s");
+
+  struct DurationCase {
+    std::chrono::seconds duration;
+    std::string want;
+  };
+  const DurationCase durations[] = {{0s, "0:00"}, {7s, "0:07"}, {750s, "12:30"}, {3723s, "1:02:03"}, {-5s, "0:00"}};
+  for (const DurationCase& c : durations) EXPECT_EQ(formatDuration(c.duration), c.want) << c.duration.count();
+}
+
+TEST(ProgressLine, ShowsNameAmountsPercentRateAndTimeLeft) {
+  struct Case {
+    ProgressState state;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"big.img", 0, 16 * kMiB, 64 * kMiB, 2s}, "big.img  16.0 MiB / 64.0 MiB  25%  8.0 MiB/s  0:06 left"},
+      {{"big.img", 3, 16 * kMiB, 64 * kMiB, 2s}, "entry 3  big.img  16.0 MiB / 64.0 MiB  25%  8.0 MiB/s  0:06 left"},
+      // Nothing sent yet: no rate to tell, so no time left either.
+      {{"big.img", 0, 0, 64 * kMiB, 0s}, "big.img  0 B / 64.0 MiB  0%"},
+      // The percentage reaches 100 only with the last byte.
+      {{"big.img", 0, 64 * kMiB - 1, 64 * kMiB, 1s}, "big.img  64.0 MiB / 64.0 MiB  99%  64.0 MiB/s  0:01 left"},
+      // A name cannot draw on the terminal.
+      {{"a\x1b[2J\nb", 0, 0, 64 * kMiB, 0s}, "a?[2J?b  0 B / 64.0 MiB  0%"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(progressLine(c.state, 100, false), c.want);
+}
+
+TEST(ProgressLine, NeverFillsTheLastColumn) {
+  const std::string path = "release/2024/images/nanopi-zero2/sdcard-with-a-long-name.img";
+  ProgressState state{path, 12, 16 * kMiB, 64 * kMiB, 2s};
+  for (int columns : {120, 80, 60, 40, 20, 5, 1}) {
+    std::string line = progressLine(state, columns, false);
+    SCOPED_TRACE(line);
+    EXPECT_LE(displayWidth(line), static_cast<std::size_t>(std::max(columns - 1, 0)));
+  }
+  // The end of the path is what stays readable, and on a narrow terminal
+  // the rate and time left give way to it.
+  EXPECT_EQ(progressLine(state, 80, false),
+            "entry 12  …with-a-long-name.img  16.0 MiB / 64.0 MiB  25%  8.0 MiB/s  0:06 left");
+  EXPECT_EQ(progressLine(state, 60, false), "entry 12  …d-with-a-long-name.img  16.0 MiB / 64.0 MiB  25%");
+}
+
+TEST(ProgressLine, ColourAddsOnlySgrSequences) {
+  ProgressState state{"big.img", 2, 16 * kMiB, 64 * kMiB, 2s};
+  std::string coloured = progressLine(state, 100, true);
+  EXPECT_NE(coloured.find("\x1b[1mbig.img\x1b[0m"), std::string::npos) << coloured;
+  EXPECT_NE(coloured.find("\x1b[36m25%\x1b[0m"), std::string::npos) << coloured;
+  EXPECT_EQ(testing::stripAnsi(coloured), progressLine(state, 100, false));
+}
+
+// A memory stream standing in for standard error.
+class CapturedStream {
+ public:
+  CapturedStream() : stream_(open_memstream(&data_, &size_)) {}
+  ~CapturedStream() {
+    std::fclose(stream_);
+    std::free(data_);
+  }
+  CapturedStream(const CapturedStream&) = delete;
+  CapturedStream& operator=(const CapturedStream&) = delete;
+  std::FILE* get() const { return stream_; }
+  std::string text() {
+    std::fflush(stream_);
+    return std::string(data_, size_);
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* stream_;
+};
+
+std::size_t redraws(const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find("64.0 MiB"); at != std::string::npos; at = text.find("64.0 MiB", at + 1)) ++count;
+  return count;
+}
+
+constexpr ProgressStyle kTerminal{.enabled = true, .colour = false, .columns = 80};
+
+TEST(ProgressDisplay, RedrawsAtMostTenTimesASecondAndErasesAtTheEnd) {
+  CapturedStream err;
+  const auto start = ProgressDisplay::Clock::time_point{};
+  {
+    ProgressDisplay progress(err.get(), kTerminal, "big.img", 0, 64 * kMiB, start);
+    progress.update(0, start + 10ms);
+    EXPECT_EQ(redraws(err.text()), 1u);
+    for (auto at : {20ms, 50ms, 109ms}) progress.update(kMiB, start + at);
+    EXPECT_EQ(redraws(err.text()), 1u);
+    progress.update(2 * kMiB, start + 110ms);
+    EXPECT_EQ(redraws(err.text()), 2u);
+    for (auto at : {120ms, 150ms, 209ms}) progress.update(3 * kMiB, start + at);
+    EXPECT_EQ(redraws(err.text()), 2u);
+    progress.update(4 * kMiB, start + 210ms);
+    progress.update(5 * kMiB, start + 1000ms);
+    EXPECT_EQ(redraws(err.text()), 4u);
+  }
+  const std::string written = err.text();
+  EXPECT_TRUE(written.ends_with("\r\x1b[K")) << written;
+  testing::VirtualScreen screen(80, 24);
+  screen.feed(written);
+  EXPECT_EQ(screen.text(), "");
+  EXPECT_EQ(screen.cursorColumn(), 0);
+}
+
+TEST(ProgressDisplay, WritesNothingForSmallBodiesOrAwayFromATerminal) {
+  struct Case {
+    ProgressStyle style;
+    std::int64_t total;
+  };
+  const Case cases[] = {
+      {kTerminal, kProgressMinBytes - 1},
+      {ProgressStyle{.enabled = false, .colour = false, .columns = 80}, 64 * kMiB},
+  };
+  for (const Case& c : cases) {
+    CapturedStream err;
+    const auto start = ProgressDisplay::Clock::time_point{};
+    {
+      ProgressDisplay progress(err.get(), c.style, "big.img", 1, c.total, start);
+      for (int tenth = 1; tenth <= 20; ++tenth) progress.update(tenth * kMiB / 4, start + tenth * 100ms);
+    }
+    EXPECT_EQ(err.text(), "") << c.total;
+  }
+}
+
+// Sets or removes NO_COLOR for one scope.
+class NoColor {
+ public:
+  explicit NoColor(std::optional<std::string> value) {
+    if (const char* old = std::getenv("NO_COLOR")) saved_ = old;
+    if (value) {
+      setenv("NO_COLOR", value->c_str(), 1);
+    } else {
+      unsetenv("NO_COLOR");
+    }
+  }
+  ~NoColor() {
+    if (saved_) {
+      setenv("NO_COLOR", saved_->c_str(), 1);
+    } else {
+      unsetenv("NO_COLOR");
+    }
+  }
+  NoColor(const NoColor&) = delete;
+  NoColor& operator=(const NoColor&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(ProgressStyle, DrawsOnlyOnATerminalAndHonoursNoColor) {
+  testing::Pty pty(132, 24);
+  std::FILE* terminal = fdopen(dup(pty.slave()), "w");
+  ASSERT_NE(terminal, nullptr);
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  struct Case {
+    std::optional<std::string> noColor;
+    bool colour;
+  };
+  for (const Case& c : {Case{std::nullopt, true}, Case{"", true}, Case{"1", false}}) {
+    NoColor env(c.noColor);
+    ProgressStyle onTerminal = ProgressStyle::forStream(terminal);
+    EXPECT_TRUE(onTerminal.enabled);
+    EXPECT_EQ(onTerminal.colour, c.colour);
+    EXPECT_EQ(onTerminal.columns, 132);
+    EXPECT_FALSE(ProgressStyle::forStream(file).enabled);
+  }
+  std::fclose(file);
+  std::fclose(terminal);
+}
+
+}  // namespace
+}  // namespace oxel
