@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Uploads a 1 MiB and a 1 GiB file to a local sandbox instance, once with
+# oxel and once with curl -T to the same endpoint, several times each, and
+# prints the median wall time and the median peak resident set size. Then a
+# batch of 10 and one of 1000 entries, whose peak memory should be the same.
+#
+# oxel's time includes its login and token request; curl's run reuses a token
+# fetched beforehand, so for small files the gap is mostly those two calls.
+#
+#   bench/upload_bench.sh [OXEL_BINARY [RUNS]]
+#
+# OXEL_BINARY defaults to the release build's; RUNS (per tool and size) to 5.
+# The sandbox comes from $OXEL_SANDBOX or is built optimised in
+# build/bench-sandbox, so that the server is not what is measured.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+oxel=${1:-build/release/oxel}
+runs=${2:-5}
+sandbox=${OXEL_SANDBOX:-build/bench-sandbox/oxel-sandbox}
+if [ -z "${OXEL_SANDBOX:-}" ]; then
+  cmake -S . -B build/bench-sandbox -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
+  cmake --build build/bench-sandbox -j2 --target oxel-sandbox >/dev/null
+fi
+for tool in "$oxel" "$sandbox" /usr/bin/time curl; do
+  command -v "$tool" >/dev/null || { echo "upload_bench: $tool not found" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+sandbox_pid=
+cleanup() {
+  [ -n "$sandbox_pid" ] && kill "$sandbox_pid" 2>/dev/null && wait "$sandbox_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Starts the sandbox and takes over the environment it prints.
+start_sandbox() {
+  mkfifo "$work/env.fifo"
+  "$sandbox" >"$work/env.fifo" &
+  sandbox_pid=$!
+  local line
+  while read -r line; do
+    [ "$line" = ready ] && break
+    export "${line?}"
+  done <"$work/env.fifo"
+  [ -n "${OXEL_SERVER:-}" ] || { echo "upload_bench: the sandbox did not start" >&2; exit 1; }
+}
+
+json_member() { grep -o "\"$1\" *: *\"[^\"]*\"" | head -n1 | sed 's/.*: *"\(.*\)"/\1/'; }
+
+# A token for curl, by the same two calls oxel makes.
+mint_token() {
+  local pds access
+  pds=$(curl -sSf "$OXEL_PLC_URL/$OXEL_USER" | json_member serviceEndpoint)
+  access=$(curl -sSf -H 'Content-Type: application/json' \
+    -d "{\"identifier\":\"$OXEL_USER\",\"password\":\"$OXEL_APP_PASSWORD\"}" \
+    "$pds/xrpc/com.atproto.server.createSession" | json_member accessJwt)
+  curl -sSf -G -H "Authorization: Bearer $access" --data-urlencode "aud=$OXEL_AUD" \
+    --data-urlencode "exp=$(($(date +%s) + 3600))" --data-urlencode "lxm=dev.oxel.repo.uploadFile" \
+    "$pds/xrpc/com.atproto.server.getServiceAuth" | json_member token
+}
+
+# Runs a command under GNU time and prints "seconds kilobytes".
+measure() {
+  /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null
+  cat "$work/time"
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Prints "median-seconds median-MiB" of `runs` runs of a command.
+bench() {
+  : >"$work/samples"
+  for _ in $(seq "$runs"); do measure "$@" >>"$work/samples"; done
+  printf '%s %s\n' "$(cut -d' ' -f1 "$work/samples" | median)" \
+    "$(cut -d' ' -f2 "$work/samples" | median | awk '{ printf "%.1f", $1 / 1024 }')"
+}
+
+start_sandbox
+token=$(mint_token)
+endpoint="$OXEL_SERVER/xrpc/dev.oxel.repo.uploadFile"
+
+printf '%-6s %-5s %12s %14s\n' size tool "median s" "peak RSS MiB"
+for size_mib in 1 1024; do
+  file="$work/payload-$size_mib.bin"
+  head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$file"
+  label=$([ "$size_mib" -ge 1024 ] && echo "$((size_mib / 1024))GiB" || echo "${size_mib}MiB")
+  read -r oxel_s oxel_mib < <(bench "$oxel" upload "$file")
+  read -r curl_s curl_mib < <(bench curl -sSf -X POST -T "$file" -H "Authorization: Bearer $token" \
+    -H 'Content-Type: application/octet-stream' "$endpoint")
+  printf '%-6s %-5s %12s %14s\n' "$label" oxel "$oxel_s" "$oxel_mib" "$label" curl "$curl_s" "$curl_mib"
+  rm -f "$file"
+done
+
+printf '\n%-8s %12s %14s\n' entries "wall s" "peak RSS MiB"
+small="$work/small.txt"
+echo "a small file" >"$small"
+for entries in 10 1000; do
+  for _ in $(seq "$entries"); do printf '{"file": "%s", "tags": ["bench"]}\n' "$small"; done >"$work/manifest.jsonl"
+  read -r seconds kib < <(measure "$oxel" upload --batch "$work/manifest.jsonl")
+  printf '%-8s %12s %14s\n' "$entries" "$seconds" "$(awk -v k="$kib" 'BEGIN { printf "%.1f", k / 1024 }')"
+done
