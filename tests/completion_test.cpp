@@ -129,6 +129,29 @@ TEST(BashCompletion, ReadsValuesJoinedWithEquals) {
   }
 }
 
+// The flags as the command's own help lists them, written with two dashes.
+Words helpFlags(const std::string& command) {
+  ProcessResult help = testing::runOxel({command, "-h"});
+  EXPECT_EQ(help.exitCode, 0) << help.err;
+  Words flags;
+  std::istringstream in(help.err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("  -")) flags.push_back("-" + line.substr(2, line.find(' ', 2) - 2));
+  }
+  return flags;
+}
+
+TEST(BashCompletion, OffersEveryFlagTheCommandsHelpLists) {
+  CompletionFiles files;
+  for (const std::string command : {"upload", "pin", "delete"}) {
+    Words want = helpFlags(command);
+    ASSERT_FALSE(want.empty()) << command;
+    want.push_back("--help");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(bashCompletions(files.path(), {"oxel", command, "--"}), want) << command;
+  }
+}
+
 TEST(BashCompletion, FirstWordIsACommand) {
   CompletionFiles files;
   EXPECT_EQ(bashCompletions(files.path(), {"oxel", ""}),
