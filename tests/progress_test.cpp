@@ -75,6 +75,9 @@ TEST(ProgressLine, NeverFillsTheLastColumn) {
   EXPECT_EQ(progressLine(state, 80, false),
             "entry 12  …with-a-long-name.img  16.0 MiB / 64.0 MiB  25%  8.0 MiB/s  0:06 left");
   EXPECT_EQ(progressLine(state, 60, false), "entry 12  …d-with-a-long-name.img  16.0 MiB / 64.0 MiB  25%");
+  // A short name that fits whole leaves room for them.
+  EXPECT_EQ(progressLine({"big.img", 0, 16 * kMiB, 64 * kMiB, 2s}, 60, false),
+            "big.img  16.0 MiB / 64.0 MiB  25%  8.0 MiB/s  0:06 left");
 }
 
 TEST(ProgressLine, ColourAddsOnlySgrSequences) {
