@@ -89,7 +89,6 @@ ProgressStyle ProgressStyle::forStream(std::FILE* err) {
   if (!style.enabled) return style;
   const char* noColour = std::getenv("NO_COLOR");
   style.colour = noColour == nullptr || *noColour == '\0';
-  style.columns = terminalWidth(fd);
   return style;
 }
 
@@ -147,8 +146,11 @@ void ProgressDisplay::update(std::int64_t sent, Clock::time_point now) {
   drawnOnce_ = true;
   lastDrawn_ = now;
   ProgressState state{name_, entry_, std::min(sent, total_), total_, now - start_};
+  // Asked at every redraw: a terminal made narrower mid-upload would wrap a
+  // wider line, and a wrapped line cannot be erased in place.
+  int columns = terminalWidth(fileno(err_));
   // A line that cannot be drawn costs the upload nothing; the next redraw tries again.
-  static_cast<void>(writeAll(err_, std::string(kEraseLine) + progressLine(state, style_.columns, style_.colour)));
+  static_cast<void>(writeAll(err_, std::string(kEraseLine) + progressLine(state, columns, style_.colour)));
   drawn_ = true;
 }
 

@@ -56,11 +56,13 @@ testing::ProcessOptions inDirectory(const std::string& workDir) {
 // What the bash completion offers for the words typed so far; the last word
 // is the one being completed, as bash hands them over with '=' split off.
 std::vector<std::string> bashCompletions(const std::string& workDir, const std::vector<std::string>& words) {
-  std::vector<std::string> argv = {
-      *findProgram("bash"), "--norc", "--noprofile", "-c",
-      "source \"$0\" && COMP_WORDS=(\"$@\") && COMP_CWORD=$(($# - 1)) && _oxel; "
-      "printf '%s\\n' \"${COMPREPLY[@]}\"",
-      kCompletions + "/oxel.bash"};
+  std::vector<std::string> argv = {*findProgram("bash"),
+                                   "--norc",
+                                   "--noprofile",
+                                   "-c",
+                                   "source \"$0\" && COMP_WORDS=(\"$@\") && COMP_CWORD=$(($# - 1)) && _oxel; "
+                                   "printf '%s\\n' \"${COMPREPLY[@]}\"",
+                                   kCompletions + "/oxel.bash"};
   argv.insert(argv.end(), words.begin(), words.end());
   ProcessResult result = runProcess(argv, inDirectory(workDir));
   EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -168,7 +170,8 @@ std::vector<std::string> fishCompletions(const std::string& fish, const std::str
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.err, "");
   std::vector<std::string> names;
-  for (const std::string& candidate : sortedLines(result.out)) names.push_back(candidate.substr(0, candidate.find('\t')));
+  for (const std::string& candidate : sortedLines(result.out))
+    names.push_back(candidate.substr(0, candidate.find('\t')));
   return names;
 }
 

@@ -19,8 +19,8 @@ class PasswordFileE2e : public E2eTest {
  protected:
   // Runs a delete with the password taken from the file only.
   ProcessResult deleteWithPasswordFile(const std::string& path) {
-    return run({"delete", "bafkreiaaa"}, withEnv({{"OXEL_APP_PASSWORD", std::nullopt},
-                                                  {"OXEL_APP_PASSWORD_FILE", path}}));
+    return run({"delete", "bafkreiaaa"},
+               withEnv({{"OXEL_APP_PASSWORD", std::nullopt}, {"OXEL_APP_PASSWORD_FILE", path}}));
   }
 };
 

@@ -48,7 +48,7 @@ class ProgressE2e : public E2eTest {
   std::unique_ptr<PtyProcess> startOnTerminal(const std::vector<std::string>& args, const std::string& redirect,
                                               const std::string& path, PtyProcessOptions options = {}) {
     std::vector<std::string> argv = {"/bin/sh", "-c", "target=$1; shift; exec \"$@\" " + redirect + "\"$target\"",
-                                     "sh", path, OXEL_BINARY};
+                                     "sh",      path, OXEL_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     for (const auto& [name, value] : testing::sandboxEnv(sandbox())) options.env.emplace(name, value);
     return std::make_unique<PtyProcess>(argv, options);
@@ -98,10 +98,10 @@ TEST_F(ProgressE2e, StandardErrorAwayFromTheTerminalGetsNothing) {
 }
 
 TEST_F(ProgressE2e, BatchEntriesShowTheirNumber) {
-  const std::string manifest = writeFile(
-      "release.jsonl", "{\"file\": \"" + bigFile("first.img", 16 * kMiB) + "\"}\n{\"file\": \"" +
-                           writeFile("notes.txt", "small") + "\"}\n{\"file\": \"" + bigFile("second.img", 9 * kMiB) +
-                           "\"}\n");
+  const std::string manifest =
+      writeFile("release.jsonl", "{\"file\": \"" + bigFile("first.img", 16 * kMiB) + "\"}\n{\"file\": \"" +
+                                     writeFile("notes.txt", "small") + "\"}\n{\"file\": \"" +
+                                     bigFile("second.img", 9 * kMiB) + "\"}\n");
   const std::string refs = writeFile("refs.jsonl", "");
   ProcessResult r = runOnTerminal({"upload", "--batch", manifest}, ">", refs);
   ASSERT_EQ(r.exitCode, 0) << stripAnsi(r.out);
@@ -149,8 +149,8 @@ TEST_F(ProgressE2e, GoneBeforeTheWarningOrTheErrorLine) {
 // Ctrl-C in the middle of the body: the line goes, the error line stays.
 TEST_F(ProgressE2e, InterruptedUploadLeavesOnlyTheErrorLine) {
   sandbox().instance().faultOnce(kUpload, Fault::stall(16 * kMiB));
-  std::unique_ptr<PtyProcess> oxel =
-      startOnTerminal({"upload", bigFile("big.img", 64 * kMiB)}, ">", writeFile("ref.json", ""), {.env = {}, .columns = 200});
+  std::unique_ptr<PtyProcess> oxel = startOnTerminal({"upload", bigFile("big.img", 64 * kMiB)}, ">",
+                                                     writeFile("ref.json", ""), {.env = {}, .columns = 200});
   ASSERT_TRUE(oxel->terminal().waitFor(" / 64.0 MiB  "));
   oxel->terminal().send("\x03");
   ProcessResult r = oxel->wait();
