@@ -204,16 +204,32 @@ class ZshSession {
   // stripped.
   std::string complete(const std::string& line, const std::string& last) {
     testing::Pty& terminal = shell_.terminal();
+    settle();
     std::size_t before = terminal.output().size();
-    // Ctrl-U empties the line the previous completion left behind.
-    terminal.send("\x15" + line + "\t");
+    terminal.send(line + "\t");
     EXPECT_TRUE(terminal.waitFor(last)) << line;
     return testing::stripAnsi(terminal.output().substr(before));
   }
 
  private:
+  // Empties the line (Ctrl-U) and runs a command whose output differs from
+  // its typed text; once that output and the next prompt have come, nothing
+  // of an earlier completion can still arrive and be taken for the next one.
+  void settle() {
+    testing::Pty& terminal = shell_.terminal();
+    const std::string mark = "settled-" + std::to_string(++rounds_ * 7);
+    terminal.send("\x15" "echo settled-$((" + std::to_string(rounds_) + " * 7))\r");
+    EXPECT_TRUE(terminal.waitUntil(
+        [&mark](const std::string& output) {
+          std::size_t at = output.rfind(mark);
+          return at != npos && output.find(kPrompt, at) != npos;
+        },
+        mark));
+  }
+
   static constexpr const char* kPrompt = "zsh-ready> ";
   testing::PtyProcess shell_;
+  int rounds_ = 0;
 };
 
 TEST(ZshCompletion, OffersEachCommandsFlagsAndKeepsBatchApart) {
