@@ -34,7 +34,7 @@ Status decodeJson(const Json& value, batchEntry& out, std::string path) {
 }
 
 Status runUploadBatch(const Context& context, IdentityDirectory& directory, int manifestFd, std::FILE* out,
-                      const Config& config, std::FILE* err) {
+                      const Config& config, std::FILE* err, const ProgressStyle& progress) {
   // One login for the whole batch, before any entry is read: a PDS limits logins far more tightly than tokens.
   auto session = login(context, directory, config.User, config.Password, err);
   if (!session) return fail(session.error());
@@ -46,19 +46,19 @@ Status runUploadBatch(const Context& context, IdentityDirectory& directory, int 
     if (!entry->has_value()) return {};
     const batchEntry& current = **entry;
     if (current.File.empty()) return fail(fmt::format("upload: batch entry {} names no file", number));
-    auto record = uploadBatchEntry(context, **session, err, config, current);
+    auto record = uploadBatchEntry(context, **session, err, config, current, number, progress);
     if (!record) return fail(wrap(fmt::format("upload: {}", current.File), record.error()));
     if (Status written = records.write(toJson(*record)); !written) return written;
   }
 }
 
 Result<fileRef> uploadBatchEntry(const Context& context, PdsSession& session, std::FILE* err, const Config& config,
-                                 const batchEntry& entry) {
+                                 const batchEntry& entry, int number, const ProgressStyle& progress) {
   auto file = openUploadFile(entry.File);
   if (!file) return fail(file.error());
   auto token = mintFromSession(context, session, config.Aud, kUploadFile);
   if (!token) return fail(token.error());
-  UploadSettings settings{config, entry.MimeType, entry.Tags, err};
+  UploadSettings settings{config, entry.MimeType, entry.Tags, err, progress, number};
   return uploadOne(context, *token, file->get(), entry.File, settings);
 }
 

@@ -9,6 +9,7 @@
 #include "error.h"
 #include "fileref.h"
 #include "json.h"
+#include "progress.h"
 
 namespace oxel {
 
@@ -31,11 +32,12 @@ Status decodeJson(const Json& value, batchEntry& out, std::string path = {});
 // is made. Stops at the first entry that fails; records written before it
 // stay written.
 Status runUploadBatch(const Context& context, IdentityDirectory& directory, int manifestFd, std::FILE* out,
-                      const Config& config, std::FILE* err);
+                      const Config& config, std::FILE* err, const ProgressStyle& progress);
 
 // Opens the entry's file, mints a token for it on the batch's session and
-// uploads it. The file is closed again on every path.
+// uploads it, showing progress as entry `number`. The file is closed again
+// on every path.
 Result<fileRef> uploadBatchEntry(const Context& context, PdsSession& session, std::FILE* err, const Config& config,
-                                 const batchEntry& entry);
+                                 const batchEntry& entry, int number, const ProgressStyle& progress);
 
 }  // namespace oxel

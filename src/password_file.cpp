@@ -1,9 +1,9 @@
 #include "password_file.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <string_view>
 #include <unistd.h>
+#include <cerrno>
+#include <string_view>
 
 #include <fmt/format.h>
 

@@ -89,7 +89,6 @@ ProgressStyle ProgressStyle::forStream(std::FILE* err) {
   if (!style.enabled) return style;
   const char* noColour = std::getenv("NO_COLOR");
   style.colour = noColour == nullptr || *noColour == '\0';
-  style.columns = terminalWidth(fd);
   return style;
 }
 
@@ -123,10 +122,11 @@ std::string progressLine(const ProgressState& state, int columns, bool colour) {
   // One column stays free: writing the last one makes some terminals wrap.
   std::size_t width = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
   auto fixedWidth = [&] { return displayWidth(label) + 2 + displayWidth(figuresText(figures, false)); };
+  std::string name = printable(state.name);
   // On a narrow terminal the name matters more than the rate and time left.
-  if (fixedWidth() + kMinNameColumns > width) figures.speed.clear();
+  if (fixedWidth() + std::min(displayWidth(name), kMinNameColumns) > width) figures.speed.clear();
   if (fixedWidth() >= width) return keepStart(label + figuresText(figures, false), width);
-  std::string name = keepEnd(printable(state.name), width - fixedWidth());
+  name = keepEnd(name, width - fixedWidth());
   return label + paint(name, kBold, colour) + "  " + figuresText(figures, colour);
 }
 
@@ -146,8 +146,11 @@ void ProgressDisplay::update(std::int64_t sent, Clock::time_point now) {
   drawnOnce_ = true;
   lastDrawn_ = now;
   ProgressState state{name_, entry_, std::min(sent, total_), total_, now - start_};
+  // Asked at every redraw: a terminal made narrower mid-upload would wrap a
+  // wider line, and a wrapped line cannot be erased in place.
+  int columns = terminalWidth(fileno(err_));
   // A line that cannot be drawn costs the upload nothing; the next redraw tries again.
-  static_cast<void>(writeAll(err_, std::string(kEraseLine) + progressLine(state, style_.columns, style_.colour)));
+  static_cast<void>(writeAll(err_, std::string(kEraseLine) + progressLine(state, columns, style_.colour)));
   drawn_ = true;
 }
 

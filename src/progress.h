@@ -16,7 +16,6 @@ inline constexpr std::int64_t kProgressMinBytes = std::int64_t{8} << 20;
 struct ProgressStyle {
   bool enabled = false;  // standard error is a terminal
   bool colour = false;   // NO_COLOR is unset or empty
-  int columns = 80;
 
   static ProgressStyle forStream(std::FILE* err);
 };

@@ -48,7 +48,7 @@ Status parseCommandLine(const std::vector<std::string>& args, std::FILE* err, Up
 }
 
 Status uploadBatchCommand(const Context& context, const UploadCommandLine& line, int stdinFd, std::FILE* out,
-                          std::FILE* err, IdentityDirectory& directory) {
+                          std::FILE* err, IdentityDirectory& directory, const ProgressStyle& progress) {
   if (!line.positional.empty()) {
     return fail("usage: oxel upload --batch FILE|- (the manifest names the files; don't also pass one)");
   }
@@ -57,17 +57,17 @@ Status uploadBatchCommand(const Context& context, const UploadCommandLine& line,
   }
   auto manifest = openInput(line.batch, stdinFd);
   if (!manifest) return fail(manifest.error());
-  return runUploadBatch(context, directory, manifest->fd(), out, line.config, err);
+  return runUploadBatch(context, directory, manifest->fd(), out, line.config, err, progress);
 }
 
 Status uploadSingleCommand(const Context& context, const UploadCommandLine& line, std::FILE* out, std::FILE* err,
-                           IdentityDirectory& directory) {
+                           IdentityDirectory& directory, const ProgressStyle& progress) {
   if (line.positional.size() != 1) return fail("usage: oxel upload [--mime-type TYPE] [--tag TAG]... FILE");
   // Always a path, "-" included: a single upload must be able to seek its body.
   const std::string& name = line.positional.front();
   auto file = openUploadFile(name);
   if (!file) return fail(file.error());
-  UploadSettings settings{line.config, line.mimeType, line.tags.tags(), err};
+  UploadSettings settings{line.config, line.mimeType, line.tags.tags(), err, progress, 0};
   return runUpload(context, directory, file->get(), name, settings, out);
 }
 
@@ -82,6 +82,15 @@ XrpcRequest uploadRequest(int fd, std::string_view name, const UploadSettings& s
   return request;
 }
 
+// The progress line lives exactly as long as the send, so it is gone before
+// the warning or the error line that may follow.
+Result<HttpResponse> sendWithProgress(const Context& context, const XrpcClient& client, XrpcRequest request,
+                                      std::string_view name, std::int64_t size, const UploadSettings& settings) {
+  ProgressDisplay progress(settings.err, settings.progress, std::string(name), settings.entry, size);
+  request.onBodySent = [&progress](std::int64_t sent) { progress.update(sent); };
+  return client.raw(context, request);
+}
+
 }  // namespace
 
 Status cmdUpload(const Context& context, const std::vector<std::string>& args, int stdinFd, std::FILE* out,
@@ -90,8 +99,9 @@ Status cmdUpload(const Context& context, const std::vector<std::string>& args, i
   if (Status parsed = parseCommandLine(args, err, line); !parsed) return silenceHelp(parsed);
   // Settings come first, so a missing one is reported even when the command line also breaks a usage rule.
   if (Status finished = line.config.finish(); !finished) return finished;
-  if (!line.batch.empty()) return uploadBatchCommand(context, line, stdinFd, out, err, directory);
-  return uploadSingleCommand(context, line, out, err, directory);
+  const ProgressStyle progress = ProgressStyle::forStream(err);
+  if (!line.batch.empty()) return uploadBatchCommand(context, line, stdinFd, out, err, directory, progress);
+  return uploadSingleCommand(context, line, out, err, directory, progress);
 }
 
 Status runUpload(const Context& context, IdentityDirectory& directory, int fd, std::string_view name,
@@ -111,7 +121,7 @@ Result<fileRef> uploadOne(const Context& context, std::string_view token, int fd
   if (!size) return fail(wrap(fmt::format("measuring {}", name), size.error()));
   XrpcRequest request = uploadRequest(fd, name, settings);
   XrpcClient client = newUploadClient(settings.config.Server, std::string(token), *size);
-  auto response = client.raw(context, request);
+  auto response = sendWithProgress(context, client, std::move(request), name, *size, settings);
   if (!response) return fail(response.error());
   uploadResponse answer;
   if (Status decoded = decodeXRPCResponse(*response, answer); !decoded) return fail(decoded.error());

@@ -11,19 +11,23 @@
 #include "error.h"
 #include "fileref.h"
 #include "io.h"
+#include "progress.h"
 
 namespace oxel {
 
 class IdentityDirectory;
 
 // What one upload needs beside the file: the completed settings, the
-// Content-Type override (empty: detect it), the tags in order, and where the
-// warning about a missing IPFS root goes.
+// Content-Type override (empty: detect it), the tags in order, where the
+// warning about a missing IPFS root and the progress line go, and the batch
+// entry's number for that line (0 for a single upload).
 struct UploadSettings {
   const Config& config;
   std::string mimeType;
   std::vector<std::string> tags;
   std::FILE* err;
+  ProgressStyle progress;
+  int entry;
 };
 
 // oxel upload [--mime-type TYPE] [--tag TAG]... FILE, or oxel upload --batch

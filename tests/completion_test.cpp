@@ -56,11 +56,13 @@ testing::ProcessOptions inDirectory(const std::string& workDir) {
 // What the bash completion offers for the words typed so far; the last word
 // is the one being completed, as bash hands them over with '=' split off.
 std::vector<std::string> bashCompletions(const std::string& workDir, const std::vector<std::string>& words) {
-  std::vector<std::string> argv = {
-      *findProgram("bash"), "--norc", "--noprofile", "-c",
-      "source \"$0\" && COMP_WORDS=(\"$@\") && COMP_CWORD=$(($# - 1)) && _oxel; "
-      "printf '%s\\n' \"${COMPREPLY[@]}\"",
-      kCompletions + "/oxel.bash"};
+  std::vector<std::string> argv = {*findProgram("bash"),
+                                   "--norc",
+                                   "--noprofile",
+                                   "-c",
+                                   "source \"$0\" && COMP_WORDS=(\"$@\") && COMP_CWORD=$(($# - 1)) && _oxel; "
+                                   "printf '%s\\n' \"${COMPREPLY[@]}\"",
+                                   kCompletions + "/oxel.bash"};
   argv.insert(argv.end(), words.begin(), words.end());
   ProcessResult result = runProcess(argv, inDirectory(workDir));
   EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -129,6 +131,29 @@ TEST(BashCompletion, ReadsValuesJoinedWithEquals) {
   }
 }
 
+// The flags as the command's own help lists them, written with two dashes.
+Words helpFlags(const std::string& command) {
+  ProcessResult help = testing::runOxel({command, "-h"});
+  EXPECT_EQ(help.exitCode, 0) << help.err;
+  Words flags;
+  std::istringstream in(help.err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("  -")) flags.push_back("-" + line.substr(2, line.find(' ', 2) - 2));
+  }
+  return flags;
+}
+
+TEST(BashCompletion, OffersEveryFlagTheCommandsHelpLists) {
+  CompletionFiles files;
+  for (const std::string command : {"upload", "pin", "delete"}) {
+    Words want = helpFlags(command);
+    ASSERT_FALSE(want.empty()) << command;
+    want.push_back("--help");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(bashCompletions(files.path(), {"oxel", command, "--"}), want) << command;
+  }
+}
+
 TEST(BashCompletion, FirstWordIsACommand) {
   CompletionFiles files;
   EXPECT_EQ(bashCompletions(files.path(), {"oxel", ""}),
@@ -145,7 +170,8 @@ std::vector<std::string> fishCompletions(const std::string& fish, const std::str
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.err, "");
   std::vector<std::string> names;
-  for (const std::string& candidate : sortedLines(result.out)) names.push_back(candidate.substr(0, candidate.find('\t')));
+  for (const std::string& candidate : sortedLines(result.out))
+    names.push_back(candidate.substr(0, candidate.find('\t')));
   return names;
 }
 
@@ -178,16 +204,32 @@ class ZshSession {
   // stripped.
   std::string complete(const std::string& line, const std::string& last) {
     testing::Pty& terminal = shell_.terminal();
+    settle();
     std::size_t before = terminal.output().size();
-    // Ctrl-U empties the line the previous completion left behind.
-    terminal.send("\x15" + line + "\t");
+    terminal.send(line + "\t");
     EXPECT_TRUE(terminal.waitFor(last)) << line;
     return testing::stripAnsi(terminal.output().substr(before));
   }
 
  private:
+  // Empties the line (Ctrl-U) and runs a command whose output differs from
+  // its typed text; once that output and the next prompt have come, nothing
+  // of an earlier completion can still arrive and be taken for the next one.
+  void settle() {
+    testing::Pty& terminal = shell_.terminal();
+    const std::string mark = "settled-" + std::to_string(++rounds_ * 7);
+    terminal.send("\x15" "echo settled-$((" + std::to_string(rounds_) + " * 7))\r");
+    EXPECT_TRUE(terminal.waitUntil(
+        [&mark](const std::string& output) {
+          std::size_t at = output.rfind(mark);
+          return at != npos && output.find(kPrompt, at) != npos;
+        },
+        mark));
+  }
+
   static constexpr const char* kPrompt = "zsh-ready> ";
   testing::PtyProcess shell_;
+  int rounds_ = 0;
 };
 
 TEST(ZshCompletion, OffersEachCommandsFlagsAndKeepsBatchApart) {

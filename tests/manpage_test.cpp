@@ -81,5 +81,19 @@ TEST(ManPage, NamesEveryFlagAndVariable) {
   for (const std::string& wanted : names) EXPECT_NE(man.find(wanted), std::string::npos) << wanted;
 }
 
+TEST(ManPage, DescribesEveryFlagOfEveryCommand) {
+  const std::string man = renderManPage().out;
+  for (const std::string command : {"upload", "pin", "delete"}) {
+    ProcessResult help = runOxel({command, "-h"});
+    ASSERT_EQ(help.exitCode, 0) << help.err;
+    std::istringstream in(help.err);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("  -")) continue;
+      std::string flag = "-" + line.substr(2, line.find(' ', 2) - 2);
+      EXPECT_NE(man.find(flag + " "), std::string::npos) << command << " " << flag;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace oxel

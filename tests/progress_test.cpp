@@ -1,10 +1,11 @@
 #include "progress.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,9 @@ TEST(ProgressLine, NeverFillsTheLastColumn) {
   EXPECT_EQ(progressLine(state, 80, false),
             "entry 12  …with-a-long-name.img  16.0 MiB / 64.0 MiB  25%  8.0 MiB/s  0:06 left");
   EXPECT_EQ(progressLine(state, 60, false), "entry 12  …d-with-a-long-name.img  16.0 MiB / 64.0 MiB  25%");
+  // A short name that fits whole leaves room for them.
+  EXPECT_EQ(progressLine({"big.img", 0, 16 * kMiB, 64 * kMiB, 2s}, 60, false),
+            "big.img  16.0 MiB / 64.0 MiB  25%  8.0 MiB/s  0:06 left");
 }
 
 TEST(ProgressLine, ColourAddsOnlySgrSequences) {
@@ -113,7 +117,9 @@ std::size_t redraws(const std::string& text) {
   return count;
 }
 
-constexpr ProgressStyle kTerminal{.enabled = true, .colour = false, .columns = 80};
+using OwnedStream = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+constexpr ProgressStyle kTerminal{.enabled = true, .colour = false};
 
 TEST(ProgressDisplay, RedrawsAtMostTenTimesASecondAndErasesAtTheEnd) {
   CapturedStream err;
@@ -147,7 +153,7 @@ TEST(ProgressDisplay, WritesNothingForSmallBodiesOrAwayFromATerminal) {
   };
   const Case cases[] = {
       {kTerminal, kProgressMinBytes - 1},
-      {ProgressStyle{.enabled = false, .colour = false, .columns = 80}, 64 * kMiB},
+      {ProgressStyle{.enabled = false, .colour = false}, 64 * kMiB},
   };
   for (const Case& c : cases) {
     CapturedStream err;
@@ -158,6 +164,27 @@ TEST(ProgressDisplay, WritesNothingForSmallBodiesOrAwayFromATerminal) {
     }
     EXPECT_EQ(err.text(), "") << c.total;
   }
+}
+
+// A terminal made narrower during an upload gets lines that fit its new width.
+TEST(ProgressDisplay, FollowsTheTerminalsWidth) {
+  testing::Pty pty(100, 24);
+  OwnedStream terminal(fdopen(dup(pty.slave()), "w"), &std::fclose);
+  ASSERT_NE(terminal, nullptr);
+  const auto start = ProgressDisplay::Clock::time_point{};
+  {
+    ProgressDisplay progress(terminal.get(), kTerminal, "release/images/sdcard.img", 0, 64 * kMiB, start);
+    progress.update(16 * kMiB, start + 1s);
+    ASSERT_TRUE(pty.waitFor("0:03 left"));
+    pty.resize(30, 24);
+    pty.send("");
+    progress.update(32 * kMiB, start + 2s);
+    ASSERT_TRUE(pty.waitFor("32.0 MiB / 64.0 MiB"));
+  }
+  const std::string& output = pty.output();
+  std::string last = output.substr(output.rfind("\r\x1b[K", output.find("32.0 MiB")) + 4);
+  last = last.substr(0, last.find('\r'));
+  EXPECT_LE(displayWidth(last), 29u) << last;
 }
 
 // Sets or removes NO_COLOR for one scope.
@@ -186,10 +213,10 @@ class NoColor {
 };
 
 TEST(ProgressStyle, DrawsOnlyOnATerminalAndHonoursNoColor) {
-  testing::Pty pty(132, 24);
-  std::FILE* terminal = fdopen(dup(pty.slave()), "w");
+  testing::Pty pty(80, 24);
+  OwnedStream terminal(fdopen(dup(pty.slave()), "w"), &std::fclose);
   ASSERT_NE(terminal, nullptr);
-  std::FILE* file = std::tmpfile();
+  OwnedStream file(std::tmpfile(), &std::fclose);
   ASSERT_NE(file, nullptr);
   struct Case {
     std::optional<std::string> noColor;
@@ -197,14 +224,11 @@ TEST(ProgressStyle, DrawsOnlyOnATerminalAndHonoursNoColor) {
   };
   for (const Case& c : {Case{std::nullopt, true}, Case{"", true}, Case{"1", false}}) {
     NoColor env(c.noColor);
-    ProgressStyle onTerminal = ProgressStyle::forStream(terminal);
+    ProgressStyle onTerminal = ProgressStyle::forStream(terminal.get());
     EXPECT_TRUE(onTerminal.enabled);
     EXPECT_EQ(onTerminal.colour, c.colour);
-    EXPECT_EQ(onTerminal.columns, 132);
-    EXPECT_FALSE(ProgressStyle::forStream(file).enabled);
+    EXPECT_FALSE(ProgressStyle::forStream(file.get()).enabled);
   }
-  std::fclose(file);
-  std::fclose(terminal);
 }
 
 }  // namespace

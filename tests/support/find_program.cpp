@@ -1,7 +1,7 @@
 #include "find_program.h"
 
-#include <cstdlib>
 #include <unistd.h>
+#include <cstdlib>
 
 namespace oxel::testing {
 

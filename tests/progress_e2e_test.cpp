@@ -1,0 +1,165 @@
+// The upload progress line as a user meets it: the built binary on a real
+// pseudo-terminal against the loopback sandbox, with the terminal's output
+// replayed on a virtual screen to see what is left once the command is done.
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e.h"
+#include "pty.h"
+#include "virtual_screen.h"
+
+namespace oxel {
+namespace {
+
+using testing::CannedAnswer;
+using testing::E2eTest;
+using testing::Fault;
+using testing::ProcessResult;
+using testing::PtyProcess;
+using testing::PtyProcessOptions;
+using testing::stripAnsi;
+using testing::VirtualScreen;
+
+constexpr const char* kUpload = "dev.oxel.repo.uploadFile";
+constexpr std::size_t kMiB = 1 << 20;
+constexpr auto npos = std::string::npos;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What stays on a screen of `columns` once all of `output` is drawn.
+std::string finalScreen(const std::string& output, int columns) {
+  VirtualScreen screen(columns, 24);
+  screen.feed(output);
+  EXPECT_TRUE(screen.unknown().empty()) << ::testing::PrintToString(screen.unknown());
+  return screen.text();
+}
+
+class ProgressE2e : public E2eTest {
+ protected:
+  // Starts oxel on a terminal the way a shell runs "oxel ARGS > PATH" (or
+  // "2> PATH"): `redirect` is the shell's operator.
+  std::unique_ptr<PtyProcess> startOnTerminal(const std::vector<std::string>& args, const std::string& redirect,
+                                              const std::string& path, PtyProcessOptions options = {}) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "target=$1; shift; exec \"$@\" " + redirect + "\"$target\"",
+                                     "sh",      path, OXEL_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (const auto& [name, value] : testing::sandboxEnv(sandbox())) options.env.emplace(name, value);
+    return std::make_unique<PtyProcess>(argv, options);
+  }
+
+  ProcessResult runOnTerminal(const std::vector<std::string>& args, const std::string& redirect,
+                              const std::string& path, PtyProcessOptions options = {}) {
+    return startOnTerminal(args, redirect, path, std::move(options))->wait();
+  }
+
+  std::string bigFile(const std::string& name, std::size_t size) { return writeFile(name, std::string(size, 'x')); }
+};
+
+TEST_F(ProgressE2e, ShowsTheLineOnATerminalAndLeavesNothingBehind) {
+  const std::string big = bigFile("big.img", 64 * kMiB);
+  struct Case {
+    std::optional<std::string> noColor;
+    bool colour;
+  };
+  for (const Case& c : {Case{std::nullopt, true}, Case{"", true}, Case{"1", false}}) {
+    SCOPED_TRACE(c.noColor.value_or("NO_COLOR unset"));
+    const std::string ref = writeFile("ref.json", "");
+    ProcessResult r = runOnTerminal({"upload", big}, ">", ref, {.env = {{"NO_COLOR", c.noColor}}});
+    ASSERT_EQ(r.exitCode, 0) << stripAnsi(r.out);
+    const std::string seen = stripAnsi(r.out);
+    EXPECT_NE(seen.find("big.img  "), npos) << seen;
+    EXPECT_NE(seen.find(" / 64.0 MiB  "), npos) << seen;
+    EXPECT_EQ(r.out.find("\x1b[36m") != npos, c.colour);
+    EXPECT_EQ(finalScreen(r.out, 80), "");
+    EXPECT_NE(readFile(ref).find("\"size\": 67108864"), npos) << readFile(ref);
+  }
+}
+
+TEST_F(ProgressE2e, StandardErrorAwayFromTheTerminalGetsNothing) {
+  const std::string big = bigFile("big.img", 64 * kMiB);
+  const std::string errFile = writeFile("err.txt", "");
+  ProcessResult onTerminal = runOnTerminal({"upload", big}, "2>", errFile);
+  ASSERT_EQ(onTerminal.exitCode, 0) << readFile(errFile);
+  EXPECT_EQ(readFile(errFile), "");
+  // Standard output is still the terminal: the record, and no progress.
+  EXPECT_NE(onTerminal.out.find("\"size\": 67108864"), npos) << onTerminal.out;
+  EXPECT_EQ(onTerminal.out.find("MiB"), npos) << onTerminal.out;
+
+  ProcessResult piped = run({"upload", big});
+  ASSERT_EQ(piped.exitCode, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+}
+
+TEST_F(ProgressE2e, BatchEntriesShowTheirNumber) {
+  const std::string manifest =
+      writeFile("release.jsonl", "{\"file\": \"" + bigFile("first.img", 16 * kMiB) + "\"}\n{\"file\": \"" +
+                                     writeFile("notes.txt", "small") + "\"}\n{\"file\": \"" +
+                                     bigFile("second.img", 9 * kMiB) + "\"}\n");
+  const std::string refs = writeFile("refs.jsonl", "");
+  ProcessResult r = runOnTerminal({"upload", "--batch", manifest}, ">", refs);
+  ASSERT_EQ(r.exitCode, 0) << stripAnsi(r.out);
+  const std::string seen = stripAnsi(r.out);
+  EXPECT_NE(seen.find("entry 1  "), npos) << seen;
+  EXPECT_NE(seen.find("first.img  "), npos) << seen;
+  EXPECT_NE(seen.find("entry 3  "), npos) << seen;
+  EXPECT_NE(seen.find("second.img  "), npos) << seen;
+  // Too small to need a line.
+  EXPECT_EQ(seen.find("entry 2"), npos) << seen;
+  EXPECT_EQ(finalScreen(r.out, 80), "");
+  const std::string lines = readFile(refs);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
+}
+
+// Whatever comes after the upload starts on a clean line: the warning of a
+// missing IPFS root, and the final error line.
+TEST_F(ProgressE2e, GoneBeforeTheWarningOrTheErrorLine) {
+  const std::string big = bigFile("big.img", 16 * kMiB);
+  const nlohmann::json noRoot = {
+      {"blob", {{"ref", {{"$link", "bafkreiblob"}}}, {"mimeType", "application/octet-stream"}, {"size", 16 * kMiB}}}};
+  struct Case {
+    const char* name;
+    CannedAnswer answer;
+    int exitCode;
+    std::string screen;
+  };
+  const Case cases[] = {
+      {"warning", CannedAnswer::json(200, noRoot), 0,
+       "oxel: warning: instance hasn't resolved an ipfsRoot for this upload yet (async indexing); using the blob "
+       "cid — re-check with getFile before pinning this reference elsewhere"},
+      {"error", CannedAnswer::xrpcError(500, "InternalServerError", "disk full"), 1,
+       "oxel: InternalServerError: disk full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox().instance().answerOnce(kUpload, c.answer);
+    ProcessResult r = runOnTerminal({"upload", big}, ">", writeFile("ref.json", ""), {.env = {}, .columns = 250});
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_NE(stripAnsi(r.out).find(" / 16.0 MiB  "), npos) << stripAnsi(r.out);
+    EXPECT_EQ(finalScreen(r.out, 250), c.screen);
+  }
+}
+
+// Ctrl-C in the middle of the body: the line goes, the error line stays.
+TEST_F(ProgressE2e, InterruptedUploadLeavesOnlyTheErrorLine) {
+  sandbox().instance().faultOnce(kUpload, Fault::stall(16 * kMiB));
+  std::unique_ptr<PtyProcess> oxel = startOnTerminal({"upload", bigFile("big.img", 64 * kMiB)}, ">",
+                                                     writeFile("ref.json", ""), {.env = {}, .columns = 200});
+  ASSERT_TRUE(oxel->terminal().waitFor(" / 64.0 MiB  "));
+  oxel->terminal().send("\x03");
+  ProcessResult r = oxel->wait();
+  EXPECT_EQ(r.exitCode, 1);
+  const std::string screen = finalScreen(r.out, 200);
+  EXPECT_TRUE(screen.starts_with("oxel: ")) << screen;
+  EXPECT_NE(screen.find("context canceled"), npos) << screen;
+  EXPECT_EQ(screen.find('\n'), npos) << screen;
+}
+
+}  // namespace
+}  // namespace oxel
