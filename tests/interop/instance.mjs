@@ -67,7 +67,9 @@ export class Instance {
   constructor({ did, plcUrl, storageDir }) {
     this.did = did
     this.storageDir = storageDir
-    this.resolver = new IdResolver({ plcUrl })
+    // The library's default fetch refuses IP addresses and plain HTTP, which
+    // is all a directory on loopback has.
+    this.resolver = new IdResolver({ plcUrl, fetch: globalThis.fetch })
     this.files = new Map() // cid -> { cid, ipfsRoot, mimeType, size, tags, claimants: Set }
     this.nextIncoming = 0
   }
