@@ -17,6 +17,9 @@ Error::Error(XrpcError xrpc) : text_(xrpc.text()), xrpc_(std::move(xrpc)) {}
 Error::Error(std::string text, Error cause)
     : text_(std::move(text)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
+Error::Error(std::string text, ErrorCode code, Error cause)
+    : text_(std::move(text)), code_(code), cause_(std::make_shared<const Error>(std::move(cause))) {}
+
 Error wrap(std::string_view prefix, Error cause) {
   std::string text = fmt::format("{}: {}", prefix, cause.text());
   return Error(std::move(text), std::move(cause));

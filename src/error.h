@@ -42,6 +42,8 @@ class Error {
   // An error reading `text` (which normally already contains the cause's
   // text) that wraps `cause`.
   Error(std::string text, Error cause);
+  // The same, with a code of its own beside the cause's.
+  Error(std::string text, ErrorCode code, Error cause);
 
   const std::string& text() const { return text_; }
   ErrorCode code() const { return code_; }

@@ -257,8 +257,9 @@ TEST_F(SandboxTest, InstanceRefusesEveryTokenItShouldNot) {
     return requestToken(access, forAud, lxm).parsed().value("token", "");
   };
   std::string good = minted(aud, kUpload);
-  std::string algNone = base64UrlEncode(R"({"typ":"JWT","alg":"none"})") + good.substr(good.find('.'));
-  algNone = algNone.substr(0, algNone.rfind('.') + 1);
+  // The good token's claims under a header that asks for no signature at all.
+  std::string claimsPart = good.substr(good.find('.'), good.rfind('.') - good.find('.') + 1);
+  std::string unsignedToken = base64UrlEncode(R"({"typ":"JWT","alg":"none"})") + claimsPart;
   struct Case {
     const char* name;
     std::string token;
@@ -271,7 +272,7 @@ TEST_F(SandboxTest, InstanceRefusesEveryTokenItShouldNot) {
       {"another method", minted(aud, kPin), "BadJwtLexiconMethod"},
       {"expired", sandbox_->serviceToken({user.did, aud, kUpload, unixNow() - 5}), "JwtExpired"},
       {"signature altered", good.substr(0, good.size() - 2) + (good.ends_with("AA") ? "BB" : "AA"), "BadJwtSignature"},
-      {"unsigned", algNone, "BadJwtSignature"},
+      {"unsigned", unsignedToken, "BadJwtSignature"},
       {"unknown issuer", sandbox_->serviceToken({"did:plc:nobodyatallhere234567", aud, kUpload, unixNow() + 60}),
        "BadJwtIssuer"},
   };

@@ -215,10 +215,11 @@ void LoopbackServer::start() {
   listener_ = std::thread([this] {
     blockBrokenPipeSignal();
     server_.listen_after_bind();
+    listenerDone_ = true;
   });
   // httplib's stop() does nothing until the listener runs; wait for it, so
   // that a stop() right after start() cannot be lost.
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!server_.is_running() && !listenerDone_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void LoopbackServer::stop() {

@@ -182,6 +182,7 @@ class LoopbackServer {
   httplib::Server server_;
   int port_ = 0;
   std::thread listener_;
+  std::atomic<bool> listenerDone_{false};
   std::atomic<std::size_t> accepted_{0};
   std::map<std::pair<std::string, std::string>, Route> routes_;
   std::map<std::string, Route> fallbacks_;

@@ -47,7 +47,15 @@ class PendingFile {
 
 // The file store: uploads streamed to disk and named by their raw CID,
 // pins, and deletes that release one claim. Every call must carry a
-// service-auth token from the sandbox PDS for this instance and that method.
+// service-auth token from the sandbox PDS for this instance and that method;
+// else 401 with AuthMissing, BadJwtSignature, JwtExpired, BadJwtAudience,
+// BadJwtLexiconMethod or BadJwtIssuer, checked in that order.
+//
+// An upload or a pin of stored content is a claim of the caller's. deleteFile
+// answers 400 InvalidCid for a text that is no CID, 400 FileNotFound when the
+// caller holds no claim on it, and contentDeleted true when the last claim
+// went (the bytes are removed from disk then). A pin of content the instance
+// does not hold answers state "queued": the sandbox fetches from nobody.
 class InstanceService {
  public:
   InstanceService(const AccountBook& accounts, const TokenSigner& signer, std::string did, std::string storageDir);

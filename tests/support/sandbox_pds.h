@@ -28,7 +28,16 @@ struct ServiceTokenClaims {
 std::string mintServiceToken(const TokenSigner& signer, const ServiceTokenClaims& claims);
 
 // The personal data server of the sandbox accounts: password login, token
-// refresh, service-auth tokens and a record store.
+// refresh, service-auth tokens and a record store. Its refusals:
+//   wrong identifier or password    401 AuthenticationRequired "Invalid identifier or password"
+//   no bearer token                 401 AuthenticationRequired
+//   a token it did not make, or of the wrong kind     400 InvalidToken
+//   an expired access token         400 ExpiredToken "Token has expired"
+//   a refresh token used twice      400 ExpiredToken "Token has been revoked"
+//   getServiceAuth without aud      400 InvalidRequest; exp in the past or over an
+//                                   hour ahead: 400 BadExpiration (no exp: 60 s)
+//   putRecord for another repo      400 InvalidRequest; record $type other than
+//                                   the collection: 400 InvalidRecord
 class PdsService {
  public:
   PdsService(const AccountBook& accounts, const TokenSigner& signer, std::chrono::seconds accessLifetime);

@@ -1,0 +1,117 @@
+#include "did_document.h"
+
+#include <gtest/gtest.h>
+
+namespace oxel {
+namespace {
+
+constexpr const char* kDid = "did:plc:ewvi7nxzyoun6zhxrhs64oiz";
+
+TEST(ReadDidDocument, TakesServicesAndKeysByFragment) {
+  auto identity = readDidDocument(kDid, R"({
+    "id": "did:plc:ewvi7nxzyoun6zhxrhs64oiz",
+    "alsoKnownAs": ["at://alice.example.com"],
+    "verificationMethod": [
+      {"id": "did:plc:ewvi7nxzyoun6zhxrhs64oiz#atproto", "type": "Multikey",
+       "controller": "did:plc:ewvi7nxzyoun6zhxrhs64oiz", "publicKeyMultibase": "zQ3sh"},
+      {"id": "#foreign", "type": "Multikey", "controller": "did:plc:someoneelse", "publicKeyMultibase": "zX"}
+    ],
+    "service": [
+      {"id": "#atproto_pds", "type": "AtprotoPersonalDataServer", "serviceEndpoint": "https://pds.example.com"},
+      {"id": "did:plc:ewvi7nxzyoun6zhxrhs64oiz#atproto_pds", "type": "Second", "serviceEndpoint": "https://late"},
+      {"id": "#feed", "type": "Feed", "serviceEndpoint": {"uri": "https://map.example"}},
+      {"id": "#labeler", "type": "Labeler", "serviceEndpoint": "https://labels.example"}
+    ],
+    "unknown": {"ignored": true}
+  })");
+  ASSERT_TRUE(identity) << identity.error().text();
+  EXPECT_EQ(identity->did, kDid);
+  EXPECT_EQ(identity->handle, "");
+  EXPECT_EQ(identity->alsoKnownAs, std::vector<std::string>{"at://alice.example.com"});
+  ASSERT_EQ(identity->services.size(), 2u);  // the map-valued endpoint is no endpoint we could call
+  EXPECT_EQ(identity->services.at("atproto_pds").type, "AtprotoPersonalDataServer");
+  EXPECT_EQ(identity->services.at("labeler").url, "https://labels.example");
+  EXPECT_EQ(identity->pdsEndpoint(), "https://pds.example.com");
+  ASSERT_EQ(identity->keys.size(), 1u);
+  EXPECT_EQ(identity->keys.at("atproto").publicKeyMultibase, "zQ3sh");
+}
+
+TEST(ReadDidDocument, RefusesWhatIsNoDocumentOfThisDid) {
+  struct Case {
+    const char* body;
+    const char* text;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"<html>", "DID resolution failed: JSON DID document parse: ", ErrorCode::DidResolutionFailed},
+      {"", "DID resolution failed: JSON DID document parse: ", ErrorCode::DidResolutionFailed},
+      {"[]", "DID resolution failed: JSON DID document parse: the document is not a JSON object",
+       ErrorCode::DidResolutionFailed},
+      {R"({"id": "did:plc:ewvi7nxzyoun6zhxrhs64oiz", "service": {}})",
+       "DID resolution failed: JSON DID document parse: service is not an array", ErrorCode::DidResolutionFailed},
+      {R"({"id": 7})", "DID resolution failed: JSON DID document parse: document.id is not a string",
+       ErrorCode::DidResolutionFailed},
+      {R"({"id": "did:plc:somebodyelse"})", "document ID did not match DID", ErrorCode::None},
+      {R"({"id": "DID:PLC:EWVI7NXZYOUN6ZHXRHS64OIZ"})", "document ID did not match DID", ErrorCode::None},
+      {R"({"alsoKnownAs": []})", "document ID did not match DID", ErrorCode::None},
+  };
+  for (const Case& c : cases) {
+    auto identity = readDidDocument(kDid, c.body);
+    ASSERT_FALSE(identity) << c.body;
+    EXPECT_TRUE(identity.error().text().starts_with(c.text)) << c.body << " -> " << identity.error().text();
+    EXPECT_EQ(identity.error().code(), c.code) << c.body;
+  }
+}
+
+TEST(DeclaredHandle, IsTheFirstValidAtEntryInLowerCase) {
+  struct Case {
+    std::vector<std::string> alsoKnownAs;
+    const char* handle;  // nullptr: none declared
+  };
+  const Case cases[] = {
+      {{"at://Alice.Example.COM"}, "alice.example.com"},
+      {{"https://alice.example.com", "at://not_valid.example", "at://bob.example.org", "at://carol.example.org"},
+       "bob.example.org"},
+      {{"at://alice.example.com/app.bsky.feed.post/1"}, nullptr},
+      {{"at://"}, nullptr},
+      {{}, nullptr},
+  };
+  for (const Case& c : cases) {
+    ResolvedIdentity identity;
+    identity.alsoKnownAs = c.alsoKnownAs;
+    auto handle = declaredHandle(identity);
+    if (c.handle == nullptr) {
+      ASSERT_FALSE(handle);
+      EXPECT_EQ(handle.error().text(), "DID document did not declare a handle");
+    } else {
+      ASSERT_TRUE(handle);
+      EXPECT_EQ(*handle, c.handle);
+    }
+  }
+}
+
+TEST(PdsEndpoint, OnlyAnEndpointThatReadsAsUrl) {
+  struct Case {
+    const char* url;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"https://pds.example.com", true},
+      {"http://127.0.0.1:2583/base/", true},
+      {"pds.example.com", true},  // the XRPC layer names what is missing later
+      {"", false},
+      {"https://pds example.com", false},
+      {"https://pds.example.com/%zz", false},
+      {"://pds.example.com", false},
+      {"1http://pds.example.com", false},
+  };
+  for (const Case& c : cases) {
+    ResolvedIdentity identity;
+    identity.services["atproto_pds"] = {"AtprotoPersonalDataServer", c.url};
+    EXPECT_EQ(identity.pdsEndpoint().has_value(), c.taken) << c.url;
+  }
+  EXPECT_FALSE(ResolvedIdentity().pdsEndpoint());
+}
+
+}  // namespace
+}  // namespace oxel

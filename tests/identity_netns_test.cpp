@@ -1,0 +1,125 @@
+// Identity lookups as they happen on a real machine: the system's resolver
+// configuration, HTTPS on port 443 by host name. Each test runs inside a
+// private network namespace, where those are the test's own.
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "dns_server.h"
+#include "identity.h"
+#include "netns.h"
+#include "test_ca.h"
+#include "test_server.h"
+
+namespace oxel {
+namespace {
+
+using testing::DnsServer;
+using testing::runInPrivateNetwork;
+using testing::TempDir;
+
+std::string didDocument(const std::string& did, const std::string& handle) {
+  return fmt::format(R"({{"id": "{}", "alsoKnownAs": ["at://{}"],
+    "service": [{{"id": "#atproto_pds", "type": "AtprotoPersonalDataServer", "serviceEndpoint": "https://pds"}}]}})",
+                     did, handle);
+}
+
+// An HTTPS server on port 443 of 127.0.0.1, where the namespace's
+// /etc/hosts sends the test host names.
+class Port443Server {
+ public:
+  explicit Port443Server(const testing::TestCertificate& certificate)
+      : server_(certificate.certFile.c_str(), certificate.keyFile.c_str()) {}
+  ~Port443Server() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  Port443Server(const Port443Server&) = delete;
+  Port443Server& operator=(const Port443Server&) = delete;
+
+  void serve(const std::string& path, std::string body) {
+    server_.Get(path, [body](const httplib::Request&, httplib::Response& response) {
+      response.set_content(body, "application/json");
+    });
+  }
+  bool start() {
+    if (!server_.bind_to_port("127.0.0.1", 443)) return false;
+    // Bound means listening: connections wait in the backlog until accepted.
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    return true;
+  }
+
+ private:
+  httplib::SSLServer server_;
+  std::thread thread_;
+};
+
+std::string describe(const Result<ResolvedIdentity>& identity) {
+  return identity ? identity->did + " " + identity->handle : identity.error().text();
+}
+
+TEST(IdentityInPrivateNetwork, SystemResolverOwnNameServerAndPort443) {
+  OXEL_REQUIRE_PRIVATE_NETWORK();
+  TempDir dir;
+  auto certificate = testing::makeTestCertificate(dir, {"carol.oxel-test.net", "web.oxel-test.net"});
+  testing::PrivateNetworkFiles files;
+  files.hosts = "127.0.0.1 localhost carol.oxel-test.net web.oxel-test.net\n";
+
+  std::string seen = runInPrivateNetwork(files, [&] {
+    setenv("SSL_CERT_FILE", certificate.caFile.c_str(), 1);
+    auto dns = DnsServer::start({.address = "127.0.0.1", .port = 53});
+    auto own = DnsServer::start({.address = "127.0.0.2", .port = 53});
+    if (!dns || !own) return std::string("netns: the DNS servers did not start");
+    (*dns)->addTxt("_atproto.alice.oxel-test.net", "did=did:plc:alice111");
+    (*dns)->addNs("bob.oxel-test.net", "ns.bob-dns.oxel-test.net");
+    (*dns)->addA("ns.bob-dns.oxel-test.net", "127.0.0.2");
+    (*own)->addTxt("_atproto.bob.oxel-test.net", "did=did:plc:bob222");
+    (*dns)->addNs("dan.oxel-test.net", "ns.bob-dns.oxel-test.net");
+    (*own)->setBehaviour("_atproto.dan.oxel-test.net", testing::DnsBehaviour::Refused);
+    (*dns)->addTxt("_atproto.web.oxel-test.net", "did=did:web:web.oxel-test.net");
+
+    Port443Server https(certificate);
+    https.serve("/.well-known/atproto-did", "did:plc:carol333\n");
+    https.serve("/.well-known/did.json", didDocument("did:web:web.oxel-test.net", "web.oxel-test.net"));
+    if (!https.start()) return std::string("netns: port 443 could not be bound");
+
+    testing::TestServer plc;
+    plc.answer("/did:plc:alice111", testing::Answer::json(200, didDocument("did:plc:alice111", "alice.oxel-test.net")));
+    plc.answer("/did:plc:bob222", testing::Answer::json(200, didDocument("did:plc:bob222", "bob.oxel-test.net")));
+    plc.answer("/did:plc:carol333", testing::Answer::json(200, didDocument("did:plc:carol333", "carol.oxel-test.net")));
+
+    IdentitySettings settings;  // the system's name servers: the namespace's resolv.conf
+    settings.plcUrl = plc.url();
+    settings.dnsSkipSuffixes = {".skip.oxel-test.net"};
+    IdentityDirectory directory(settings);
+    Context context;
+    std::string lines;
+    for (const char* identifier :
+         {"alice.oxel-test.net", "bob.oxel-test.net", "dan.oxel-test.net", "carol.oxel-test.net",
+          "did:web:web.oxel-test.net", "nobody.skip.oxel-test.net", "did:web:nowhere.oxel-test.net"}) {
+      lines += std::string(identifier) + " -> " + describe(directory.lookup(context, identifier)) + "\n";
+    }
+    return lines;
+  });
+
+  EXPECT_EQ(seen,
+            "alice.oxel-test.net -> did:plc:alice111 alice.oxel-test.net\n"
+            "bob.oxel-test.net -> did:plc:bob222 bob.oxel-test.net\n"
+            "dan.oxel-test.net -> handle resolution failed: DNS resolution failed: lookup _atproto.dan.oxel-test.net "
+            "on ns.bob-dns.oxel-test.net:53: no name server answered (connection refused or server failure)\n"
+            "carol.oxel-test.net -> did:plc:carol333 carol.oxel-test.net\n"
+            "did:web:web.oxel-test.net -> did:web:web.oxel-test.net web.oxel-test.net\n"
+            "nobody.skip.oxel-test.net -> handle not found: DNS NXDOMAIN for HTTP well-known resolution of "
+            "nobody.skip.oxel-test.net\n"
+            "did:web:nowhere.oxel-test.net -> DID not found: DNS NXDOMAIN\n");
+}
+
+}  // namespace
+}  // namespace oxel

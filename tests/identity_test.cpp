@@ -1,0 +1,408 @@
+#include "identity.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "dns_server.h"
+#include "scoped_env.h"
+#include "test_ca.h"
+#include "test_server.h"
+
+namespace oxel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::DnsBehaviour;
+using testing::DnsServer;
+using ::testing::HasSubstr;
+using testing::ReceivedRequest;
+using testing::ScopedEnv;
+using ::testing::StartsWith;
+using testing::TempDir;
+using testing::TestServer;
+
+// Every host name a test may send HTTPS to. Each is mapped to the loopback
+// HTTPS server, and a dead loopback proxy catches any other, so that no test
+// ever reaches the machine's resolver or network.
+const std::vector<std::string> kHosts = {
+    "alice.oxel-test.net", "bob.oxel-test.net", "carol.oxel-test.net", "web.oxel-test.net", "dave.skip.oxel-test.net",
+    "h1.oxel-test.net",    "h2.oxel-test.net",  "h3.oxel-test.net",    "h4.oxel-test.net",  "h5.oxel-test.net",
+    "h6.oxel-test.net",    "h7.oxel-test.net",  "h8.oxel-test.net",    "h9.oxel-test.net"};
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : std::string(separator)) + item;
+  return out;
+}
+
+std::string didDocument(const std::string& did, const std::vector<std::string>& alsoKnownAs,
+                        const std::string& pds = "https://pds.oxel-test.net") {
+  std::vector<std::string> quoted;
+  for (const std::string& aka : alsoKnownAs) quoted.push_back("\"" + aka + "\"");
+  return fmt::format(R"({{"id": "{}", "alsoKnownAs": [{}],
+    "service": [{{"id": "#atproto_pds", "type": "AtprotoPersonalDataServer", "serviceEndpoint": "{}"}}]}})",
+                     did, joined(quoted, ","), pds);
+}
+
+// A loopback port with nothing listening on it.
+int closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string hostOf(const ReceivedRequest& request) {
+  std::string host = request.header("Host");
+  return host.substr(0, host.find(':'));
+}
+
+struct FakeClock {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+};
+
+// Members are public so that the cases of a table can arrange servers.
+class IdentityTest : public ::testing::Test {
+ public:
+  IdentityTest() {
+    for (const char* path : {"/.well-known/atproto-did", "/.well-known/did.json"}) {
+      https_.answer(path, [this, path](const ReceivedRequest& request) {
+        std::lock_guard lock(mutex_);
+        auto found = hostAnswers_.find(hostOf(request) + path);
+        return found == hostAnswers_.end() ? Answer{.status = 404, .contentType = ""} : found->second;
+      });
+    }
+  }
+
+  void SetUp() override { ASSERT_TRUE(dns_) << dns_.error().text(); }
+
+  IdentitySettings settings() {
+    IdentitySettings s;
+    s.plcUrl = plc_.url();
+    s.dnsSkipSuffixes = {".skip.oxel-test.net"};
+    s.dnsServers = {dns().endpoint()};
+    for (const std::string& host : kHosts) s.connectTo[host + ":443"] = fmt::format("127.0.0.1:{}", https_.port());
+    s.clock = [this] { return clock_.now; };
+    return s;
+  }
+
+  IdentityDirectory& directory() {
+    if (!directory_) directory_ = std::make_unique<IdentityDirectory>(settings());
+    return *directory_;
+  }
+
+  DnsServer& dns() { return **dns_; }
+
+  void answerHttps(const std::string& host, const std::string& path, Answer answer) {
+    std::lock_guard lock(mutex_);
+    hostAnswers_[host + path] = std::move(answer);
+  }
+  void wellKnown(const std::string& host, const std::string& body) {
+    answerHttps(host, "/.well-known/atproto-did", {.body = body, .contentType = "text/plain"});
+  }
+  void publish(const std::string& did, const std::vector<std::string>& alsoKnownAs) {
+    plc_.answer("/" + did, Answer::json(200, didDocument(did, alsoKnownAs)));
+  }
+  void txt(const std::string& handle, const std::string& did) { dns().addTxt("_atproto." + handle, "did=" + did); }
+
+  std::size_t traffic() { return dns().queries().size() + https_.requests().size() + plc_.requests().size(); }
+
+  Context context_;
+  TempDir dir_;
+  testing::TestCertificate certificate_ = testing::makeTestCertificate(dir_, kHosts);
+  ScopedEnv trust_{"SSL_CERT_FILE", certificate_.caFile};
+  ScopedEnv trustDir_{"SSL_CERT_DIR", std::nullopt};
+  ScopedEnv proxy_{"HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", closedPort())};
+  ScopedEnv noProxy_{"NO_PROXY", joined(kHosts, ",")};
+  Result<std::unique_ptr<DnsServer>> dns_ = DnsServer::start();
+  TestServer https_{certificate_};
+  TestServer plc_;
+  FakeClock clock_;
+  std::mutex mutex_;
+  std::map<std::string, Answer> hostAnswers_;
+  std::unique_ptr<IdentityDirectory> directory_;
+};
+
+TEST_F(IdentityTest, HandleThroughDnsIsVerifiedAndRemembered) {
+  txt("alice.oxel-test.net", "did:plc:alice111");
+  publish("did:plc:alice111", {"https://elsewhere", "at://Alice.oxel-test.net"});
+
+  auto identity = directory().lookup(context_, "Alice.OXEL-test.net");
+  ASSERT_TRUE(identity) << identity.error().text();
+  EXPECT_EQ(identity->did, "did:plc:alice111");
+  EXPECT_EQ(identity->handle, "alice.oxel-test.net");
+  EXPECT_EQ(identity->pdsEndpoint(), "https://pds.oxel-test.net");
+
+  auto queries = dns().queries();
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0].name, "_atproto.alice.oxel-test.net");
+  ASSERT_EQ(plc_.requests().size(), 1u);
+  EXPECT_EQ(plc_.requests()[0].path, "/did:plc:alice111");
+  EXPECT_THAT(plc_.requests()[0].header("User-Agent"), StartsWith("oxel-identity/"));
+  EXPECT_TRUE(https_.requests().empty());
+
+  // The same account again, by either name, costs nothing.
+  std::size_t before = traffic();
+  for (const char* again : {"alice.oxel-test.net", "did:plc:alice111", "ALICE.oxel-test.net"}) {
+    auto repeated = directory().lookup(context_, again);
+    ASSERT_TRUE(repeated) << again;
+    EXPECT_EQ(repeated->handle, "alice.oxel-test.net");
+  }
+  EXPECT_EQ(traffic(), before);
+}
+
+TEST_F(IdentityTest, HandleOverHttpsWellKnown) {
+  wellKnown("carol.oxel-test.net", "  did:plc:carol333\n");
+  publish("did:plc:carol333", {"at://carol.oxel-test.net"});
+
+  auto identity = directory().lookup(context_, "carol.oxel-test.net");
+  ASSERT_TRUE(identity) << identity.error().text();
+  EXPECT_EQ(identity->did, "did:plc:carol333");
+  EXPECT_EQ(identity->handle, "carol.oxel-test.net");
+  auto requests = https_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/.well-known/atproto-did");
+  EXPECT_THAT(requests[0].header("User-Agent"), StartsWith("oxel-identity/"));
+  EXPECT_FALSE(dns().queries().empty());  // DNS was asked first
+}
+
+TEST_F(IdentityTest, SkipSuffixesGoStraightToHttps) {
+  wellKnown("dave.skip.oxel-test.net", "did:plc:dave444");
+  publish("did:plc:dave444", {"at://dave.skip.oxel-test.net"});
+  auto identity = directory().lookup(context_, "dave.skip.oxel-test.net");
+  ASSERT_TRUE(identity) << identity.error().text();
+  EXPECT_EQ(identity->did, "did:plc:dave444");
+  EXPECT_TRUE(dns().queries().empty());
+}
+
+TEST_F(IdentityTest, DidWebDocumentComesFromItsHost) {
+  answerHttps("web.oxel-test.net", "/.well-known/did.json",
+              Answer::json(200, didDocument("did:web:web.oxel-test.net", {"at://web.oxel-test.net"})));
+  txt("web.oxel-test.net", "did:web:web.oxel-test.net");
+
+  auto identity = directory().lookup(context_, "did:web:web.oxel-test.net");
+  ASSERT_TRUE(identity) << identity.error().text();
+  EXPECT_EQ(identity->handle, "web.oxel-test.net");
+  ASSERT_EQ(https_.requests().size(), 1u);
+  EXPECT_EQ(https_.requests()[0].path, "/.well-known/did.json");
+  EXPECT_TRUE(plc_.requests().empty());
+}
+
+TEST_F(IdentityTest, DidWhoseHandleDoesNotLeadBackKeepsAnInvalidHandle) {
+  txt("alice.oxel-test.net", "did:plc:alice111");  // alice is someone else's
+  dns().addTxt("_atproto.h1.oxel-test.net", "v=spf1 -all");
+  struct Case {
+    const char* did;
+    std::vector<std::string> alsoKnownAs;
+  };
+  const Case cases[] = {
+      {"did:plc:taken", {"at://alice.oxel-test.net"}},  // leads to another DID
+      {"did:plc:vanished", {"at://h1.oxel-test.net"}},  // not found any more
+      {"did:plc:silent", {"https://only.a.website"}},   // declares none
+  };
+  for (const Case& c : cases) {
+    publish(c.did, c.alsoKnownAs);
+    auto identity = directory().lookup(context_, c.did);
+    ASSERT_TRUE(identity) << c.did << ": " << identity.error().text();
+    EXPECT_EQ(identity->did, c.did);
+    EXPECT_EQ(identity->handle, "handle.invalid") << c.did;
+  }
+}
+
+TEST_F(IdentityTest, HandleMustBeTheOneTheDocumentDeclares) {
+  txt("alice.oxel-test.net", "did:plc:alice111");
+  txt("bob.oxel-test.net", "did:plc:bob222");
+  txt("carol.oxel-test.net", "did:plc:alice111");
+  publish("did:plc:alice111", {"at://alice.oxel-test.net"});
+  publish("did:plc:bob222", {"https://no.handle"});
+  auto mismatch = directory().lookup(context_, "carol.oxel-test.net");
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().text(), "handle/DID mismatch: alice.oxel-test.net != carol.oxel-test.net");
+  auto undeclared = directory().lookup(context_, "bob.oxel-test.net");
+  ASSERT_FALSE(undeclared);
+  EXPECT_EQ(undeclared.error().text(), "could not verify handle/DID match: DID document did not declare a handle");
+}
+
+TEST_F(IdentityTest, EveryFailureSaysWhatWentWrong) {
+  const std::string closed = fmt::format("127.0.0.1:{}", closedPort());
+  struct Case {
+    std::string identifier;
+    std::function<void(IdentityTest&)> arrange;
+    std::string text;  // exact, or the start when `prefixOnly`
+    ErrorCode code;
+    bool prefixOnly = false;
+    std::function<void(IdentitySettings&)> adjust = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"h1.oxel-test.net", nullptr, "handle not found: h1.oxel-test.net", ErrorCode::HandleNotFound},
+      {"h2.oxel-test.net", [](IdentityTest& t) { t.dns().addTxt("_atproto.h2.oxel-test.net", "v=spf1 -all"); },
+       "handle not found", ErrorCode::HandleNotFound},
+      {"h3.oxel-test.net", [](IdentityTest& t) { t.txt("h3.oxel-test.net", "not:a:did!"); },
+       "handle resolution failed: invalid DID in handle DNS record: DID syntax didn't validate via regex",
+       ErrorCode::HandleResolutionFailed},
+      {"h4.oxel-test.net",
+       [](IdentityTest& t) { t.dns().setBehaviour("_atproto.h4.oxel-test.net", DnsBehaviour::ServFail); },
+       "handle resolution failed: lookup _atproto.h4.oxel-test.net: ", ErrorCode::HandleResolutionFailed, true},
+      {"h5.oxel-test.net",
+       [](IdentityTest& t) { t.answerHttps("h5.oxel-test.net", "/.well-known/atproto-did", Answer::json(500, "{}")); },
+       "handle resolution failed: HTTP well-known status 500 for h5.oxel-test.net", ErrorCode::HandleResolutionFailed},
+      {"h6.oxel-test.net", [](IdentityTest& t) { t.wellKnown("h6.oxel-test.net", std::string(4096, ' ')); },
+       "handle resolution failed: HTTP well-known body too large for h6.oxel-test.net",
+       ErrorCode::HandleResolutionFailed},
+      {"h7.oxel-test.net", [](IdentityTest& t) { t.wellKnown("h7.oxel-test.net", "<html>did:plc:x</html>"); },
+       "handle resolution failed: invalid DID in HTTP well-known for h7.oxel-test.net",
+       ErrorCode::HandleResolutionFailed},
+      {"h8.oxel-test.net", nullptr,
+       fmt::format("handle resolution failed: HTTP well-known request error: Get \"https://h8.oxel-test.net:{}/",
+                   closed.substr(closed.find(':') + 1)),
+       ErrorCode::HandleResolutionFailed, true,
+       [closed](IdentitySettings& s) { s.connectTo["h8.oxel-test.net:443"] = closed; }},
+      {"h9.oxel-test.net", [](IdentityTest& t) { t.dns().setBehaviour("h9.oxel-test.net", DnsBehaviour::ServFail); },
+       "handle resolution failed: DNS error: lookup h9.oxel-test.net: ", ErrorCode::HandleResolutionFailed, true},
+      {"handle.invalid", nullptr, "can not resolve handle: invalid handle", ErrorCode::None},
+      {"printer.local", nullptr, "handle top-level domain is disallowed", ErrorCode::None},
+      {"did:plc:missing", nullptr, "DID not found: PLC directory 404", ErrorCode::DidNotFound},
+      {"did:plc:broken", [](IdentityTest& t) { t.plc_.answer("/did:plc:broken", Answer::json(502, "")); },
+       "DID resolution failed: PLC directory status 502", ErrorCode::DidResolutionFailed},
+      {"did:plc:unreachable", nullptr,
+       fmt::format("DID resolution failed: PLC directory lookup: Get \"http://{}/", closed),
+       ErrorCode::DidResolutionFailed, true, [closed](IdentitySettings& s) { s.plcUrl = "http://" + closed; }},
+      {"did:plc:html", [](IdentityTest& t) { t.plc_.answer("/did:plc:html", {.body = "<html>", .contentType = ""}); },
+       "DID resolution failed: JSON DID document parse: ", ErrorCode::DidResolutionFailed, true},
+      {"did:plc:impostor",
+       [](IdentityTest& t) { t.plc_.answer("/did:plc:impostor", Answer::json(200, didDocument("did:plc:other", {}))); },
+       "document ID did not match DID", ErrorCode::None},
+      {"did:web:h1.oxel-test.net%3A8443", nullptr,
+       "did:web identifier not a simple hostname: did:web:h1.oxel-test.net%3A8443", ErrorCode::None},
+      {"did:web:printer.local", nullptr, "did:web hostname has disallowed TLD: printer.local", ErrorCode::None},
+      {"did:web:h1.oxel-test.net", nullptr, "DID not found: did:web HTTP status 404", ErrorCode::DidNotFound},
+      {"did:web:h5.oxel-test.net",
+       [](IdentityTest& t) { t.answerHttps("h5.oxel-test.net", "/.well-known/did.json", Answer::json(503, "")); },
+       "DID resolution failed: did:web HTTP status 503", ErrorCode::DidResolutionFailed},
+      {"did:web:h8.oxel-test.net", nullptr, "DID resolution failed: did:web HTTP well-known fetch: Get \"https://",
+       ErrorCode::DidResolutionFailed, true,
+       [closed](IdentitySettings& s) { s.connectTo["h8.oxel-test.net:443"] = closed; }},
+      {"did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK", nullptr, "DID method not supported: key",
+       ErrorCode::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.identifier);
+    if (c.arrange) c.arrange(*this);
+    IdentitySettings s = settings();
+    if (c.adjust) c.adjust(s);
+    IdentityDirectory fresh(s);
+    auto identity = fresh.lookup(context_, c.identifier);
+    ASSERT_FALSE(identity);
+    if (c.prefixOnly) {
+      EXPECT_THAT(identity.error().text(), StartsWith(c.text));
+    } else {
+      EXPECT_EQ(identity.error().text(), c.text);
+    }
+    if (c.code != ErrorCode::None) {
+      EXPECT_TRUE(hasCode(identity.error(), c.code)) << identity.error().text();
+    }
+  }
+}
+
+TEST_F(IdentityTest, FailuresAreTriedAgainAfterTwoMinutes) {
+  plc_.answerOnce("/did:plc:flaky", Answer::json(500, ""));
+  publish("did:plc:flaky", {});
+  EXPECT_FALSE(directory().lookup(context_, "did:plc:flaky"));
+  clock_.now += 119s;
+  EXPECT_FALSE(directory().lookup(context_, "did:plc:flaky"));
+  EXPECT_EQ(plc_.requests().size(), 1u);
+  clock_.now += 1s;
+  EXPECT_TRUE(directory().lookup(context_, "did:plc:flaky"));
+  EXPECT_EQ(plc_.requests().size(), 2u);
+}
+
+TEST_F(IdentityTest, AnInvalidHandleIsLookedAtAgainAfterFiveMinutes) {
+  publish("did:plc:late", {"at://h1.oxel-test.net"});
+  auto first = directory().lookup(context_, "did:plc:late");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->handle, "handle.invalid");
+
+  txt("h1.oxel-test.net", "did:plc:late");  // the record appears
+  clock_.now += 4min;
+  EXPECT_EQ(directory().lookup(context_, "did:plc:late")->handle, "handle.invalid");
+  clock_.now += 1min;
+  EXPECT_EQ(directory().lookup(context_, "did:plc:late")->handle, "h1.oxel-test.net");
+
+  // A verified identity stays for the day.
+  std::size_t before = traffic();
+  clock_.now += 23h;
+  EXPECT_EQ(directory().lookup(context_, "did:plc:late")->handle, "h1.oxel-test.net");
+  EXPECT_EQ(traffic(), before);
+}
+
+TEST_F(IdentityTest, CancelledLookupFailsAndIsNotRemembered) {
+  txt("alice.oxel-test.net", "did:plc:alice111");
+  publish("did:plc:alice111", {"at://alice.oxel-test.net"});
+  Context cancelled;
+  cancelled.cancel();
+  auto identity = directory().lookup(cancelled, "alice.oxel-test.net");
+  ASSERT_FALSE(identity);
+  EXPECT_TRUE(hasCode(identity.error(), ErrorCode::Canceled)) << identity.error().text();
+  EXPECT_THAT(identity.error().text(), HasSubstr("context canceled"));
+
+  auto again = directory().lookup(context_, "alice.oxel-test.net");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->handle, "alice.oxel-test.net");
+}
+
+TEST_F(IdentityTest, CancellingStopsAWaitingLookupWithoutFallingBackToHttps) {
+  dns().setBehaviour("_atproto.bob.oxel-test.net", DnsBehaviour::Silent);
+  Context waiting;
+  std::thread canceller([&] {
+    while (dns().queries().empty()) std::this_thread::sleep_for(10ms);
+    waiting.cancel();
+  });
+  auto identity = directory().lookup(waiting, "bob.oxel-test.net");
+  canceller.join();
+  ASSERT_FALSE(identity);
+  EXPECT_TRUE(hasCode(identity.error(), ErrorCode::Canceled)) << identity.error().text();
+  EXPECT_TRUE(https_.requests().empty());
+}
+
+TEST(IdentitySettings, ReadFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> plc;
+    std::optional<std::string> suffixes;
+    std::string wantPlc;
+    std::vector<std::string> wantSuffixes;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "https://plc.directory", {".bsky.social"}},
+      {"http://127.0.0.1:2582/", "", "http://127.0.0.1:2582", {}},
+      {"", " .One.example, ,.two.example ", "https://plc.directory", {".one.example", ".two.example"}},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv plc("OXEL_PLC_URL", c.plc);
+    ScopedEnv suffixes("OXEL_DNS_SKIP_SUFFIXES", c.suffixes);
+    IdentitySettings settings = IdentitySettings::fromEnvironment();
+    EXPECT_EQ(settings.plcUrl, c.wantPlc);
+    EXPECT_EQ(settings.dnsSkipSuffixes, c.wantSuffixes);
+  }
+}
+
+}  // namespace
+}  // namespace oxel

@@ -1,0 +1,327 @@
+#include "session.h"
+
+#include <cstdio>
+#include <ctime>
+#include <regex>
+#include <string>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "dns_server.h"
+#include "sandbox.h"
+
+namespace oxel {
+namespace {
+
+using testing::Account;
+using testing::AccountSpec;
+using testing::CannedAnswer;
+using testing::DnsServer;
+using ::testing::HasSubstr;
+using testing::Sandbox;
+using ::testing::StartsWith;
+
+constexpr const char* kUploadMethod = "dev.oxel.repo.uploadFile";
+
+// What a command writes to standard error, captured.
+class ErrStream {
+ public:
+  ErrStream() : file_(std::tmpfile()) {}
+  ~ErrStream() { std::fclose(file_); }
+  ErrStream(const ErrStream&) = delete;
+  ErrStream& operator=(const ErrStream&) = delete;
+  std::FILE* get() { return file_; }
+  std::string text() {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sandbox_) << sandbox_.error().text();
+    ASSERT_TRUE(dns_) << dns_.error().text();
+    IdentitySettings settings;
+    settings.plcUrl = sandbox().plc().url();
+    settings.dnsServers = {(*dns_)->endpoint()};
+    directory_ = std::make_unique<IdentityDirectory>(settings);
+  }
+
+  Sandbox& sandbox() { return **sandbox_; }
+  DnsServer& dns() { return **dns_; }
+  IdentityDirectory& directory() { return *directory_; }
+  Account user() { return sandbox().user(); }
+  std::string aud() { return sandbox().instanceDid(); }
+
+  // An account whose DID document declares `handle`, which DNS confirms.
+  Account accountWithHandle(const std::string& handle) {
+    Account account = sandbox().addAccount({.handle = handle});
+    dns().addTxt("_atproto." + handle, "did=" + account.did);
+    return account;
+  }
+
+  Result<std::unique_ptr<PdsSession>> loginAs(const Account& account) {
+    return login(context_, directory(), account.did, account.password, err_.get());
+  }
+
+  Context context_;
+  ErrStream err_;
+  Result<std::unique_ptr<Sandbox>> sandbox_ = Sandbox::start();
+  Result<std::unique_ptr<DnsServer>> dns_ = DnsServer::start();
+  std::unique_ptr<IdentityDirectory> directory_;
+};
+
+TEST_F(SessionTest, HandleLoginSendsTheDidAndMintsAShortLivedToken) {
+  Account alice = accountWithHandle("alice.oxel-test.net");
+  auto session = login(context_, directory(), "Alice.OXEL-test.net", alice.password, err_.get());
+  ASSERT_TRUE(session) << session.error().text();
+  EXPECT_EQ((*session)->did(), alice.did);
+  EXPECT_EQ((*session)->client().accountDid(), alice.did);
+
+  auto logins = sandbox().pds().requests("com.atproto.server.createSession");
+  ASSERT_EQ(logins.size(), 1u);
+  nlohmann::json sent = logins[0].json();
+  EXPECT_EQ(sent, (nlohmann::json{{"identifier", alice.did}, {"password", alice.password}}));
+
+  std::int64_t before = std::time(nullptr);
+  auto token = mintFromSession(context_, **session, aud(), kUploadMethod);
+  std::int64_t after = std::time(nullptr);
+  ASSERT_TRUE(token) << token.error().text();
+  EXPECT_FALSE(token->empty());
+
+  auto mints = sandbox().pds().requests("com.atproto.server.getServiceAuth");
+  ASSERT_EQ(mints.size(), 1u);
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(mints[0].query, parts, std::regex("aud=([^&]*)&exp=([0-9]+)&lxm=([^&]*)")))
+      << mints[0].query;
+  std::string encodedAud = aud();
+  for (size_t at; (at = encodedAud.find(':')) != std::string::npos;) encodedAud.replace(at, 1, "%3A");
+  EXPECT_EQ(parts[1], encodedAud);
+  std::int64_t exp = std::stoll(parts[2]);
+  EXPECT_GE(exp, before + 600);
+  EXPECT_LE(exp, after + 600);
+  EXPECT_EQ(parts[3], kUploadMethod);
+  EXPECT_THAT(mints[0].header("Authorization"), StartsWith("Bearer "));
+  EXPECT_THAT(mints[0].header("User-Agent"), StartsWith("oxel/"));
+  EXPECT_EQ(err_.text(), "");
+}
+
+TEST_F(SessionTest, InactiveAccountIsNoticedOnceAndTheLoginGoesOn) {
+  struct Case {
+    std::string status;
+    std::string shown;
+  };
+  const Case cases[] = {{"deactivated", "deactivated"}, {"", "\"\""}, {"gone\nINFO forged", "\"gone\\nINFO forged\""}};
+  for (const Case& c : cases) {
+    ErrStream err;
+    Account sleepy = sandbox().addAccount({.active = false, .status = c.status});
+    auto token =
+        mintServiceAuthToken(context_, directory(), sleepy.did, sleepy.password, aud(), kUploadMethod, err.get());
+    ASSERT_TRUE(token) << token.error().text();
+    std::regex notice(
+        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO password login to inactive account status=(.*) username=(.*)\n)");
+    std::smatch parts;
+    std::string text = err.text();
+    ASSERT_TRUE(std::regex_match(text, parts, notice)) << text;
+    EXPECT_EQ(parts[1], c.shown);
+    EXPECT_EQ(parts[2], sleepy.did);
+  }
+}
+
+TEST_F(SessionTest, ExpiredTokenIsRefreshedOnceAndTheRequestRepeatedWithItsBody) {
+  auto session = loginAs(user());
+  ASSERT_TRUE(session) << session.error().text();
+  sandbox().expireAccessTokens();
+  Json record = {{"$type", "dev.oxel.server"}, {"note", "<&>"}};
+  Json body = {{"repo", user().did}, {"collection", "dev.oxel.server"}, {"rkey", "self"}, {"record", record}};
+  Json answer;
+  Status put = (*session)->client().procedureJson(context_, "com.atproto.repo.putRecord", body, [&](const Json& value) {
+    answer = value;
+    return Status();
+  });
+  ASSERT_TRUE(put) << put.error().text();
+
+  auto puts = sandbox().pds().requests("com.atproto.repo.putRecord");
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[1].body, puts[0].body);
+  EXPECT_FALSE(puts[1].body.empty());
+  EXPECT_NE(puts[1].header("Authorization"), puts[0].header("Authorization"));
+  auto refreshes = sandbox().pds().requests("com.atproto.server.refreshSession");
+  ASSERT_EQ(refreshes.size(), 1u);
+  EXPECT_EQ(refreshes[0].method, "POST");
+  EXPECT_THAT(refreshes[0].header("User-Agent"), StartsWith("oxel/"));
+
+  // The new tokens serve the next call without another refresh.
+  EXPECT_TRUE(mintFromSession(context_, **session, aud(), kUploadMethod));
+  EXPECT_EQ(sandbox().pds().calls("com.atproto.server.refreshSession"), 1u);
+}
+
+TEST_F(SessionTest, NoThirdAttempt) {
+  const CannedAnswer expired = CannedAnswer::xrpcError(400, "ExpiredToken", "Token has expired");
+  struct Case {
+    const char* name;
+    std::function<void(Sandbox&)> arrange;
+    std::string explained;
+    size_t refreshes;
+    size_t mints;
+  };
+  const Case cases[] = {
+      {"expired twice", [&](Sandbox& s) { s.pds().answerAlways("com.atproto.server.getServiceAuth", expired); },
+       "ExpiredToken: Token has expired", 1, 2},
+      {"refresh refused",
+       [&](Sandbox& s) {
+         s.pds().answerOnce("com.atproto.server.getServiceAuth", expired);
+         s.pds().answerOnce("com.atproto.server.refreshSession",
+                            CannedAnswer::xrpcError(400, "ExpiredToken", "Refresh token has expired"));
+       },
+       "ExpiredToken: Refresh token has expired", 1, 1},
+      {"refresh answer without a name",
+       [&](Sandbox& s) {
+         s.pds().answerOnce("com.atproto.server.getServiceAuth", expired);
+         s.pds().answerOnce("com.atproto.server.refreshSession", CannedAnswer::text(502, "text/html", "<html>"));
+       },
+       "minting a service auth token for dev.oxel.repo.uploadFile: API request failed (HTTP 502)", 1, 1},
+      {"other 400 names are no reason to refresh",
+       [&](Sandbox& s) {
+         s.pds().answerOnce("com.atproto.server.getServiceAuth",
+                            CannedAnswer::xrpcError(400, "BadExpiration", "exp is too far away"));
+       },
+       "BadExpiration: exp is too far away", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = loginAs(user());
+    ASSERT_TRUE(session) << session.error().text();
+    sandbox().pds().clearProgramming();
+    sandbox().pds().clearRecords();
+    c.arrange(sandbox());
+    auto token = mintFromSession(context_, **session, aud(), kUploadMethod);
+    ASSERT_FALSE(token);
+    EXPECT_EQ(explainError(token.error()), c.explained);
+    EXPECT_THAT(token.error().text(), StartsWith("minting a service auth token for dev.oxel.repo.uploadFile: "));
+    EXPECT_EQ(sandbox().pds().calls("com.atproto.server.refreshSession"), c.refreshes);
+    EXPECT_EQ(sandbox().pds().calls("com.atproto.server.getServiceAuth"), c.mints);
+  }
+}
+
+TEST_F(SessionTest, RefreshGoesToTheEndpointTextAsGiven) {
+  Account account = user();
+  Json document = *sandbox().document(account.did);
+  document["service"][0]["serviceEndpoint"] = sandbox().pds().url() + "/base";
+  sandbox().replaceDocument(account.did, document);
+  auto session = loginAs(account);
+  ASSERT_TRUE(session) << session.error().text();
+  sandbox().expireAccessTokens();
+  EXPECT_FALSE(mintFromSession(context_, **session, aud(), kUploadMethod));
+  std::vector<std::string> paths;
+  for (const auto& request : sandbox().pds().requests()) paths.push_back(request.path);
+  EXPECT_THAT(
+      paths, ::testing::ElementsAre("/xrpc/com.atproto.server.createSession", "/xrpc/com.atproto.server.getServiceAuth",
+                                    "/base/xrpc/com.atproto.server.refreshSession"));
+}
+
+TEST_F(SessionTest, LoginFailuresNameTheUserAndTheCause) {
+  Account main = user();
+  Account other = sandbox().addAccount();
+  Account noPds = sandbox().addAccount();
+  Json document = *sandbox().document(noPds.did);
+  document["service"][0]["id"] = "#atproto_labeler";
+  sandbox().replaceDocument(noPds.did, document);
+  Account bareHost = sandbox().addAccount();
+  document = *sandbox().document(bareHost.did);
+  document["service"][0]["serviceEndpoint"] = "pds.oxel-test.net";
+  sandbox().replaceDocument(bareHost.did, document);
+
+  struct Case {
+    std::string user;
+    std::string password;
+    std::function<void(Sandbox&)> arrange;
+    std::string text;
+    std::string explained{};  // empty: the same as text
+  };
+  auto session = [](const std::string& did) {
+    return CannedAnswer::json(200, {{"accessJwt", "a"}, {"refreshJwt", "r"}, {"did", did}});
+  };
+  const std::vector<Case> cases = {
+      {"alice.oxel-test.net.", "pw", nullptr,
+       "--user \"alice.oxel-test.net.\" is not a valid handle or DID: handle syntax didn't validate via regex: "
+       "alice.oxel-test.net."},
+      {"al ice.test", "pw", nullptr,
+       "--user \"al ice.test\" is not a valid handle or DID: handle syntax didn't validate via regex: al ice.test"},
+      {"did:plc:", "pw", nullptr,
+       "--user \"did:plc:\" is not a valid handle or DID: DID syntax didn't validate via regex"},
+      {noPds.did, noPds.password, nullptr, "logging in as " + noPds.did + ": account does not have PDS registered"},
+      {bareHost.did, bareHost.password, nullptr, "logging in as " + bareHost.did + ": empty hostname in host URL"},
+      {main.did, main.password,
+       [&](Sandbox& s) { s.pds().answerOnce("com.atproto.server.createSession", session(other.did)); },
+       "logging in as " + main.did + ": returned session DID not requested account: " + other.did},
+      {main.did, main.password,
+       [&](Sandbox& s) { s.pds().answerOnce("com.atproto.server.createSession", session("")); },
+       "logging in as " + main.did + ": expected DID, got empty string"},
+      {main.did, "wrong", nullptr,
+       "logging in as " + main.did +
+           ": API request failed (HTTP 401): AuthenticationRequired: Invalid identifier or password",
+       "AuthenticationRequired: Invalid identifier or password"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    sandbox().pds().clearProgramming();
+    if (c.arrange) c.arrange(sandbox());
+    auto result = login(context_, directory(), c.user, c.password, err_.get());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), c.text);
+    EXPECT_EQ(explainError(result.error()), c.explained.empty() ? c.text : c.explained);
+  }
+  // The malformed names never reached any server.
+  EXPECT_TRUE(dns().queries().empty());
+}
+
+TEST_F(SessionTest, SecretsAppearInNoMessage) {
+  const std::string password = "pw-SECRET-7b1c";
+  const std::string access = "access-SECRET-90af";
+  const std::string refresh = "refresh-SECRET-3e2d";
+  Account account = sandbox().addAccount({.password = password, .active = false, .status = "takendown"});
+  const CannedAnswer session = CannedAnswer::json(
+      200, {{"accessJwt", access}, {"refreshJwt", refresh}, {"did", account.did}, {"active", false}});
+  const CannedAnswer expired = CannedAnswer::xrpcError(400, "ExpiredToken", "Token has expired");
+
+  std::string seen;
+  auto attempt = [&](const std::function<void(Sandbox&)>& arrange) {
+    sandbox().pds().clearProgramming();
+    arrange(sandbox());
+    auto token = mintServiceAuthToken(context_, directory(), account.did, password, aud(), kUploadMethod, err_.get());
+    if (token) seen += *token;  // a minted token is the one secret that is meant to come back
+    if (!token) seen += token.error().text() + "\n" + explainError(token.error()) + "\n";
+  };
+  attempt([&](Sandbox& s) {
+    s.pds().answerOnce("com.atproto.server.createSession", CannedAnswer::xrpcError(401, "AuthenticationRequired", ""));
+  });
+  attempt([&](Sandbox& s) {
+    s.pds().answerAlways("com.atproto.server.createSession", session);
+    s.pds().answerAlways("com.atproto.server.getServiceAuth", expired);
+    s.pds().answerAlways("com.atproto.server.refreshSession", CannedAnswer::text(500, "text/plain", "oops"));
+  });
+  attempt([&](Sandbox& s) {
+    s.pds().answerAlways("com.atproto.server.createSession", session);
+    s.pds().answerAlways("com.atproto.server.getServiceAuth", CannedAnswer::text(200, "application/json", "{"));
+  });
+  seen += err_.text();
+  ASSERT_THAT(seen, HasSubstr("password login to inactive account"));
+  for (const std::string& secret : {password, access, refresh}) EXPECT_THAT(seen, ::testing::Not(HasSubstr(secret)));
+  // The tokens did reach the PDS, so the check above had something to miss.
+  EXPECT_TRUE(sandbox().pds().requests("com.atproto.server.refreshSession").back().header("Authorization") ==
+              "Bearer " + refresh);
+}
+
+}  // namespace
+}  // namespace oxel
