@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "delete.h"
 #include "io.h"
+#include "pin.h"
 #include "quote.h"
 
 #ifndef OXEL_VERSION
@@ -83,6 +85,7 @@ struct Invocation {
   int stdinFd;
   std::FILE* out;
   std::FILE* err;
+  IdentityDirectory& directory;
 };
 
 using CommandHandler = Status (*)(const Invocation&);
@@ -92,8 +95,19 @@ struct Command {
   CommandHandler handler;
 };
 
+Status pinCommand(const Invocation& call) {
+  return cmdPin(call.context, call.rest, call.stdinFd, call.out, call.err, call.directory);
+}
+
+Status deleteCommand(const Invocation& call) {
+  return cmdDelete(call.context, call.rest, call.out, call.err, call.directory);
+}
+
 // The command words, matched exactly (case-sensitive, whole word).
-constexpr std::array<Command, 0> kCommands{};
+constexpr std::array kCommands{
+    Command{"pin", pinCommand},
+    Command{"delete", deleteCommand},
+};
 
 CommandHandler findCommand(std::string_view word) {
   for (const Command& command : kCommands) {
@@ -108,8 +122,8 @@ bool isVersionWord(std::string_view word) { return word == "-v" || word == "vers
 
 }  // namespace
 
-Status run(const Context& context, const std::vector<std::string>& args, int stdinFd, std::FILE* out,
-           std::FILE* err) {
+Status run(const Context& context, const std::vector<std::string>& args, int stdinFd, std::FILE* out, std::FILE* err,
+           IdentityDirectory& directory) {
   if (args.empty()) {
     // The usage is a hint on the way to the real error; that error is what must reach the user.
     static_cast<void>(writeAll(err, kUsage));
@@ -123,7 +137,7 @@ Status run(const Context& context, const std::vector<std::string>& args, int std
     return fail(fmt::format("unknown command {}; want upload, pin, delete, or init", quote(word)));
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  return handler(Invocation{context, rest, stdinFd, out, err});
+  return handler(Invocation{context, rest, stdinFd, out, err, directory});
 }
 
 }  // namespace oxel

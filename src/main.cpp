@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "context.h"
 #include "dispatch.h"
 #include "error.h"
+#include "identity.h"
 #include "io.h"
 
 // Leaves through std::exit on both paths: returning from main would destroy
@@ -14,8 +16,10 @@
 int main(int argc, char** argv) {
   oxel::Context context;
   oxel::SignalWatcher signals(context);
+  // Only reads its settings here; the network is first touched by a lookup.
+  std::unique_ptr<oxel::IdentityDirectory> directory = oxel::IdentityDirectory::fromEnvironment();
   const std::vector<std::string> args(argv + 1, argv + argc);
-  oxel::Status status = oxel::run(context, args, STDIN_FILENO, stdout, stderr);
+  oxel::Status status = oxel::run(context, args, STDIN_FILENO, stdout, stderr, *directory);
   if (!status) {
     static_cast<void>(oxel::writeAll(stderr, "oxel: " + oxel::explainError(status.error()) + "\n"));
     std::exit(1);

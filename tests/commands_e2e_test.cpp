@@ -1,0 +1,152 @@
+// What pin and delete share: help, flag errors, the order of the settings
+// and argument checks, and interruption.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e.h"
+
+namespace oxel {
+namespace {
+
+using testing::E2eTest;
+using testing::Fault;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::withEnv;
+
+// A clean environment: none of the settings of the sandbox.
+ProcessOptions noSettings() {
+  return withEnv({{"OXEL_SERVER", std::nullopt},
+                  {"OXEL_USER", std::nullopt},
+                  {"OXEL_AUD", std::nullopt},
+                  {"OXEL_DOMAIN", std::nullopt},
+                  {"OXEL_APP_PASSWORD", std::nullopt},
+                  {"OXEL_PLC_URL", std::nullopt}});
+}
+
+std::string commonHelp(const std::string& command, const std::string& userDefault) {
+  return "Usage of oxel " + command +
+         ":\n"
+         "  -aud string\n"
+         "    \tthe oxel instance's service DID — see its dev.oxel.server record's serviceDid field (env OXEL_AUD)\n"
+         "  -domain string\n"
+         "    \tthe oxel instance's bare domain, e.g. oxel.example.com — fills --server/--aud with "
+         "https://<domain> and did:web:<domain> wherever they're not already set (env OXEL_DOMAIN)\n"
+         "  -server string\n"
+         "    \toxel instance base URL, e.g. https://oxel.example.com (env OXEL_SERVER)\n"
+         "  -user string\n"
+         "    \tyour atproto handle or DID (env OXEL_USER)" +
+         userDefault + "\n";
+}
+
+class CommandsE2e : public E2eTest {
+ protected:
+  void expectNoRequests() {
+    EXPECT_EQ(sandbox().plc().requests().size(), 0u);
+    EXPECT_EQ(sandbox().pds().requests().size(), 0u);
+    EXPECT_EQ(sandbox().instance().requests().size(), 0u);
+  }
+};
+
+TEST_F(CommandsE2e, HelpListsTheCommonFlagsAndSucceedsWithoutSettings) {
+  for (const char* command : {"pin", "delete"}) {
+    for (const char* flag : {"-h", "--help", "-help"}) {
+      SCOPED_TRACE(std::string(command) + " " + flag);
+      ProcessResult r = run({command, flag, "ignored"}, noSettings());
+      EXPECT_EQ(r.exitCode, 0);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, commonHelp(command, ""));
+    }
+  }
+}
+
+TEST_F(CommandsE2e, HelpShowsTheEnvironmentAsDefault) {
+  ProcessOptions options = noSettings();
+  options.env["OXEL_USER"] = "alice.example.com";
+  ProcessResult r = run({"delete", "-h"}, options);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, commonHelp("delete", " (default \"alice.example.com\")"));
+}
+
+TEST_F(CommandsE2e, FlagErrorsPrintMessageHelpAndTheErrorLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"pin", "--nope", "ref.json"}, "flag provided but not defined: -nope"},
+      {{"delete", "--nope=3", "bafk"}, "flag provided but not defined: -nope"},
+      {{"pin", "--password", "secret", "ref.json"}, "flag provided but not defined: -password"},
+      {{"delete", "--user"}, "flag needs an argument: -user"},
+      {{"pin", "---x", "ref.json"}, "bad flag syntax: ---x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    ProcessResult r = run(c.args, noSettings());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, c.message + "\n" + commonHelp(c.args[0], "") + "oxel: " + c.message + "\n");
+    expectNoRequests();
+  }
+}
+
+TEST_F(CommandsE2e, SettingsAreCheckedBeforeTheArguments) {
+  const std::string serverMissing =
+      "oxel: --server (or OXEL_SERVER) is required — or set --domain/OXEL_DOMAIN to the instance's bare domain\n";
+  const std::string passwordMissing =
+      "oxel: OXEL_APP_PASSWORD is required (an atproto app password; never a CLI flag)\n";
+  ProcessOptions noPassword;
+  noPassword.env["OXEL_APP_PASSWORD"] = std::nullopt;
+  struct Case {
+    std::vector<std::string> args;
+    ProcessOptions options;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"pin"}, noSettings(), serverMissing},
+      {{"delete", "a", "b"}, noSettings(), serverMissing},
+      {{"pin", "a", "b"}, noPassword, passwordMissing},
+      {{"pin"}, {}, "oxel: usage: oxel pin FILE|-\n"},
+      {{"pin", "a", "b"}, {}, "oxel: usage: oxel pin FILE|-\n"},
+      // Flags end at the first positional argument: these are three of them.
+      {{"pin", "ref.json", "--user", "bob.example.com"}, {}, "oxel: usage: oxel pin FILE|-\n"},
+      {{"delete"}, {}, "oxel: usage: oxel delete CID\n"},
+      {{"delete", "a", "b"}, {}, "oxel: usage: oxel delete CID\n"},
+      {{"delete", "bafk", "--user", "bob.example.com"}, {}, "oxel: usage: oxel delete CID\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ProcessResult r = run(c.args, c.options);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, c.err);
+    expectNoRequests();
+  }
+}
+
+// ^C while the instance keeps the command waiting ends the request in flight
+// and the run with one error line.
+TEST_F(CommandsE2e, InterruptWhileTheInstanceWaits) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string method;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {{"pin", writeFile("ref.json", "{}")}, "dev.oxel.repo.pinFile", "pin"},
+      {{"delete", "bafkreiaaa"}, "dev.oxel.repo.deleteFile", "delete"},
+  };
+  const std::string server = sandbox().env().at("OXEL_SERVER");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    sandbox().instance().faultAlways(c.method, Fault::stall());
+    ProcessResult r = runInterrupted(c.args, [&] { return sandbox().instance().calls(c.method) > 0; });
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "oxel: " + c.prefix + ": Post \"" + server + "/xrpc/" + c.method + "\": context canceled\n");
+  }
+}
+
+}  // namespace
+}  // namespace oxel

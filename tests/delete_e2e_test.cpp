@@ -1,0 +1,151 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e.h"
+
+namespace oxel {
+namespace {
+
+using testing::Account;
+using testing::CannedAnswer;
+using testing::E2eTest;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::withEnv;
+
+constexpr const char* kDelete = "dev.oxel.repo.deleteFile";
+constexpr const char* kUpload = "dev.oxel.repo.uploadFile";
+
+class DeleteE2e : public E2eTest {
+ protected:
+  // Stores content at the instance with a claim of `account`, the way an
+  // upload by that account would; the test talks to the instance itself so
+  // that only delete's own traffic is the binary's.
+  std::string storeAs(const Account& account, const std::string& bytes) {
+    const std::string token =
+        sandbox().serviceToken({account.did, sandbox().instanceDid(), kUpload, testing::unixNow() + 600});
+    httplib::Client client(sandbox().instance().url());
+    httplib::Result res = client.Post(std::string("/xrpc/") + kUpload, {{"Authorization", "Bearer " + token}}, bytes,
+                                      "application/octet-stream");
+    if (!res || res->status != 200) {
+      ADD_FAILURE() << "upload for the test failed";
+      return "";
+    }
+    return nlohmann::json::parse(res->body)["blob"]["ref"]["$link"].get<std::string>();
+  }
+
+  static ProcessOptions as(const Account& account) {
+    return withEnv({{"OXEL_USER", account.did}, {"OXEL_APP_PASSWORD", account.password}});
+  }
+};
+
+// Two accounts hold claims on one file: the first delete releases a claim
+// only, the second removes the content, and a third is refused.
+TEST_F(DeleteE2e, ReportsWhetherTheLastClaimWent) {
+  const Account alice = sandbox().user();
+  const Account bob = sandbox().addAccount();
+  const std::string cid = storeAs(alice, "shared bytes");
+  ASSERT_FALSE(cid.empty());
+  ProcessResult pinned = run({"pin", writeFile("ref.json", R"({"cid":{"$link":")" + cid + R"("}})")}, as(bob));
+  ASSERT_EQ(pinned.exitCode, 0) << pinned.err;
+
+  ProcessResult first = run({"delete", cid}, as(alice));
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(first.out, cid + ": claim released (content still served for other claimants)\n");
+  EXPECT_EQ(first.err, "");
+  EXPECT_TRUE(sandbox().storedFile(cid));
+
+  ProcessResult last = run({"delete", cid}, as(bob));
+  EXPECT_EQ(last.exitCode, 0) << last.err;
+  EXPECT_EQ(last.out, cid + ": content deleted (last claim released)\n");
+  EXPECT_FALSE(sandbox().storedFile(cid));
+
+  ProcessResult again = run({"delete", cid}, as(bob));
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_EQ(again.err, "oxel: FileNotFound: no file with this CID is held for the caller\n");
+}
+
+TEST_F(DeleteE2e, SendsTheCidAsTypedAndReadsTheAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string answer;
+    std::string sent;
+    std::string printed;
+  };
+  const std::string released = ": claim released (content still served for other claimants)\n";
+  const Case cases[] = {
+      {"content deleted",
+       {"delete", "bafkreiaaa"},
+       R"({"contentDeleted":true})",
+       R"({"cid":"bafkreiaaa"})",
+       "bafkreiaaa: content deleted (last claim released)\n"},
+      {"claim released",
+       {"delete", "bafkreiaaa"},
+       R"({"contentDeleted":false})",
+       R"({"cid":"bafkreiaaa"})",
+       "bafkreiaaa" + released},
+      {"a missing member counts as no",
+       {"delete", "bafkreiaaa"},
+       R"({"other":true})",
+       R"({"cid":"bafkreiaaa"})",
+       "bafkreiaaa" + released},
+      {"an empty CID is still one argument", {"delete", ""}, "{}", R"({"cid":""})", released},
+      {"any syntax, escaped only on the wire",
+       {"delete", " Not a <CID> & more "},
+       "{}",
+       R"({"cid":" Not a \u003cCID\u003e \u0026 more "})",
+       " Not a <CID> & more " + released},
+      {"after -- a dash is the CID", {"delete", "--", "-x"}, "{}", R"({"cid":"-x"})", "-x" + released},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox().instance().clearRecords();
+    sandbox().instance().answerOnce(kDelete, CannedAnswer::text(200, "application/json", c.answer));
+    ProcessResult r = run(c.args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, c.printed);
+    const auto requests = sandbox().instance().requests(kDelete);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, c.sent);
+  }
+}
+
+TEST_F(DeleteE2e, InstanceFailuresAsTheUserReadsThem) {
+  struct Case {
+    const char* name;
+    std::optional<CannedAnswer> answer;  // none: the sandbox's own judgement
+    std::string cid;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"refused by the instance", std::nullopt, "not-a-cid", "oxel: InvalidCid: not a CID: not-a-cid\n"},
+      {"error page from a proxy", CannedAnswer::text(502, "text/html", "<html>Bad Gateway</html>"), "bafkreiaaa",
+       "oxel: delete: API request failed (HTTP 502)\n"},
+      {"error body without a name", CannedAnswer::json(400, {{"message", "hidden"}}), "bafkreiaaa",
+       "oxel: delete: API request failed (HTTP 400)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.answer) sandbox().instance().answerOnce(kDelete, *c.answer);
+    ProcessResult r = run({"delete", c.cid});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// The claim is gone once the instance said so; a lost report changes nothing.
+TEST_F(DeleteE2e, UnwritableResultLineStillSucceeds) {
+  sandbox().instance().answerOnce(kDelete, CannedAnswer::json(200, {{"contentDeleted", true}}));
+  ProcessResult r = runWithStdout("/dev/full", {"delete", "bafkreiaaa"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sandbox().instance().calls(kDelete), 1u);
+}
+
+}  // namespace
+}  // namespace oxel

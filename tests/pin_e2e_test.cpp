@@ -1,0 +1,264 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e.h"
+#include "io.h"
+
+namespace oxel {
+namespace {
+
+using testing::CannedAnswer;
+using testing::E2eTest;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::withEnv;
+
+constexpr const char* kPin = "dev.oxel.repo.pinFile";
+constexpr const char* kReadError = "oxel: pin: reading dev.oxel.file reference: ";
+
+class PinE2e : public E2eTest {
+ protected:
+  // Answers every pin with a fixed status, so that a test sees exactly what
+  // the client sent.
+  void answerPinned() { sandbox().instance().answerAlways(kPin, CannedAnswer::json(200, {{"state", "pinned"}})); }
+
+  std::vector<std::string> pinBodies() {
+    std::vector<std::string> bodies;
+    for (const auto& request : sandbox().instance().requests(kPin)) bodies.push_back(request.body);
+    return bodies;
+  }
+
+  // Nothing at all went over the network: not the login, not the pin.
+  void expectNoRequests() {
+    EXPECT_EQ(sandbox().plc().requests().size(), 0u);
+    EXPECT_EQ(sandbox().pds().requests().size(), 0u);
+    EXPECT_EQ(sandbox().instance().requests().size(), 0u);
+  }
+};
+
+TEST_F(PinE2e, SendsTheRecordAsReencoded) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"foreign type, unknown members dropped, providers and tags kept",
+       R"({"extra":{"x":1},"tags":["t1","t2"],"$type":"app.example.other","size":5,"mimeType":"text/plain",)"
+       R"("providers":["https://a.example"],"cid":{"$link":"bafkreiaaa","more":2},"ipfsRoot":{"$link":"bafyroot"}})",
+       R"({"file":{"$type":"dev.oxel.file","cid":{"$link":"bafkreiaaa"},"ipfsRoot":{"$link":"bafyroot"},"size":5,)"
+       R"("mimeType":"text/plain","providers":["https://a.example"],"tags":["t1","t2"]}})"},
+      {"no type, keys in other letter case",
+       R"({"CID":{"$LINK":"bafk1"},"IPFSROOT":{"$Link":"r"},"Size":7,"MIMETYPE":"a/b","Tags":["x"]})",
+       R"({"file":{"$type":"dev.oxel.file","cid":{"$link":"bafk1"},"ipfsRoot":{"$link":"r"},"size":7,)"
+       R"("mimeType":"a/b","tags":["x"]}})"},
+      {"missing members travel as empty values", "{}",
+       R"({"file":{"$type":"dev.oxel.file","cid":{"$link":""},"ipfsRoot":{"$link":""},"size":0,"mimeType":""}})"},
+      {"HTML characters escaped", R"({"cid":{"$link":"a<b>&c"},"mimeType":"text/x\u2028y"})",
+       R"({"file":{"$type":"dev.oxel.file","cid":{"$link":"a\u003cb\u003e\u0026c"},"ipfsRoot":{"$link":""},)"
+       R"("size":0,"mimeType":"text/x\u2028y"}})"},
+  };
+  answerPinned();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox().instance().clearRecords();
+    ProcessResult r = run({"pin", writeFile("ref.json", c.input)});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(pinBodies(), std::vector<std::string>{c.sent});
+  }
+}
+
+TEST_F(PinE2e, PinsOnlyTheFirstRecordOfABatchOutput) {
+  answerPinned();
+  const std::string batch =
+      R"({"$type":"dev.oxel.file","cid":{"$link":"first"},"ipfsRoot":{"$link":"first"},"size":1,"mimeType":"a/b"})"
+      "\n"
+      R"({"$type":"dev.oxel.file","cid":{"$link":"second"},"ipfsRoot":{"$link":"second"},"size":2,"mimeType":"a/b"})"
+      "\n";
+  const std::string firstSent =
+      R"({"file":{"$type":"dev.oxel.file","cid":{"$link":"first"},"ipfsRoot":{"$link":"first"},"size":1,)"
+      R"("mimeType":"a/b"}})";
+  for (bool fromStdin : {false, true}) {
+    SCOPED_TRACE(fromStdin ? "standard input" : "file");
+    sandbox().instance().clearRecords();
+    ProcessOptions options;
+    if (fromStdin) options.stdinData = batch;
+    ProcessResult r = run({"pin", fromStdin ? "-" : writeFile("refs.jsonl", batch)}, options);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(pinBodies(), std::vector<std::string>{firstSent});
+  }
+}
+
+TEST_F(PinE2e, BadInputFailsBeforeAnyRequest) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string err;  // the whole line, or its beginning when it ends in ": "
+  };
+  const Case cases[] = {
+      {"empty", "", std::string(kReadError) + "EOF\n"},
+      {"white space only", " \n\t\n", std::string(kReadError) + "EOF\n"},
+      {"cut off inside the record", R"({"cid":{"$link":)", kReadError},
+      {"not an object", R"(["bafk"])", kReadError},
+      {"a member of the wrong type", R"({"size":"five"})", kReadError},
+      {"not JSON", "bafkreiaaa\n", kReadError},
+  };
+  for (const Case& c : cases) {
+    for (bool fromStdin : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (fromStdin ? " on standard input" : " in a file"));
+      ProcessOptions options;
+      if (fromStdin) options.stdinData = c.input;
+      ProcessResult r = run({"pin", fromStdin ? "-" : writeFile("bad.json", c.input)}, options);
+      EXPECT_EQ(r.exitCode, 1);
+      if (c.err.ends_with(": ")) {
+        EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+      } else {
+        EXPECT_EQ(r.err, c.err);
+      }
+      expectNoRequests();
+    }
+  }
+}
+
+TEST_F(PinE2e, MissingFileFailsWithTheOpenError) {
+  const std::string path = writeFile("x", "") + ".missing";
+  ProcessResult r = run({"pin", path});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "oxel: open " + path + ": no such file or directory\n");
+  expectNoRequests();
+}
+
+TEST_F(PinE2e, PrintsOnlyTheKnownStatusMembersInOrder) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"every member, given out of order, with one unknown",
+       R"({"progress":{"size":20,"bytesFetched":10,"rate":3},"extra":"dropped","lastError":"fetch <timeout> & retry",)"
+       R"("nextAttemptIn":30,"attempts":2,"ipfsRoot":{"$link":"bafyroot"},"state":"queued"})",
+       "{\n"
+       "  \"state\": \"queued\",\n"
+       "  \"ipfsRoot\": {\n"
+       "    \"$link\": \"bafyroot\"\n"
+       "  },\n"
+       "  \"attempts\": 2,\n"
+       "  \"nextAttemptIn\": 30,\n"
+       "  \"lastError\": \"fetch \\u003ctimeout\\u003e \\u0026 retry\",\n"
+       "  \"progress\": {\n"
+       "    \"bytesFetched\": 10,\n"
+       "    \"size\": 20\n"
+       "  }\n"
+       "}\n"},
+      {"zero optionals left out", R"({"state":"pinned","attempts":0,"nextAttemptIn":0,"lastError":""})",
+       "{\n  \"state\": \"pinned\"\n}\n"},
+      {"state written even when missing", "{}", "{\n  \"state\": \"\"\n}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox().instance().answerOnce(kPin, CannedAnswer::text(200, "application/json", c.answer));
+    ProcessResult r = run({"pin", writeFile("ref.json", R"({"cid":{"$link":"bafk"}})")});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, c.printed);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(PinE2e, InstanceFailuresAsTheUserReadsThem) {
+  struct Case {
+    const char* name;
+    CannedAnswer answer;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"named error shows only its name and message",
+       CannedAnswer::xrpcError(400, "InvalidCid", "cid is not a valid CID"),
+       "oxel: InvalidCid: cid is not a valid CID\n"},
+      {"HTML error page shows the status behind the prefix",
+       CannedAnswer::text(502, "text/html", "<html><body><h1>502 Bad Gateway</h1></body></html>"),
+       "oxel: pin: API request failed (HTTP 502)\n"},
+      {"success that does not decode", CannedAnswer::text(200, "application/json", ""),
+       "oxel: pin: failed decoding JSON response body: EOF\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox().instance().answerOnce(kPin, c.answer);
+    ProcessResult r = run({"pin", writeFile("ref.json", R"({"cid":{"$link":"bafk"}})")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// Against the sandbox's own pin method, which accepts only a token minted for
+// it: content the instance does not hold yet stays queued.
+TEST_F(PinE2e, PinsWithATokenForThePinMethod) {
+  ProcessResult r = run({"pin", writeFile("ref.json", R"({"cid":{"$link":"bafkreinotheld"}})")});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"state\": \"queued\",\n"
+            "  \"attempts\": 1,\n"
+            "  \"nextAttemptIn\": 60,\n"
+            "  \"lastError\": \"no provider has served this CID yet\"\n"
+            "}\n");
+  EXPECT_EQ(sandbox().pds().calls("com.atproto.server.createSession"), 1u);
+  EXPECT_EQ(sandbox().pds().calls("com.atproto.server.getServiceAuth"), 1u);
+}
+
+TEST_F(PinE2e, LoginRefusalIsShownWithoutThePassword) {
+  ProcessResult r = run({"pin", writeFile("ref.json", "{}")}, withEnv({{"OXEL_APP_PASSWORD", "wrong-app-password"}}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "oxel: AuthenticationRequired: Invalid identifier or password\n");
+  EXPECT_EQ(r.err.find("wrong-app-password"), std::string::npos);
+  EXPECT_EQ(sandbox().instance().requests().size(), 0u);
+}
+
+// Unlike delete's line, the status is the command's whole result: losing it is a failure.
+TEST_F(PinE2e, StatusThatCannotBeWrittenIsAnError) {
+  answerPinned();
+  ProcessResult r = runWithStdout("/dev/full", {"pin", writeFile("ref.json", "{}")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "oxel: write: no space left on device\n");
+}
+
+// ^C does not cut a read of the input short: the record is read whole, and
+// the interruption ends the run at its first request.
+TEST_F(PinE2e, InterruptWhileReadingTakesEffectAtTheNextRequest) {
+  const std::string fifo = writeFile("placeholder", "") + ".fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  UniqueFd writer;
+  auto sendPart = [&](std::string_view part) {
+    EXPECT_EQ(write(writer.get(), part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  };
+  // Opening without blocking succeeds only once the command has the FIFO
+  // open for reading; then half a record keeps it waiting for the rest.
+  auto readerWaits = [&] {
+    writer = UniqueFd(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!writer.valid()) return false;
+    sendPart(R"({"cid":{"$link":)");
+    return true;
+  };
+  auto finishInput = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // lets the signal land first
+    sendPart(R"("bafkreiaaa"}})");
+    writer = UniqueFd();
+  };
+  ProcessResult r = runInterrupted({"pin", fifo}, readerWaits, finishInput);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("context canceled\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("reading"), std::string::npos) << r.err;
+  EXPECT_EQ(sandbox().instance().requests().size(), 0u);
+}
+
+}  // namespace
+}  // namespace oxel

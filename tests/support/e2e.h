@@ -1,0 +1,59 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "sandbox.h"
+
+namespace oxel::testing {
+
+// The settings the binary needs to reach a sandbox: its OXEL_* variables and
+// OXEL_PLC_URL, so that logging in by DID stays on loopback.
+std::map<std::string, std::optional<std::string>> sandboxEnv(const Sandbox& sandbox);
+
+// Options that set (or, with std::nullopt, remove) these variables.
+ProcessOptions withEnv(std::map<std::string, std::optional<std::string>> env);
+
+// Whether a run kept its secrets: neither the app password of any sandbox
+// account nor any token (an exact one the client sent, or anything shaped
+// like one, which covers tokens it received but never sent) appears on either
+// stream. A failing run must also have left standard output empty.
+::testing::AssertionResult ranCleanly(const ProcessResult& result, Sandbox& sandbox);
+
+// An end-to-end test of the built binary against a fresh in-process sandbox.
+class E2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  Sandbox& sandbox() { return *sandbox_; }
+
+  // Runs the binary with the sandbox's settings; `options.env` goes on top of
+  // them (std::nullopt removes one). Every run is checked with ranCleanly.
+  ProcessResult run(const std::vector<std::string>& args, ProcessOptions options = {});
+
+  // Like run, with standard output going to the file at `path` instead
+  // (such as /dev/full, where every write fails).
+  ProcessResult runWithStdout(const std::string& path, const std::vector<std::string>& args,
+                              ProcessOptions options = {});
+
+  // Like run, but sends SIGINT once `ready` holds (polled), as a user would
+  // press ^C while the command waits, and then calls `afterSignal` (if any).
+  ProcessResult runInterrupted(const std::vector<std::string>& args, const std::function<bool()>& ready,
+                               const std::function<void()>& afterSignal = {}, ProcessOptions options = {});
+
+  // A file in the test's own temporary directory.
+  std::string writeFile(const std::string& name, const std::string& content) { return files_.write(name, content); }
+
+ private:
+  std::unique_ptr<Sandbox> sandbox_;
+  TempDir files_;
+};
+
+}  // namespace oxel::testing
