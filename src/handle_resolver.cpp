@@ -1,5 +1,7 @@
 #include "handle_resolver.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "dns.h"
@@ -33,8 +35,9 @@ DnsSettings ownNameServerDns(const IdentitySettings& settings) {
 // The DID in the first "did=" record, or why there is none.
 Result<std::string> didFromTxt(std::string_view handle, const Result<std::vector<std::string>>& records) {
   if (!records) {
-    if (hasCode(records.error(), ErrorCode::HostNotFound))
+    if (hasCode(records.error(), ErrorCode::HostNotFound)) {
       return fail(identityError(ErrorCode::HandleNotFound, handle));
+    }
     return fail(identityError(ErrorCode::HandleResolutionFailed, records.error().text(), records.error()));
   }
   for (const std::string& record : *records) {
@@ -80,6 +83,12 @@ Result<std::string> resolveWithDns(const Context& context, const IdentitySetting
   return askOwnNameServer(context, settings, handle, did.error());
 }
 
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  text.remove_prefix(std::min(text.size(), text.find_first_not_of(kSpace)));
+  return text.substr(0, text.find_last_not_of(kSpace) + 1);
+}
+
 Error wellKnownError(ErrorCode code, std::string_view what, std::string_view handle) {
   return identityError(code, fmt::format("{} {}", what, handle));
 }
@@ -103,10 +112,7 @@ Result<std::string> resolveWithHttps(const Context& context, const IdentitySetti
     return fail(identityError(ErrorCode::HandleResolutionFailed,
                               fmt::format("HTTP well-known status {} for {}", answer->status, handle)));
   }
-  std::string_view body = answer->body;
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  body.remove_prefix(std::min(body.size(), body.find_first_not_of(kSpace)));
-  body = body.substr(0, body.find_last_not_of(kSpace) + 1);
+  std::string_view body = trimSpace(answer->body);
   if (!validateDid(body)) {
     return fail(wellKnownError(ErrorCode::HandleResolutionFailed, "invalid DID in HTTP well-known for", handle));
   }
