@@ -100,7 +100,7 @@ Status InteropStack::readStack(const std::string& path) {
   const nlohmann::json* accounts = member(stack_, "accounts");
   if (!accounts || !accounts->is_object()) return fail(path + ": no accounts");
   for (const auto& [name, entry] : accounts->items()) accounts_[name] = accountFrom(entry);
-  for (const char* name : {"alice", "wes", "dora"}) {
+  for (const char* name : {"alice", "wes", "dora", "rita"}) {
     if (!accounts_.contains(name)) return fail(path + ": no account " + name);
   }
   return {};
@@ -140,15 +140,16 @@ Result<std::map<std::string, int>> InteropStack::pdsCalls() const {
   auto calls = control("/calls");
   if (!calls) return fail(calls.error());
   std::map<std::string, int> counts;
-  for (const auto& [name, count] : calls->items()) counts[name] = count.get<int>();
+  for (const auto& [name, count] : calls->items()) {
+    if (!name.starts_with("/")) counts[name] = count.get<int>();
+  }
   return counts;
 }
 
 Result<int> InteropStack::wellKnownRequests(const std::string& handle) const {
-  auto calls = pdsCalls();
+  auto calls = control("/calls");
   if (!calls) return fail(calls.error());
-  auto it = calls->find("/.well-known/atproto-did " + handle);
-  return it == calls->end() ? 0 : it->second;
+  return calls->value("/.well-known/atproto-did " + handle, 0);
 }
 
 Result<nlohmann::json> InteropStack::storedFile(const std::string& cid) const { return control("/files/" + cid); }

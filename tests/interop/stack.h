@@ -18,7 +18,8 @@ namespace oxel::testing {
 
 // The host names that the private network maps to 127.0.0.1: the PDS's
 // public name and the handles of its accounts.
-inline const std::vector<std::string> kStackHostNames = {"pds.test", "alice.test", "wes.test", "dora.test"};
+inline const std::vector<std::string> kStackHostNames = {"pds.test", "alice.test", "wes.test", "dora.test",
+                                                                  "rita.test"};
 
 // One account of the reference PDS. appPassword is set for alice only.
 struct InteropAccount {
@@ -44,7 +45,7 @@ class InteropStack {
   InteropStack(const InteropStack&) = delete;
   InteropStack& operator=(const InteropStack&) = delete;
 
-  // "alice", "wes" or "dora".
+  // "alice", "wes", "dora" or "rita".
   const InteropAccount& account(std::string_view name) const;
   std::string instanceDid() const;
   const std::string& caFile() const { return certificate_.caFile; }

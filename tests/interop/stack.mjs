@@ -9,7 +9,7 @@
 // Meant for a private network namespace: the ports are fixed, and the PDS's
 // public address is https://pds.test (port 443, the certificate given), which
 // /etc/hosts there must map to 127.0.0.1.
-import { randomBytes } from 'node:crypto'
+import { createHmac, randomBytes } from 'node:crypto'
 import fs from 'node:fs'
 import http from 'node:http'
 import https from 'node:https'
@@ -128,16 +128,41 @@ async function createAccount(name) {
   return { did: session.did, handle, password, accessJwt: session.accessJwt }
 }
 
+const base64url = (value) => Buffer.from(value).toString('base64url')
+
+// The PDS's own access token, signed again with its own key, but already
+// expired: the PDS then answers it the way it answers any token that has
+// outlived its two hours.
+function expiredCopy(accessJwt, key) {
+  const [header, payload] = accessJwt.split('.')
+  const claims = JSON.parse(Buffer.from(payload, 'base64url').toString('utf8'))
+  const input = `${header}.${base64url(JSON.stringify({ ...claims, exp: claims.iat - 1 }))}`
+  return `${input}.${createHmac('sha256', key).update(input).digest('base64url')}`
+}
+
+// Sessions of `did` start with an expired access token (and a good refresh
+// token), so that a client must take the refresh path at once.
+function expireAccessTokensOf(accountManager, did) {
+  const createSession = accountManager.createSession.bind(accountManager)
+  accountManager.createSession = async (sessionDid, ...rest) => {
+    const tokens = await createSession(sessionDid, ...rest)
+    if (sessionDid !== did) return tokens
+    return { ...tokens, accessJwt: expiredCopy(tokens.accessJwt, accountManager.jwtKey) }
+  }
+}
+
 // alice: a password and an app password, for most tests. wes: a handle left
-// to HTTPS resolution. dora: deactivated.
-async function createAccounts() {
+// to HTTPS resolution. dora: deactivated. rita: every login must refresh.
+async function createAccounts(pdsServer) {
   const alice = await createAccount('alice')
   const { password: appPassword } = await xrpc('com.atproto.server.createAppPassword', { name: 'oxel' }, alice.accessJwt)
   const wes = await createAccount('wes')
   const dora = await createAccount('dora')
   await xrpc('com.atproto.server.deactivateAccount', {}, dora.accessJwt)
+  const rita = await createAccount('rita')
+  expireAccessTokensOf(pdsServer.ctx.accountManager, rita.did)
   const strip = ({ accessJwt, ...account }) => account
-  return { alice: { ...strip(alice), appPassword }, wes: strip(wes), dora: strip(dora) }
+  return { alice: { ...strip(alice), appPassword }, wes: strip(wes), dora: strip(dora), rita: strip(rita) }
 }
 
 async function main() {
@@ -162,7 +187,7 @@ async function main() {
     instanceUrl: `http://${HOST}:${PORTS.instance}`,
     instanceDid: INSTANCE_DID,
     controlUrl: `http://${HOST}:${PORTS.control}`,
-    accounts: await createAccounts(),
+    accounts: await createAccounts(pdsServer),
   }
   const out = path.join(values.dir, 'stack.json')
   fs.writeFileSync(out, JSON.stringify(stack, null, 2), { mode: 0o600 })
