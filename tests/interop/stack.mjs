@@ -194,6 +194,8 @@ async function main() {
   process.stdout.write(`ready ${out}\n`)
 
   const stop = async () => {
+    // Whatever hangs on the way down must not hold up the test run.
+    setTimeout(() => process.exit(1), 10_000).unref()
     for (const server of [control, front]) server.closeAllConnections?.(), server.close()
     instance.close()
     await pdsServer.destroy()
