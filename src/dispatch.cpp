@@ -9,6 +9,7 @@
 #include "io.h"
 #include "pin.h"
 #include "quote.h"
+#include "upload.h"
 
 #ifndef OXEL_VERSION
 #define OXEL_VERSION "devel"
@@ -95,6 +96,10 @@ struct Command {
   CommandHandler handler;
 };
 
+Status uploadCommand(const Invocation& call) {
+  return cmdUpload(call.context, call.rest, call.stdinFd, call.out, call.err, call.directory);
+}
+
 Status pinCommand(const Invocation& call) {
   return cmdPin(call.context, call.rest, call.stdinFd, call.out, call.err, call.directory);
 }
@@ -105,6 +110,7 @@ Status deleteCommand(const Invocation& call) {
 
 // The command words, matched exactly (case-sensitive, whole word).
 constexpr std::array kCommands{
+    Command{"upload", uploadCommand},
     Command{"pin", pinCommand},
     Command{"delete", deleteCommand},
 };

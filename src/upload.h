@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+#include "context.h"
+#include "error.h"
+#include "fileref.h"
+#include "io.h"
+
+namespace oxel {
+
+class IdentityDirectory;
+
+// What one upload needs beside the file: the completed settings, the
+// Content-Type override (empty: detect it), the tags in order, and where the
+// warning about a missing IPFS root goes.
+struct UploadSettings {
+  const Config& config;
+  std::string mimeType;
+  std::vector<std::string> tags;
+  std::FILE* err;
+};
+
+// oxel upload [--mime-type TYPE] [--tag TAG]... FILE, or oxel upload --batch
+// FILE|-: sends files to the instance and prints a file reference for each.
+Status cmdUpload(const Context& context, const std::vector<std::string>& args, int stdinFd, std::FILE* out,
+                 std::FILE* err, IdentityDirectory& directory);
+
+// Logs in, uploads the open file `fd` known as `name` and writes its record,
+// indented, to `out`.
+Status runUpload(const Context& context, IdentityDirectory& directory, int fd, std::string_view name,
+                 const UploadSettings& settings, std::FILE* out);
+
+// Streams the open file to the instance with an upload token and builds the
+// record from the answer. The file stays open; its read position is
+// undefined afterwards.
+Result<fileRef> uploadOne(const Context& context, std::string_view token, int fd, std::string_view name,
+                          const UploadSettings& settings);
+
+// Opens a file to upload by its path, "-" included. A FIFO opens at once even
+// without a writer, so that it fails at measuring rather than hanging in the
+// open, where no signal would end the wait.
+Result<UniqueFd> openUploadFile(const std::string& path);
+
+// The file's length, found by seeking to its end, and the file rewound to its
+// start. Fails for anything that cannot seek, such as a pipe.
+Result<std::int64_t> bodySize(int fd);
+
+}  // namespace oxel
