@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "delete.h"
+#include "init.h"
 #include "io.h"
 #include "pin.h"
 #include "quote.h"
@@ -108,11 +109,16 @@ Status deleteCommand(const Invocation& call) {
   return cmdDelete(call.context, call.rest, call.out, call.err, call.directory);
 }
 
+Status initCommand(const Invocation& call) {
+  return cmdInit(call.context, call.rest, call.stdinFd, call.out, call.err, call.directory);
+}
+
 // The command words, matched exactly (case-sensitive, whole word).
 constexpr std::array kCommands{
     Command{"upload", uploadCommand},
     Command{"pin", pinCommand},
     Command{"delete", deleteCommand},
+    Command{"init", initCommand},
 };
 
 CommandHandler findCommand(std::string_view word) {

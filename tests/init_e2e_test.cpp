@@ -1,0 +1,430 @@
+// The init command run as a program: piped, and at a real terminal answering
+// the set-up form, against the loopback PLC directory and PDS.
+#include <openssl/evp.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base58.h"
+#include "e2e.h"
+#include "process.h"
+#include "pty.h"
+
+namespace oxel::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* kPutRecord = "com.atproto.repo.putRecord";
+constexpr std::string_view kKeyPrefix = "OXEL_IDENTITY_KEY=";
+
+using Bytes = std::vector<std::uint8_t>;
+using PublicKey = std::array<std::uint8_t, 32>;
+
+Bytes decodeBase64(std::string_view text) {
+  Bytes bytes(text.size() / 4 * 3);
+  int n =
+      EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return {};
+  // EVP_DecodeBlock counts padding as data.
+  std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  bytes.resize(static_cast<std::size_t>(n) - padding);
+  return bytes;
+}
+
+// The Ed25519 public key that OpenSSL derives from a seed.
+PublicKey publicKeyOfSeed(const std::uint8_t* seed) {
+  PublicKey key{};
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, 32), EVP_PKEY_free);
+  std::size_t size = key.size();
+  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), key.data(), &size) != 1) ADD_FAILURE() << "no Ed25519 key";
+  return key;
+}
+
+// Checks the identity key text as an instance will read it, and returns the
+// public key it holds.
+PublicKey checkIdentityKey(std::string_view text) {
+  EXPECT_EQ(text.size(), 92u);
+  Bytes bytes = decodeBase64(text);
+  EXPECT_EQ(bytes.size(), 68u);
+  if (bytes.size() != 68) return {};
+  EXPECT_THAT(Bytes(bytes.begin(), bytes.begin() + 4), ElementsAre(0x08, 0x01, 0x12, 0x40));
+  PublicKey stored;
+  std::copy(bytes.begin() + 36, bytes.end(), stored.begin());
+  EXPECT_EQ(stored, publicKeyOfSeed(bytes.data() + 4)) << "the key's second half is not the seed's public key";
+  return stored;
+}
+
+// Checks a peer ID text and returns the public key it embeds.
+PublicKey checkPeerId(std::string_view text) {
+  EXPECT_EQ(text.size(), 52u);
+  Result<std::vector<std::uint8_t>> bytes = base58Decode(text);
+  EXPECT_TRUE(bytes) << text;
+  if (!bytes || bytes->size() != 38) {
+    ADD_FAILURE() << "a peer ID of " << (bytes ? bytes->size() : 0) << " bytes";
+    return {};
+  }
+  EXPECT_THAT(Bytes(bytes->begin(), bytes->begin() + 6), ElementsAre(0x00, 0x24, 0x08, 0x01, 0x12, 0x20));
+  PublicKey key;
+  std::copy(bytes->begin() + 6, bytes->end(), key.begin());
+  return key;
+}
+
+std::vector<std::string> linesOf(std::string_view text) {
+  std::vector<std::string> lines;
+  std::istringstream in{std::string(text)};
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string keyOf(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    if (line.starts_with(kKeyPrefix)) return line.substr(kKeyPrefix.size());
+  }
+  return {};
+}
+
+// What the command printed after the form: from the settings comment on,
+// with the form's drawing left out.
+std::vector<std::string> linesAfterForm(const std::string& terminalOutput) {
+  std::string text = stripAnsi(terminalOutput);
+  std::size_t settings = text.find("# oxel settings for ");
+  if (settings == std::string::npos) return {};
+  return linesOf(std::string_view(text).substr(settings));
+}
+
+// Three accounts: the owner and two others.
+class InitTest : public E2eTest {
+ protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    sandbox().addAccount();
+    sandbox().addAccount();
+  }
+
+  std::unique_ptr<PtyProcess> runAtTerminal(const std::vector<std::string>& args) {
+    std::map<std::string, std::optional<std::string>> env = sandboxEnv(sandbox());
+    env["NO_COLOR"] = "1";
+    return std::make_unique<PtyProcess>(oxelCommand(args), PtyProcessOptions{.env = env, .stderrToPipe = true});
+  }
+
+  std::string did(std::size_t index) { return sandbox().accounts().at(index).did; }
+  std::string password(std::size_t index) { return sandbox().accounts().at(index).password; }
+};
+
+constexpr std::string_view kHandleQuestion = "please enter your atproto handle:";
+constexpr std::string_view kDomainQuestion = "What domain will this server be reachable at?";
+constexpr std::string_view kOthersQuestion = "Which other atproto accounts should be able to upload to this server?";
+constexpr std::string_view kConfirmQuestion = "Confirm which accounts can upload to this server";
+constexpr std::string_view kPasswordQuestion = "please enter your account password (or an app password).";
+
+// Waits for a question and types the answer.
+::testing::AssertionResult answer(Pty& terminal, std::string_view question, std::string_view keys) {
+  ::testing::AssertionResult asked = terminal.waitFor(question);
+  if (asked) terminal.send(keys);
+  return asked;
+}
+
+// The settings lines, then (for an interactive run) an empty line and what
+// the record step printed. Returns the public key both texts hold.
+PublicKey checkSettings(const std::vector<std::string>& lines, const std::string& ownerDid,
+                        const std::string& ownerTyped) {
+  EXPECT_GE(lines.size(), 3u);
+  if (lines.size() < 3) return {};
+  EXPECT_EQ(lines[0], "# oxel settings for " + ownerDid + " (resolved from \"" + ownerTyped +
+                          "\") — see README's \"Configuration\"");
+  EXPECT_EQ(lines[1], "OXEL_OWNER_DID=" + ownerDid);
+  EXPECT_THAT(lines[2], StartsWith(std::string(kKeyPrefix)));
+  return checkIdentityKey(keyOf(lines));
+}
+
+// The at:// line's peer ID, checked against the identity key's public key.
+std::string checkRecordAddress(const std::string& line, const std::string& ownerDid, const PublicKey& key) {
+  const std::string prefix = "at://" + ownerDid + "/dev.oxel.server/";
+  EXPECT_THAT(line, StartsWith(prefix));
+  if (!line.starts_with(prefix)) return {};
+  std::string peerId = line.substr(prefix.size());
+  EXPECT_EQ(checkPeerId(peerId), key) << "the peer ID is not of the identity key";
+  return peerId;
+}
+
+TEST_F(InitTest, PipedPrintsOnlyTheSettings) {
+  ProcessResult first = run({"init", did(0)});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  std::vector<std::string> lines = linesOf(first.out);
+  ASSERT_EQ(lines.size(), 3u) << first.out;
+  EXPECT_EQ(lines[0],
+            "# oxel settings for " + did(0) + " (resolved from \"" + did(0) + "\") — see README's \"Configuration\"");
+  EXPECT_EQ(lines[1], "OXEL_OWNER_DID=" + did(0));
+  checkIdentityKey(keyOf(lines));
+
+  ProcessResult second = run({"init", did(0)});
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_NE(keyOf(linesOf(second.out)), keyOf(lines)) << "two runs made the same key";
+}
+
+TEST_F(InitTest, RefusalsLeaveStandardOutputEmpty) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the start of the last line
+  };
+  const std::string unknown = "did:plc:aaaaaaaaaaaaaaaaaaaaaaaa";
+  const Case cases[] = {
+      {{"init"},
+       "oxel: usage: oxel init HANDLE|DID (or run with no arguments in an interactive terminal to be prompted)"},
+      // An empty argument is no owner at all.
+      {{"init", ""}, "oxel: usage: oxel init HANDLE|DID (or run"},
+      {{"init", did(0), did(1)}, "oxel: usage: oxel init [HANDLE|DID]"},
+      {{"init", "--server", "http://127.0.0.1:9", did(0)}, "oxel: flag provided but not defined: -server"},
+      {{"init", "bad_name"}, "oxel: \"bad_name\" is not a valid handle or DID: handle syntax didn't validate"},
+      {{"init", unknown}, "oxel: resolving " + unknown + ": DID not found"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = run(c.args);
+    EXPECT_EQ(result.exitCode, 1) << c.err;
+    EXPECT_EQ(result.out, "") << c.err;
+    std::vector<std::string> errLines = linesOf(result.err);
+    ASSERT_FALSE(errLines.empty()) << c.err;
+    EXPECT_THAT(errLines.back(), StartsWith(c.err));
+  }
+}
+
+TEST_F(InitTest, HelpGoesToStandardErrorAndSucceeds) {
+  ProcessResult result = run({"init", "-h"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_THAT(result.err, StartsWith("Usage of oxel init:"));
+}
+
+// Settings that cannot be written must not end in success: the key would be
+// lost while the caller believes it was saved.
+TEST_F(InitTest, UnwritableSettingsFailTheCommand) {
+  ProcessResult result = runWithStdout("/dev/full", {"init", did(0)});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_THAT(result.err, HasSubstr("oxel: writing the settings: "));
+  EXPECT_THAT(result.err, Not(HasSubstr(std::string(kKeyPrefix))));
+}
+
+TEST_F(InitTest, WholeFormAnsweredPrintsSettingsAndRecord) {
+  auto init = runAtTerminal({"init"});
+  Pty& terminal = init->terminal();
+  ASSERT_TRUE(answer(terminal, kHandleQuestion, did(0) + "\r"));
+  ASSERT_TRUE(answer(terminal, kDomainQuestion, "\r"));
+  // A duplicate and an empty piece: two other accounts.
+  ASSERT_TRUE(answer(terminal, kOthersQuestion, did(1) + ", , " + did(2) + ", " + did(1) + "\r"));
+  ASSERT_TRUE(answer(terminal, kConfirmQuestion, "\r"));
+  ASSERT_TRUE(answer(terminal, kPasswordQuestion, "\r"));
+  ProcessResult result = init->wait();
+  ASSERT_EQ(result.exitCode, 0) << result.err << stripAnsi(result.out);
+  EXPECT_EQ(result.err, "");
+
+  std::vector<std::string> lines = linesAfterForm(result.out);
+  ASSERT_EQ(lines.size(), 13u) << stripAnsi(result.out);
+  PublicKey key = checkSettings(lines, did(0), did(0));
+  EXPECT_EQ(lines[3], "");
+  checkRecordAddress(lines[4], did(0), key);
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 5, lines.end()),
+              ElementsAre("{", "  \"$type\": \"dev.oxel.server\",", "  \"accounts\": [", "    \"" + did(0) + "\",",
+                          "    \"" + did(1) + "\",", "    \"" + did(2) + "\"", "  ]", "}"));
+  EXPECT_EQ(sandbox().pds().calls("com.atproto.server.createSession"), 0u);
+}
+
+TEST_F(InitTest, PasswordWritesTheRecordRetryingOnceWithoutValidation) {
+  sandbox().pds().answerOnce(kPutRecord,
+                             CannedAnswer::xrpcError(400, "InvalidRecord", "LEXICON not found: dev.oxel.server"));
+  // With the owner on the command line the form starts at the domain.
+  auto init = runAtTerminal({"init", did(0)});
+  Pty& terminal = init->terminal();
+  ASSERT_TRUE(answer(terminal, kDomainQuestion, "oxel.example.com\r"));
+  EXPECT_THAT(stripAnsi(terminal.output()), Not(HasSubstr(std::string(kHandleQuestion))));
+  ASSERT_TRUE(answer(terminal, kOthersQuestion, "\r"));
+  ASSERT_TRUE(answer(terminal, kConfirmQuestion, "\r"));
+  ASSERT_TRUE(answer(terminal, kPasswordQuestion, password(0) + "\r"));
+  ProcessResult result = init->wait();
+  ASSERT_EQ(result.exitCode, 0) << result.err << stripAnsi(result.out);
+
+  std::vector<std::string> lines = linesAfterForm(result.out);
+  ASSERT_EQ(lines.size(), 5u) << stripAnsi(result.out);
+  PublicKey key = checkSettings(lines, did(0), did(0));
+  ASSERT_THAT(lines[4], StartsWith("Wrote "));
+  std::string peerId = checkRecordAddress(lines[4].substr(6), did(0), key);
+
+  std::vector<RecordedRequest> puts = sandbox().pds().requests(kPutRecord);
+  ASSERT_EQ(puts.size(), 2u);
+  nlohmann::json first = puts[0].json();
+  nlohmann::json second = puts[1].json();
+  EXPECT_EQ(first,
+            (nlohmann::json{
+                {"repo", did(0)},
+                {"collection", "dev.oxel.server"},
+                {"rkey", peerId},
+                {"record",
+                 {{"$type", "dev.oxel.server"}, {"accounts", {did(0)}}, {"serviceDid", "did:web:oxel.example.com"}}}}));
+  ASSERT_TRUE(second.contains("validate"));
+  EXPECT_EQ(second["validate"], false);
+  second.erase("validate");
+  EXPECT_EQ(second, first);
+  EXPECT_TRUE(ranCleanly(result, sandbox()));
+}
+
+TEST_F(InitTest, RefusedLoginOrWritePrintsTheRecordInstead) {
+  struct Case {
+    std::string password;
+    std::vector<CannedAnswer> putRecord;
+    std::string notice;
+    std::size_t puts;
+  };
+  const Case cases[] = {
+      {"wrong-password",
+       {},
+       "Couldn't log in (AuthenticationRequired: Invalid identifier or password) — here's the record to create "
+       "yourself instead:",
+       0},
+      // Not about the lexicon: no second try.
+      {password(0),
+       {CannedAnswer::xrpcError(401, "InvalidToken", "Bad token scope")},
+       "Couldn't write the record (InvalidToken: Bad token scope) — here's the record to create yourself instead:",
+       1},
+      // The retry's own failure is what the user reads.
+      {password(0),
+       {CannedAnswer::xrpcError(400, "InvalidRecord", "Lexicon not found"),
+        CannedAnswer::xrpcError(400, "InvalidSwap", "Record was at another CID")},
+       "Couldn't write the record (InvalidSwap: Record was at another CID) — here's the record to create yourself "
+       "instead:",
+       2},
+  };
+  for (const Case& c : cases) {
+    sandbox().pds().clearProgramming();
+    sandbox().pds().clearRecords();
+    for (const CannedAnswer& canned : c.putRecord) sandbox().pds().answerOnce(kPutRecord, canned);
+    auto init = runAtTerminal({"init", did(0)});
+    Pty& terminal = init->terminal();
+    ASSERT_TRUE(answer(terminal, kDomainQuestion, "\r"));
+    ASSERT_TRUE(answer(terminal, kOthersQuestion, "\r"));
+    ASSERT_TRUE(answer(terminal, kConfirmQuestion, "\r"));
+    ASSERT_TRUE(answer(terminal, kPasswordQuestion, c.password + "\r"));
+    ProcessResult result = init->wait();
+    EXPECT_EQ(result.exitCode, 0) << c.notice;
+
+    std::vector<std::string> lines = linesAfterForm(result.out);
+    ASSERT_EQ(lines.size(), 12u) << stripAnsi(result.out);
+    PublicKey key = checkSettings(lines, did(0), did(0));
+    EXPECT_EQ(lines[4], c.notice);
+    checkRecordAddress(lines[5], did(0), key);
+    EXPECT_EQ(lines[6], "{");
+    EXPECT_EQ(sandbox().pds().calls(kPutRecord), c.puts) << c.notice;
+    EXPECT_TRUE(ranCleanly(result, sandbox()));
+    EXPECT_THAT(result.out + result.err, Not(HasSubstr(c.password)));
+  }
+}
+
+TEST_F(InitTest, ValidatorMessagesKeepTheUserOnTheField) {
+  struct Step {
+    std::string_view question;
+    std::string refused;
+    std::string message;
+    std::string accepted;
+  };
+  const std::string unknown = "did:plc:aaaaaaaaaaaaaaaaaaaaaaaa";
+  const Step steps[] = {
+      {kHandleQuestion, unknown, "resolving " + unknown + ": DID not found", did(0)},
+      {kDomainQuestion, "https://oxel.example.com/", "not a bare domain — no scheme, path, port, or trailing slash",
+       "oxel.example.com"},
+      {kOthersQuestion, did(1) + ", bad_name", "\"bad_name\": \"bad_name\" is not a valid handle or DID", did(1)},
+      // Unchecks both accounts, then checks the second again.
+      {kConfirmQuestion, " \x1b[B ", "at least one account is required", " "},
+  };
+  const std::string_view next[] = {kDomainQuestion, kOthersQuestion, kConfirmQuestion, kPasswordQuestion};
+
+  auto init = runAtTerminal({"init"});
+  Pty& terminal = init->terminal();
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    ASSERT_TRUE(answer(terminal, step.question, step.refused + "\r"));
+    ASSERT_TRUE(terminal.waitFor(step.message));
+    EXPECT_THAT(stripAnsi(terminal.output()), Not(HasSubstr(std::string(next[i])))) << step.message;
+    // Ctrl-U clears a text answer; the select toggles back.
+    terminal.send((step.question == kConfirmQuestion ? "" : "\x15") + step.accepted + "\r");
+  }
+  ASSERT_TRUE(answer(terminal, kPasswordQuestion, "\r"));
+  ProcessResult result = init->wait();
+  ASSERT_EQ(result.exitCode, 0) << result.err << stripAnsi(result.out);
+  std::vector<std::string> lines = linesAfterForm(result.out);
+  // The owner stayed unchecked, so the record names the other account alone.
+  ASSERT_EQ(lines.size(), 12u) << stripAnsi(result.out);
+  EXPECT_EQ(lines[8], "    \"" + did(1) + "\"");
+  EXPECT_EQ(lines[10], "  \"serviceDid\": \"did:web:oxel.example.com\"");
+}
+
+TEST_F(InitTest, CtrlCEndsTheCommandBeforeAnyKeyAndRestoresTheTerminal) {
+  // The terminal's settings as stty prints them, before and after the command.
+  const std::string script = "stty -g; \"$0\" init; status=$?; stty -g; exit $status";
+  struct Case {
+    std::vector<std::pair<std::string_view, std::string>> answers;  // before Ctrl-C
+    std::string_view abortAt;
+  };
+  const Case cases[] = {
+      {{}, kHandleQuestion},
+      {{{kHandleQuestion, did(0) + "\r"}, {kDomainQuestion, "\r"}, {kOthersQuestion, "\r"}, {kConfirmQuestion, "\r"}},
+       kPasswordQuestion},
+  };
+  for (const Case& c : cases) {
+    PtyProcess init({"/bin/sh", "-c", script, OXEL_BINARY},
+                    PtyProcessOptions{.env = sandboxEnv(sandbox()), .stderrToPipe = true});
+    Pty& terminal = init.terminal();
+    for (const auto& [question, keys] : c.answers) ASSERT_TRUE(answer(terminal, question, keys));
+    ASSERT_TRUE(answer(terminal, c.abortAt, "\x03"));
+    ProcessResult result = init.wait();
+    EXPECT_EQ(result.exitCode, 1) << c.abortAt;
+    EXPECT_EQ(result.err, "oxel: user aborted\n");
+    std::string shown = stripAnsi(result.out);
+    EXPECT_THAT(shown, Not(HasSubstr("OXEL_")));
+
+    const std::regex sttySettings("[0-9a-f]+(:[0-9a-f]+){20,}");
+    std::vector<std::string> settings;
+    for (auto it = std::sregex_iterator(shown.begin(), shown.end(), sttySettings); it != std::sregex_iterator(); ++it) {
+      settings.push_back(it->str());
+    }
+    ASSERT_EQ(settings.size(), 2u) << shown;
+    EXPECT_EQ(settings[0], settings[1]) << "the terminal was left changed";
+  }
+}
+
+TEST_F(InitTest, OwnerRefusedAtATerminalBeforeAnyQuestion) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string unknown = "did:plc:aaaaaaaaaaaaaaaaaaaaaaaa";
+  const Case cases[] = {
+      {{"init", did(0), did(1)}, "oxel: usage: oxel init [HANDLE|DID]\n"},
+      {{"init", unknown}, "oxel: resolving " + unknown + ": DID not found"},
+  };
+  for (const Case& c : cases) {
+    auto init = runAtTerminal(c.args);
+    ProcessResult result = init->wait();
+    EXPECT_EQ(result.exitCode, 1) << c.err;
+    EXPECT_THAT(result.err, StartsWith(c.err));
+    EXPECT_EQ(stripAnsi(result.out), "") << c.err;
+  }
+}
+
+}  // namespace
+}  // namespace oxel::testing

@@ -1,0 +1,161 @@
+#include "setup_form.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "identity.h"
+#include "sandbox.h"
+
+namespace oxel {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::Sandbox;
+using ::testing::StartsWith;
+
+// A sandbox with three accounts, and a directory that resolves through its
+// PLC directory only.
+class SetupFormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<std::unique_ptr<Sandbox>> started = Sandbox::start({.accounts = 3});
+    ASSERT_TRUE(started) << started.error().text();
+    sandbox_ = std::move(*started);
+    IdentitySettings settings;
+    settings.plcUrl = sandbox_->env().at("OXEL_PLC_URL");
+    directory_ = std::make_unique<IdentityDirectory>(std::move(settings));
+  }
+
+  std::string did(std::size_t index) const { return sandbox_->accounts().at(index).did; }
+
+  Context context_;
+  std::unique_ptr<Sandbox> sandbox_;
+  std::unique_ptr<IdentityDirectory> directory_;
+};
+
+TEST_F(SetupFormTest, AccountListKeepsTypedOrderAndEachAccountOnce) {
+  struct Case {
+    std::string text;
+    std::vector<acctOption> accounts;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" ,  , ", {}},
+      // Empty pieces between and after the names are skipped; blanks around a
+      // name are not part of its label.
+      {" " + did(1) + " ,, " + did(2) + ",", {{did(1), did(1)}, {did(2), did(2)}}},
+      // Typed twice: offered once, as first typed.
+      {did(2) + "," + did(1) + ",  " + did(2), {{did(2), did(2)}, {did(1), did(1)}}},
+  };
+  for (const Case& c : cases) {
+    Result<std::vector<acctOption>> accounts = resolveAccountList(context_, *directory_, c.text);
+    ASSERT_TRUE(accounts) << c.text << ": " << accounts.error().text();
+    EXPECT_EQ(*accounts, c.accounts) << c.text;
+  }
+}
+
+TEST_F(SetupFormTest, OneUnresolvableEntryFailsTheWholeList) {
+  struct Case {
+    std::string text;
+    std::string message;  // the start of it
+  };
+  const std::string unknown = "did:plc:aaaaaaaaaaaaaaaaaaaaaaaa";
+  const Case cases[] = {
+      {did(1) + ", " + unknown + " ," + did(2), "\"" + unknown + "\": resolving " + unknown + ": DID not found"},
+      {did(1) + ", bad_name", "\"bad_name\": \"bad_name\" is not a valid handle or DID: "},
+  };
+  for (const Case& c : cases) {
+    Result<std::vector<acctOption>> accounts = resolveAccountList(context_, *directory_, c.text);
+    ASSERT_FALSE(accounts) << c.text;
+    EXPECT_THAT(accounts.error().text(), StartsWith(c.message));
+  }
+}
+
+// The run's values as the form's fields see them, with the owner resolved the
+// way a command-line argument is.
+class SetupFormValuesTest : public SetupFormTest {
+ protected:
+  void SetUp() override {
+    SetupFormTest::SetUp();
+    values_.owner = did(0);
+    Result<ResolvedIdentity> owner = directory_->lookup(context_, did(0));
+    ASSERT_TRUE(owner) << owner.error().text();
+    values_.ident = std::move(*owner);
+    form_ = newSetupForm(context_, *directory_, values_);
+    ASSERT_EQ(form_.groups.size(), 5u);
+  }
+
+  const TextField& text(std::size_t group) const { return std::get<TextField>(form_.groups[group].field); }
+  const MultiSelect& select() const { return std::get<MultiSelect>(form_.groups[3].field); }
+
+  InitValues values_;
+  Form form_;
+};
+
+TEST_F(SetupFormValuesTest, OtherAccountsPutTheOwnerFirstAndCheckEveryone) {
+  // The owner typed again is not offered twice.
+  ASSERT_TRUE(text(2).validate(did(2) + "," + did(0) + "," + did(1)));
+  EXPECT_THAT(values_.accountOpts,
+              ElementsAre(acctOption{did(0), did(0)}, acctOption{did(2), did(2)}, acctOption{did(1), did(1)}));
+  EXPECT_THAT(values_.accounts, ElementsAre(did(0), did(2), did(1)));
+  EXPECT_THAT(select().options(),
+              ElementsAre(Option{did(0), did(0), true}, Option{did(2), did(2), true}, Option{did(1), did(1), true}));
+
+  // A refused answer leaves the last good state alone.
+  Status refused = text(2).validate(did(1) + ",did:plc:aaaaaaaaaaaaaaaaaaaaaaaa");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(values_.accountOpts.size(), 3u);
+  EXPECT_THAT(values_.accounts, ElementsAre(did(0), did(2), did(1)));
+
+  // A blank answer offers the owner alone.
+  ASSERT_TRUE(text(2).validate(""));
+  EXPECT_THAT(values_.accountOpts, ElementsAre(acctOption{did(0), did(0)}));
+  EXPECT_THAT(values_.accounts, ElementsAre(did(0)));
+}
+
+TEST_F(SetupFormValuesTest, FieldValidatorsRefuseWithTheirMessages) {
+  struct Case {
+    std::function<Status()> validate;
+    std::string message;  // the start of it
+  };
+  const Case cases[] = {
+      {[&] { return text(0).validate(""); }, "a handle or DID is required"},
+      // Blanks are an answer, just not a valid one.
+      {[&] { return text(0).validate("  "); }, "\"  \" is not a valid handle or DID: "},
+      {[&] { return text(1).validate("https://oxel.example.com"); },
+       "not a bare domain — no scheme, path, port, or trailing slash"},
+      {[&] { return text(1).validate("oxel.example.com/"); },
+       "not a bare domain — no scheme, path, port, or trailing slash"},
+      {[&] { return text(1).validate("oxel.example.com:8443"); },
+       "not a bare domain — no scheme, path, port, or trailing slash"},
+      {[&] { return text(1).validate("me@oxel.example.com"); },
+       "not a bare domain — no scheme, path, port, or trailing slash"},
+      {[&] { return select().validate({}); }, "at least one account is required"},
+  };
+  for (const Case& c : cases) {
+    Status status = c.validate();
+    ASSERT_FALSE(status) << c.message;
+    EXPECT_THAT(status.error().text(), StartsWith(c.message));
+  }
+  EXPECT_TRUE(text(1).validate(""));
+  EXPECT_TRUE(text(1).validate("Oxel.Example.com"));
+  EXPECT_TRUE(select().validate({did(0)}));
+}
+
+TEST_F(SetupFormValuesTest, HandleAnswerReplacesTheOwner) {
+  ASSERT_TRUE(text(0).validate(did(1)));
+  EXPECT_EQ(values_.ident->did, did(1));
+}
+
+TEST_F(SetupFormValuesTest, OwnerFromTheCommandLineHidesOnlyTheHandleQuestion) {
+  std::vector<bool> hidden;
+  for (const Group& group : form_.groups) hidden.push_back(group.hidden);
+  EXPECT_THAT(hidden, ElementsAre(true, false, false, false, false));
+
+  InitValues noOwner;
+  Form asked = newSetupForm(context_, *directory_, noOwner);
+  EXPECT_FALSE(asked.groups.front().hidden);
+}
+
+}  // namespace
+}  // namespace oxel
