@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <exception>
 #include <fstream>
 #include <sstream>
 
@@ -62,7 +63,11 @@ Result<std::unique_ptr<InteropStack>> InteropStack::start() {
     return fail("Node.js of the interop packages is missing (" + kNode + "): run scripts/setup --interop");
   }
   std::unique_ptr<InteropStack> stack(new InteropStack());
-  stack->certificate_ = makeTestCertificate(stack->dir_, kStackHostNames);
+  try {
+    stack->certificate_ = makeTestCertificate(stack->dir_, kStackHostNames);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
   if (auto status = stack->startNode(); !status) return fail(status.error());
   if (auto status = stack->startNameServer(); !status) return fail(status.error());
   current = stack.get();
