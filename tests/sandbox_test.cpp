@@ -327,6 +327,8 @@ TEST_F(SandboxTest, ServiceTokenCarriesWhatWasAskedFor) {
   for (std::int64_t refused : {unixNow() - 1, unixNow() + 2 * 3600}) {
     EXPECT_EQ(requestToken(access, sandbox_->instanceDid(), kPin, refused).error(), "BadExpiration") << refused;
   }
+  // Only services named by a DID get tokens, as at a real PDS.
+  EXPECT_EQ(requestToken(access, "oxel.example.com", kPin).error(), "InvalidRequest");
   EXPECT_EQ(requestToken("", sandbox_->instanceDid(), kPin).status, 401);
 }
 

@@ -6,6 +6,7 @@
 
 #include "cid.h"
 #include "json_fields.h"
+#include "syntax.h"
 
 namespace oxel::testing {
 namespace {
@@ -35,7 +36,8 @@ std::expected<std::int64_t, XrpcError> serviceTokenExpiry(const httplib::Request
     return std::unexpected(invalidRequest("exp must be an integer"));
   if (exp <= now) return std::unexpected(XrpcError{400, "BadExpiration", "expiration is in past"});
   if (exp - now > kLongestServiceToken) {
-    return std::unexpected(XrpcError{400, "BadExpiration", "cannot request a token that lives longer than an hour"});
+    return std::unexpected(
+        XrpcError{400, "BadExpiration", "cannot request a token with an expiration more than an hour in the future"});
   }
   return exp;
 }
@@ -47,6 +49,13 @@ std::uint64_t accessSerial(const nlohmann::json& claims) {
   std::uint64_t serial = 0;
   std::from_chars(text.data(), text.data() + text.size(), serial);
   return serial;
+}
+
+// A real PDS mints only for a service named by an atproto DID (did:plc or
+// did:web), possibly with a "#service" fragment; a bare domain is refused.
+bool isServiceAudience(std::string_view aud) {
+  std::string_view did = aud.substr(0, aud.find('#'));
+  return (did.starts_with("did:plc:") || did.starts_with("did:web:")) && validateDid(did).has_value();
 }
 
 }  // namespace
@@ -171,6 +180,9 @@ void PdsService::getServiceAuth(Exchange& exchange) {
   if (!did) return exchange.replyError(did.error());
   const httplib::Request& request = exchange.request();
   if (!request.has_param("aud")) return exchange.replyError(invalidRequest("Params must have the property \"aud\""));
+  if (!isServiceAudience(request.get_param_value("aud"))) {
+    return exchange.replyError(invalidRequest("aud must be a valid atproto DID or did#serviceId reference"));
+  }
   auto exp = serviceTokenExpiry(request);
   if (!exp) return exchange.replyError(exp.error());
   ServiceTokenClaims claims{*did, request.get_param_value("aud"), request.get_param_value("lxm"), *exp};
@@ -191,7 +203,8 @@ void PdsService::putRecord(Exchange& exchange) {
   std::optional<Account> owner = accounts_.find(*repo);
   if (!owner || owner->did != *did) return exchange.replyError(invalidRequest("repo is not the authenticated account"));
   if (textMember(*record, "$type") != *collection) {
-    return exchange.replyError({400, "InvalidRecord", fmt::format("Invalid $type: expected {}", *collection)});
+    std::string actual = textMember(*record, "$type").value_or("");
+    return exchange.replyError(invalidRequest(fmt::format("Invalid $type: expected {}, got {}", *collection, actual)));
   }
   std::string uri = recordUri(*did, *collection, *rkey);
   std::string cid = cidV1(CidCodec::DagCbor, sha256(toJson(*record)));

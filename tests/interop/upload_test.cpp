@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cid.h"
+#include "interop.h"
+
+namespace oxel::testing {
+namespace {
+
+using Calls = std::map<std::string, int>;
+
+std::string linkOf(const nlohmann::json& record, const char* key) { return record.at(key).value("$link", ""); }
+
+std::vector<nlohmann::json> jsonLines(const std::string& text) {
+  std::vector<nlohmann::json> values;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) values.push_back(nlohmann::json::parse(line, nullptr, false));
+  return values;
+}
+
+class InteropUpload : public InteropTest {};
+
+TEST_F(InteropUpload, OneFileReachesTheInstanceUnderTheCallersAccount) {
+  std::string content = "a file that crossed the reference PDS\n";
+  std::string path = writeFile("notes.txt", content);
+  ProcessResult result = runAsAlice({"upload", "--tag", "release", "--tag", "v1", path});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+
+  nlohmann::json record = nlohmann::json::parse(result.out, nullptr, false);
+  ASSERT_TRUE(record.is_object()) << result.out;
+  EXPECT_EQ(record.value("$type", ""), "dev.oxel.file");
+  EXPECT_EQ(linkOf(record, "cid"), rawCid(content));
+  EXPECT_EQ(linkOf(record, "ipfsRoot"), cidV1(CidCodec::DagPb, sha256(content)));
+  EXPECT_EQ(record.value("size", -1), static_cast<int>(content.size()));
+
+  auto stored = stack().storedFile(rawCid(content));
+  ASSERT_TRUE(stored.has_value()) << stored.error().text();
+  EXPECT_EQ(stored->value("claimants", nlohmann::json()), nlohmann::json::array({stack().account("alice").did}));
+  EXPECT_EQ(stored->value("tags", nlohmann::json()), nlohmann::json::array({"release", "v1"}));
+  EXPECT_EQ(stored->value("mimeType", ""), record.value("mimeType", "?"));
+  EXPECT_EQ(pdsCallsSinceStart(),
+            (Calls{{"com.atproto.server.createSession", 1}, {"com.atproto.server.getServiceAuth", 1}}));
+}
+
+TEST_F(InteropUpload, BatchLogsInOnceAndMintsATokenPerFile) {
+  const std::vector<std::string> contents = {"first file\n", "second file\n", "third file\n"};
+  std::string manifest;
+  manifest += R"({"file":")" + writeFile("one.txt", contents[0]) + "\"}\n";
+  manifest += R"({"file":")" + writeFile("two.bin", contents[1]) + R"(","mimeType":"application/x-oxel-test"})" "\n";
+  manifest += R"({"file":")" + writeFile("three.txt", contents[2]) + R"(","tags":["batch"]})" "\n";
+  ProcessResult result = runAsAlice({"upload", "--batch", writeFile("release.jsonl", manifest)});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+
+  std::vector<nlohmann::json> records = jsonLines(result.out);
+  ASSERT_EQ(records.size(), contents.size()) << result.out;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(linkOf(records[i], "cid"), rawCid(contents[i]));
+    auto stored = stack().storedFile(rawCid(contents[i]));
+    ASSERT_TRUE(stored.has_value() && stored->is_object());
+  }
+  EXPECT_EQ(stack().storedFile(rawCid(contents[1]))->value("mimeType", ""), "application/x-oxel-test");
+  EXPECT_EQ(stack().storedFile(rawCid(contents[2]))->value("tags", nlohmann::json()), nlohmann::json::array({"batch"}));
+  EXPECT_EQ(pdsCallsSinceStart(),
+            (Calls{{"com.atproto.server.createSession", 1}, {"com.atproto.server.getServiceAuth", 3}}));
+}
+
+}  // namespace
+}  // namespace oxel::testing
