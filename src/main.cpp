@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +15,9 @@
 // Leaves through std::exit on both paths: returning from main would destroy
 // the context while the signal watcher thread may still reach for it.
 int main(int argc, char** argv) {
+  // A reader that went away is a write error like any other: reported once,
+  // status 1, and a delete whose result line is lost still counts as done.
+  std::signal(SIGPIPE, SIG_IGN);
   oxel::Context context;
   oxel::SignalWatcher signals(context);
   // Only reads its settings here; the network is first touched by a lookup.

@@ -154,5 +154,16 @@ TEST(Cli, UnwritableStdoutFails) {
   }
 }
 
+// A pipeline whose reader ended early (`oxel --help | head -0`) gets the same
+// one-line error and status 1, not a death by SIGPIPE.
+TEST(Cli, StdoutWithoutReaderFails) {
+  testing::ProcessOptions options;
+  options.stdoutReaderGone = true;
+  ProcessResult r = runOxel({"--version"}, options);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "oxel: write: broken pipe\n");
+}
+
 }  // namespace
 }  // namespace oxel

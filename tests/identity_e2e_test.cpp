@@ -3,11 +3,8 @@
 // Every test runs inside a private network namespace, where both are the
 // test's own; what happens there comes back as text and is checked outside.
 
-#include <httplib.h>
-
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +13,7 @@
 #include "dns_server.h"
 #include "e2e.h"
 #include "netns.h"
+#include "port443_server.h"
 #include "test_ca.h"
 
 namespace oxel {
@@ -24,6 +22,7 @@ namespace {
 using testing::Account;
 using testing::CannedAnswer;
 using testing::DnsServer;
+using testing::Port443Server;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::runInPrivateNetwork;
@@ -31,35 +30,6 @@ using testing::Sandbox;
 using testing::TempDir;
 
 constexpr const char* kDomain = "oxel-test.net";
-
-// An HTTPS server on port 443 of 127.0.0.1, where the namespace's /etc/hosts
-// sends the test host names.
-class Port443Server {
- public:
-  explicit Port443Server(const testing::TestCertificate& certificate)
-      : server_(certificate.certFile.c_str(), certificate.keyFile.c_str()) {}
-  ~Port443Server() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  Port443Server(const Port443Server&) = delete;
-  Port443Server& operator=(const Port443Server&) = delete;
-
-  void serve(const std::string& path, std::string body) {
-    server_.Get(path, [body](const httplib::Request&, httplib::Response& response) {
-      response.set_content(body, "text/plain");
-    });
-  }
-  bool start() {
-    if (!server_.bind_to_port("127.0.0.1", 443)) return false;
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    return true;
-  }
-
- private:
-  httplib::SSLServer server_;
-  std::thread thread_;
-};
 
 // The binary's run, as one text, with the secret-leak verdict in it.
 std::string describeRun(const ProcessResult& result, Sandbox& sandbox) {
@@ -94,7 +64,7 @@ TEST(IdentityE2e, BinaryFindsItsUserByHandleOverDnsAndOverHttps) {
     Account carol = (*sandbox)->addAccount({.handle = overHttps});
     (*dns)->addTxt("_atproto." + overDns, "did=" + alice.did);
     Port443Server https(certificate);
-    https.serve("/.well-known/atproto-did", carol.did + "\n");
+    https.serve("/.well-known/atproto-did", carol.did + "\n", "text/plain");
     if (!https.start()) return std::string("netns: port 443 could not be bound");
 
     (*sandbox)->instance().answerAlways("dev.oxel.repo.deleteFile",

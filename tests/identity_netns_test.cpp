@@ -2,11 +2,8 @@
 // configuration, HTTPS on port 443 by host name. Each test runs inside a
 // private network namespace, where those are the test's own.
 
-#include <httplib.h>
-
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +12,7 @@
 #include "dns_server.h"
 #include "identity.h"
 #include "netns.h"
+#include "port443_server.h"
 #include "test_ca.h"
 #include "test_server.h"
 
@@ -22,6 +20,7 @@ namespace oxel {
 namespace {
 
 using testing::DnsServer;
+using testing::Port443Server;
 using testing::runInPrivateNetwork;
 using testing::TempDir;
 
@@ -30,36 +29,6 @@ std::string didDocument(const std::string& did, const std::string& handle) {
     "service": [{{"id": "#atproto_pds", "type": "AtprotoPersonalDataServer", "serviceEndpoint": "https://pds"}}]}})",
                      did, handle);
 }
-
-// An HTTPS server on port 443 of 127.0.0.1, where the namespace's
-// /etc/hosts sends the test host names.
-class Port443Server {
- public:
-  explicit Port443Server(const testing::TestCertificate& certificate)
-      : server_(certificate.certFile.c_str(), certificate.keyFile.c_str()) {}
-  ~Port443Server() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  Port443Server(const Port443Server&) = delete;
-  Port443Server& operator=(const Port443Server&) = delete;
-
-  void serve(const std::string& path, std::string body) {
-    server_.Get(path, [body](const httplib::Request&, httplib::Response& response) {
-      response.set_content(body, "application/json");
-    });
-  }
-  bool start() {
-    if (!server_.bind_to_port("127.0.0.1", 443)) return false;
-    // Bound means listening: connections wait in the backlog until accepted.
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    return true;
-  }
-
- private:
-  httplib::SSLServer server_;
-  std::thread thread_;
-};
 
 std::string describe(const Result<ResolvedIdentity>& identity) {
   return identity ? identity->did + " " + identity->handle : identity.error().text();
@@ -86,8 +55,9 @@ TEST(IdentityInPrivateNetwork, SystemResolverOwnNameServerAndPort443) {
     (*dns)->addTxt("_atproto.web.oxel-test.net", "did=did:web:web.oxel-test.net");
 
     Port443Server https(certificate);
-    https.serve("/.well-known/atproto-did", "did:plc:carol333\n");
-    https.serve("/.well-known/did.json", didDocument("did:web:web.oxel-test.net", "web.oxel-test.net"));
+    https.serve("/.well-known/atproto-did", "did:plc:carol333\n", "text/plain");
+    https.serve("/.well-known/did.json", didDocument("did:web:web.oxel-test.net", "web.oxel-test.net"),
+                "application/json");
     if (!https.start()) return std::string("netns: port 443 could not be bound");
 
     testing::TestServer plc;

@@ -65,6 +65,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   for (auto& s : argvCopy) args.push_back(s.data());
   args.push_back(nullptr);
 
+  if (options.stdoutReaderGone) {
+    close(out[0]);
+    out[0] = -1;
+  }
   pid_t pid = fork();
   if (pid == 0) {
     if (options.closeStdin) {
@@ -78,6 +82,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // A shell starts programs with SIGPIPE at its default, whatever the
+    // test runner itself does with it.
+    signal(SIGPIPE, SIG_DFL);
     if (!options.workDir.empty() && chdir(options.workDir.c_str()) != 0) _exit(126);
     execve(args[0], args.data(), envp.data());
     _exit(127);

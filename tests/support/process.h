@@ -21,6 +21,9 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::string stdinData;
   bool closeStdin = true;  // false: standard input is /dev/null
+  // Standard output is a pipe whose reader has already gone, as when the
+  // program feeds a pipeline that ended early; result.out stays empty.
+  bool stdoutReaderGone = false;
   std::string workDir;
   std::chrono::milliseconds timeout{60000};
 };
