@@ -75,23 +75,11 @@ KeyKind csiKey(std::string_view parameters, char final) {
   }
 }
 
+// SS3 sequences carry the arrows, Home and End without parameters; Shift-Tab
+// and the "~" keys come only as CSI.
 KeyKind ss3Key(char final) {
-  switch (final) {
-    case 'A':
-      return KeyKind::Up;
-    case 'B':
-      return KeyKind::Down;
-    case 'C':
-      return KeyKind::Right;
-    case 'D':
-      return KeyKind::Left;
-    case 'H':
-      return KeyKind::Home;
-    case 'F':
-      return KeyKind::End;
-    default:
-      return KeyKind::Unknown;
-  }
+  if (final == 'Z' || final == '~') return KeyKind::Unknown;
+  return csiKey({}, final);
 }
 
 KeyKind controlKey(char byte) {

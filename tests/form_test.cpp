@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "pty.h"
+#include "scoped_env.h"
 #include "virtual_screen.h"
 
 namespace oxel {
 namespace {
 
 using testing::Pty;
+using testing::ScopedEnv;
 using testing::VirtualScreen;
 
 constexpr std::string_view kUp = "\x1b[A";
@@ -408,30 +410,6 @@ TEST(FormErrors, InputThatIsNoTerminalOrEndsIsAnError) {
   EXPECT_FALSE(hasCode(hungUp.error(), ErrorCode::UserAborted));
   EXPECT_FALSE(hungUp.error().text().empty());
 }
-
-// Sets or removes an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(FormColour, NoColorTurnsColourSequencesOff) {
   struct Case {

@@ -18,6 +18,7 @@
 
 #include "io.h"
 #include "process.h"
+#include "scoped_env.h"
 #include "test_ca.h"
 #include "test_server.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 using testing::Answer;
 using testing::ReceivedRequest;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::TestServer;
 
@@ -441,29 +443,6 @@ TEST(HttpClient, GivesUpAtTheTotalTimeout) {
   EXPECT_FALSE(hasCode(response.error(), ErrorCode::Canceled));
 }
 
-class EnvironmentVariable {
- public:
-  EnvironmentVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvironmentVariable() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(HttpClient, TrustsAServerOnlyThroughTheGivenAuthority) {
   TempDir dir;
   auto certificate = testing::makeTestCertificate(dir);
@@ -477,8 +456,8 @@ TEST(HttpClient, TrustsAServerOnlyThroughTheGivenAuthority) {
   EXPECT_NE(refused.error().text().find("certificate"), std::string::npos) << refused.error().text();
   EXPECT_TRUE(server.requests().empty());
 
-  EnvironmentVariable file("SSL_CERT_FILE", certificate.caFile.c_str());
-  EnvironmentVariable dirVariable("SSL_CERT_DIR", nullptr);
+  ScopedEnv file("SSL_CERT_FILE", certificate.caFile);
+  ScopedEnv dirVariable("SSL_CERT_DIR", std::nullopt);
   HttpClient trusting(HttpClientOptions::fromEnvironment());
   for (int i = 0; i < 2; ++i) {
     auto response = trusting.perform(context, get(server.url() + "/ok"));
@@ -504,19 +483,19 @@ TEST(HttpClient, RefusesACertificateThatDoesNotNameTheHost) {
 
 TEST(ProxySettings, ReadsUpperCaseBeforeLowerCase) {
   struct Case {
-    const char* upper;
-    const char* lower;
-    const char* expected;
+    std::optional<std::string> upper;
+    std::optional<std::string> lower;
+    std::string expected;
   };
   const Case cases[] = {
       {"http://upper:1", "http://lower:1", "http://upper:1"},
-      {nullptr, "http://lower:1", "http://lower:1"},
+      {std::nullopt, "http://lower:1", "http://lower:1"},
       {"", "http://lower:1", "http://lower:1"},
-      {nullptr, nullptr, ""},
+      {std::nullopt, std::nullopt, ""},
   };
   for (const Case& c : cases) {
-    EnvironmentVariable a("HTTP_PROXY", c.upper), b("http_proxy", c.lower), d("HTTPS_PROXY", c.upper),
-        e("https_proxy", c.lower), f("NO_PROXY", c.upper), g("no_proxy", c.lower);
+    ScopedEnv a("HTTP_PROXY", c.upper), b("http_proxy", c.lower), d("HTTPS_PROXY", c.upper), e("https_proxy", c.lower),
+        f("NO_PROXY", c.upper), g("no_proxy", c.lower);
     ProxySettings proxy = ProxySettings::fromEnvironment();
     EXPECT_EQ(proxy.http, c.expected);
     EXPECT_EQ(proxy.https, c.expected);
