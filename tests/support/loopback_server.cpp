@@ -190,6 +190,10 @@ LoopbackServer::LoopbackServer(std::string name) : name_(std::move(name)) {
   // Clients may reuse one connection for a whole batch; counting connections
   // should show theirs, not an arbitrary cap of ours.
   server_.set_keep_alive_max_count(10000);
+  // httplib writes an answer's head and body apart; with Nagle's algorithm the
+  // body would wait for the client's delayed acknowledgement, some 40 ms per
+  // request on a reused connection.
+  server_.set_tcp_nodelay(true);
   server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
     serve(request, response, nullptr);
   });
