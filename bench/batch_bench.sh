@@ -20,17 +20,7 @@ oxel=${1:-build/release/oxel}
 entries=${2:-1000}
 curl_entries=${3:-100}
 source bench/sandbox.sh
-sandbox_build
-for tool in "$oxel" "$sandbox" /usr/bin/time curl; do
-  command -v "$tool" >/dev/null || { echo "batch_bench: $tool not found" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-cleanup() {
-  sandbox_stop 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_prepare batch_bench "$oxel"
 
 # Distinct contents, so that every upload stores a new blob.
 mkdir "$work/files"

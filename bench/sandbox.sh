@@ -1,5 +1,5 @@
 # Shell functions for the benchmarks that run against oxel-sandbox; sourced,
-# not run. The caller sets $work to a scratch directory of its own.
+# not run, from the top of the source tree.
 
 # Sets $sandbox to the sandbox program: $OXEL_SANDBOX, or else an optimised
 # build in build/bench-sandbox, so that the server is not what is measured.
@@ -9,6 +9,21 @@ sandbox_build() {
     cmake -S . -B build/bench-sandbox -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null &&
       cmake --build build/bench-sandbox -j2 --target oxel-sandbox >/dev/null
   fi
+}
+
+# Builds the sandbox, checks that it and the given tools (with GNU time and
+# curl) are there, and makes the scratch directory $work, removed at exit
+# together with a sandbox still running. BENCHMARK names the caller in
+# complaints.
+bench_prepare() {
+  local benchmark=$1 tool
+  shift
+  sandbox_build
+  for tool in "$@" "$sandbox" /usr/bin/time curl; do
+    command -v "$tool" >/dev/null || { echo "$benchmark: $tool not found" >&2; exit 1; }
+  done
+  work=$(mktemp -d)
+  trap 'sandbox_stop 2>/dev/null; rm -rf "$work"' EXIT
 }
 
 sandbox_pid=

@@ -18,17 +18,7 @@ cd "$(dirname "$0")/.."
 oxel=${1:-build/release/oxel}
 runs=${2:-5}
 source bench/sandbox.sh
-sandbox_build
-for tool in "$oxel" "$sandbox" /usr/bin/time curl; do
-  command -v "$tool" >/dev/null || { echo "upload_bench: $tool not found" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-cleanup() {
-  sandbox_stop 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_prepare upload_bench "$oxel"
 
 # A token for curl, by the same two calls oxel makes.
 mint_token() {
