@@ -17,48 +17,14 @@ cd "$(dirname "$0")/.."
 
 oxel=${1:-build/release/oxel}
 runs=${2:-5}
-sandbox=${OXEL_SANDBOX:-build/bench-sandbox/oxel-sandbox}
-if [ -z "${OXEL_SANDBOX:-}" ]; then
-  cmake -S . -B build/bench-sandbox -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
-  cmake --build build/bench-sandbox -j2 --target oxel-sandbox >/dev/null
-fi
-for tool in "$oxel" "$sandbox" /usr/bin/time curl; do
-  command -v "$tool" >/dev/null || { echo "upload_bench: $tool not found" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-sandbox_pid=
-cleanup() {
-  [ -n "$sandbox_pid" ] && kill "$sandbox_pid" 2>/dev/null && wait "$sandbox_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Starts the sandbox and takes over the environment it prints.
-start_sandbox() {
-  mkfifo "$work/env.fifo"
-  "$sandbox" >"$work/env.fifo" &
-  sandbox_pid=$!
-  local line
-  while read -r line; do
-    [ "$line" = ready ] && break
-    export "${line?}"
-  done <"$work/env.fifo"
-  [ -n "${OXEL_SERVER:-}" ] || { echo "upload_bench: the sandbox did not start" >&2; exit 1; }
-}
-
-json_member() { grep -o "\"$1\" *: *\"[^\"]*\"" | head -n1 | sed 's/.*: *"\(.*\)"/\1/'; }
+source bench/sandbox.sh
+bench_prepare upload_bench "$oxel"
 
 # A token for curl, by the same two calls oxel makes.
 mint_token() {
-  local pds access
-  pds=$(curl -sSf "$OXEL_PLC_URL/$OXEL_USER" | json_member serviceEndpoint)
-  access=$(curl -sSf -H 'Content-Type: application/json' \
-    -d "{\"identifier\":\"$OXEL_USER\",\"password\":\"$OXEL_APP_PASSWORD\"}" \
-    "$pds/xrpc/com.atproto.server.createSession" | json_member accessJwt)
-  curl -sSf -G -H "Authorization: Bearer $access" --data-urlencode "aud=$OXEL_AUD" \
-    --data-urlencode "exp=$(($(date +%s) + 3600))" --data-urlencode "lxm=dev.oxel.repo.uploadFile" \
-    "$pds/xrpc/com.atproto.server.getServiceAuth" | json_member token
+  local pds
+  pds=$(pds_url)
+  upload_token "$pds" "$(login_token "$pds")"
 }
 
 # Runs a command under GNU time and prints "seconds kilobytes".
@@ -77,7 +43,7 @@ bench() {
     "$(cut -d' ' -f2 "$work/samples" | median | awk '{ printf "%.1f", $1 / 1024 }')"
 }
 
-start_sandbox
+sandbox_start
 token=$(mint_token)
 endpoint="$OXEL_SERVER/xrpc/dev.oxel.repo.uploadFile"
 

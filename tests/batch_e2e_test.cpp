@@ -103,6 +103,11 @@ TEST_F(BatchE2e, OneLoginAndOneLinePerEntryInManifestOrder) {
                             recordLine("third, no extension\n", "text/plain; charset=utf-8") + "\n");
   EXPECT_EQ(logins(), 1u);
   EXPECT_EQ(sandbox().pds().calls(kMint), 3u);
+  // The whole batch rides on one connection per server: no entry pays for a
+  // fresh handshake.
+  EXPECT_EQ(sandbox().plc().connections(), 1u);
+  EXPECT_EQ(sandbox().pds().connections(), 1u);
+  EXPECT_EQ(sandbox().instance().connections(), 1u);
   auto sent = uploads();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].query, "tag=x&tag=y+z");

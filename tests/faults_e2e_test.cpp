@@ -1,16 +1,22 @@
 // How the binary copes when the servers it depends on misbehave: answers that
-// are not what they claim, servers that go silent or are not there at all.
+// are not what they claim, servers that go silent, hang up or send it
+// elsewhere, or are not there at all; and how a batch ends when it is stopped.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,10 +24,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cid.h"
 #include "dns_server.h"
 #include "e2e.h"
 #include "io.h"
+#include "live_process.h"
 #include "netns.h"
+#include "test_server.h"
 
 namespace oxel {
 namespace {
@@ -29,11 +38,33 @@ namespace {
 using testing::CannedAnswer;
 using testing::E2eTest;
 using testing::Fault;
+using testing::LiveProcess;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::withEnv;
 
 constexpr const char* kPin = "dev.oxel.repo.pinFile";
+constexpr const char* kUpload = "dev.oxel.repo.uploadFile";
+constexpr const char* kMint = "com.atproto.server.getServiceAuth";
+
+// Bytes that differ from one position to the next, so that a resent body
+// that starts anywhere but at its first byte cannot pass for the original.
+std::string patterned(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  return bytes;
+}
+
+// The last request that `server` received for `path`.
+testing::ReceivedRequest lastTo(const testing::TestServer& server, const std::string& path) {
+  std::vector<testing::ReceivedRequest> requests = server.requests();
+  auto last = std::find_if(requests.rbegin(), requests.rend(), [&](const auto& r) { return r.path == path; });
+  return last == requests.rend() ? testing::ReceivedRequest{} : *last;
+}
+
+std::string batchEntry(const std::string& path) {
+  return fmt::format("{{\"file\":\"{}\"}}\n", path);
+}
 
 // A loopback port that nothing listens on: taken from the kernel and given
 // back at once, so a connection to it is refused.
@@ -51,6 +82,32 @@ int closedPort() {
 class FaultsE2e : public E2eTest {
  protected:
   std::string reference() { return writeFile("ref.json", R"({"cid":{"$link":"bafkreiaaa"}})"); }
+  std::string uploadUrl() { return sandbox().env().at("OXEL_SERVER") + "/xrpc/" + kUpload; }
+
+  // A batch that reads its manifest from a pipe, so that the test decides
+  // when each entry arrives.
+  std::unique_ptr<LiveProcess> startBatch(const std::string& manifest = "-") {
+    return std::make_unique<LiveProcess>(std::vector<std::string>{OXEL_BINARY, "upload", "--batch", manifest},
+                                         testing::withEnv(testing::sandboxEnv(sandbox())));
+  }
+
+  // Whether `line` is a whole record of content the instance stored.
+  ::testing::AssertionResult isStoredRecord(const std::string& line) {
+    nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    if (record.is_discarded() || !record.is_object()) return ::testing::AssertionFailure() << "not JSON: " << line;
+    const std::string cid = record["cid"].value("$link", "");
+    if (record.value("$type", "") != "dev.oxel.file" || !sandbox().storedFile(cid)) {
+      return ::testing::AssertionFailure() << "no record of stored content: " << line;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // A failed batch keeps its earlier records, so only the secrets are
+  // checked here, not an empty standard output.
+  void expectSecretsKept(ProcessResult result) {
+    result.exitCode = 0;
+    EXPECT_TRUE(testing::ranCleanly(result, sandbox()));
+  }
 };
 
 TEST_F(FaultsE2e, InstanceAnswersThatAreNotWhatTheyClaim) {
@@ -77,6 +134,178 @@ TEST_F(FaultsE2e, InstanceAnswersThatAreNotWhatTheyClaim) {
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one error line: " << r.err;
   }
+}
+
+// The instance hangs up on an upload, wherever it is in the body: one error
+// line that names the request, nothing on standard output, nothing stored.
+TEST_F(FaultsE2e, InstanceHangsUpDuringAnUpload) {
+  const std::string content = patterned(8 << 20);
+  const std::string path = writeFile("big.bin", content);
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> hangUpAfter;  // body bytes taken first; nullopt: all of them
+  };
+  const Case cases[] = {
+      {"before the body", 0},
+      {"half way through the body", content.size() / 2},
+      {"after the whole body, before answering", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox().instance().faultAlways(kUpload, Fault::disconnect(c.hangUpAfter));
+    ProcessResult r = run({"upload", path});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(fmt::format("oxel: Post \"{}\": ", uploadUrl()))) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_FALSE(sandbox().storedFile(testing::rawCid(content)));
+  }
+}
+
+// A 307 sends the upload on to another place with the same method and the
+// identical bytes. The token goes along only to the host and port it was
+// minted for: elsewhere the request arrives without it, and an instance that
+// wants one refuses, which is what the user then sees.
+TEST_F(FaultsE2e, UploadRedirectedWithA307) {
+  const std::string content = patterned(300000);
+  const std::string path = writeFile("letters", content);
+  testing::TestServer first, second;
+  for (testing::TestServer* server : {&first, &second}) {
+    server->answer("/landed", [](const testing::ReceivedRequest& request) {
+      if (!request.hasHeader("Authorization")) {
+        return testing::Answer::json(401, R"({"error":"AuthMissing","message":"Authentication Required"})");
+      }
+      return testing::Answer::json(200, R"({"blob":{"ref":{"$link":"bafkreilanded"},"size":300000},
+                                            "ipfsRoot":{"$link":"bafybeilanded"}})");
+    });
+  }
+  struct Case {
+    const char* name;
+    std::string location;
+    testing::TestServer& lands;
+    bool keepsToken;
+  };
+  const Case cases[] = {
+      {"same host and port", first.url() + "/landed", first, true},
+      {"another port", second.url() + "/landed", second, false},
+      {"another host name", fmt::format("http://localhost:{}/landed", second.port()), second, false},
+  };
+  ProcessOptions options;
+  options.env["OXEL_SERVER"] = first.url();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    first.answerOnce("/xrpc/dev.oxel.repo.uploadFile", testing::Answer::redirect(307, c.location));
+    ProcessResult r = run({"upload", path}, options);
+    if (c.keepsToken) {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_NE(r.out.find("bafkreilanded"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, "oxel: AuthMissing: Authentication Required\n");
+    }
+    EXPECT_TRUE(lastTo(first, "/xrpc/dev.oxel.repo.uploadFile").body == content);
+    const testing::ReceivedRequest landed = lastTo(c.lands, "/landed");
+    EXPECT_EQ(landed.path, "/landed");
+    EXPECT_EQ(landed.method, "POST");
+    EXPECT_EQ(landed.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(landed.header("Content-Length"), std::to_string(content.size()));
+    EXPECT_TRUE(landed.body == content) << "the bytes that landed differ from the file";
+    EXPECT_EQ(landed.hasHeader("Authorization"), c.keepsToken);
+  }
+}
+
+// A batch cut short after its first record, while it waits for the next
+// entry, while the next upload hangs, or by the instance hanging up: the
+// first record stays as the one whole line on standard output, and the one
+// error line names the entry that was cut off.
+TEST_F(FaultsE2e, BatchCutShortAfterItsFirstRecord) {
+  const std::string first = writeFile("first.txt", "first\n");
+  const std::string second = writeFile("second.bin", patterned(8 << 20));
+  struct Case {
+    const char* name;
+    std::function<void(LiveProcess&)> cutShort;  // once the first record is out
+    std::string cause;                           // the error after "upload: FILE: "
+    std::string causeEnd;
+  };
+  const std::string upload = fmt::format("Post \"{}\": ", uploadUrl());
+  const Case cases[] = {
+      {"SIGTERM before the next entry arrives",
+       [&](LiveProcess& oxel) {
+         // The token request for the next entry never gets an answer, so the
+         // signal ends the batch whether it lands before or during that call.
+         sandbox().pds().faultAlways(kMint, Fault::stall());
+         kill(oxel.pid(), SIGTERM);
+         oxel.write(batchEntry(second));
+       },
+       "minting a service auth token for dev.oxel.repo.uploadFile: Get ", "context canceled\n"},
+      {"SIGTERM while the next upload waits for an answer",
+       [&](LiveProcess& oxel) {
+         sandbox().instance().faultAlways(kUpload, Fault::stall());
+         oxel.write(batchEntry(second));
+         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         while (sandbox().instance().calls(kUpload) < 2 && std::chrono::steady_clock::now() < giveUp) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         }
+         kill(oxel.pid(), SIGTERM);
+       },
+       upload + "context canceled\n", "context canceled\n"},
+      {"instance hangs up half way through the next upload",
+       [&](LiveProcess& oxel) {
+         sandbox().instance().faultAlways(kUpload, Fault::disconnect(4 << 20));
+         oxel.write(batchEntry(second));
+       },
+       upload, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (testing::LoopbackServer* server : {&sandbox().pds(), &sandbox().instance()}) {
+      server->clearProgramming();
+      server->clearRecords();
+    }
+    std::unique_ptr<LiveProcess> oxel = startBatch();
+    oxel->write(batchEntry(first));
+    std::optional<std::string> record = oxel->readLine(std::chrono::seconds(30));
+    ASSERT_TRUE(record) << "no record for the first entry";
+    EXPECT_TRUE(isStoredRecord(*record));
+    c.cutShort(*oxel);
+    ProcessResult rest = oxel->finish();
+    expectSecretsKept(rest);
+    EXPECT_EQ(rest.exitCode, 1);
+    EXPECT_EQ(rest.out, "") << "more than the first record";
+    EXPECT_TRUE(rest.err.starts_with(fmt::format("oxel: upload: {}: {}", second, c.cause))) << rest.err;
+    EXPECT_TRUE(rest.err.ends_with(c.causeEnd)) << rest.err;
+    EXPECT_EQ(rest.err.find('\n'), rest.err.size() - 1) << rest.err;
+  }
+}
+
+// SIGTERM at whatever point a long batch has reached: every line already on
+// standard output is a whole record, never a piece of one.
+TEST_F(FaultsE2e, BatchStoppedBySigtermLeavesOnlyWholeRecords) {
+  std::string manifest;
+  for (int i = 0; i < 300; ++i) {
+    manifest += batchEntry(writeFile(fmt::format("f{}.txt", i), fmt::format("file {}\n", i)));
+  }
+  std::unique_ptr<LiveProcess> oxel = startBatch(writeFile("manifest.jsonl", manifest));
+  std::vector<std::string> records;
+  while (records.size() < 5) {
+    std::optional<std::string> line = oxel->readLine(std::chrono::seconds(30));
+    ASSERT_TRUE(line) << "the batch stopped early";
+    records.push_back(*line);
+  }
+  kill(oxel->pid(), SIGTERM);
+  ProcessResult rest = oxel->finish();
+  expectSecretsKept(rest);
+  EXPECT_EQ(rest.exitCode, 1) << "the batch got to its end before the signal";
+  EXPECT_TRUE(rest.out.empty() || rest.out.ends_with('\n')) << "a piece of a record: " << rest.out;
+  for (std::size_t start = 0, end; (end = rest.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    records.push_back(rest.out.substr(start, end - start));
+  }
+  for (const std::string& record : records) EXPECT_TRUE(isStoredRecord(record));
+  // Every upload but one cut off by the signal has its record.
+  const std::size_t uploads = sandbox().instance().calls(kUpload);
+  EXPECT_TRUE(uploads == records.size() || uploads == records.size() + 1) << uploads << " uploads";
+  EXPECT_TRUE(rest.err.ends_with("context canceled\n")) << rest.err;
+  EXPECT_EQ(rest.err.find('\n'), rest.err.size() - 1) << rest.err;
 }
 
 // ^C while the instance keeps the request waiting ends that request, and the

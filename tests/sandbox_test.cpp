@@ -547,6 +547,16 @@ TEST(SandboxProgram, PrintsItsEnvironmentServesAndStopsOnSigterm) {
 
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait(), 0);
+  // What the servers saw comes after the signal, for counting a client's connections.
+  std::vector<std::string> counts;
+  while ((line = process->readLine(std::chrono::seconds(5)))) counts.push_back(*line);
+  EXPECT_EQ(counts, (std::vector<std::string>{
+                        "plc connections 1",
+                        "plc GET /" + env["OXEL_USER"] + " 1",
+                        "pds connections 1",
+                        "pds POST /xrpc/com.atproto.server.createSession 1",
+                        "instance connections 0",
+                    }));
 }
 
 TEST(SandboxProgram, RefusesBadArguments) {

@@ -1,15 +1,20 @@
 // oxel-sandbox: the loopback servers of the test suite as a program of its
 // own, for trying the client by hand and for benchmarks. It prints the
 // environment that points a client at it, a line "ready", and serves until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM. Then it prints what each server saw, for benchmarks that
+// count a client's connections and logins:
+//   SERVER connections N        TCP connections the server accepted
+//   SERVER METHOD PATH N        requests to that path with that method
 #include <fmt/format.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "context.h"
@@ -50,6 +55,27 @@ std::string environmentLines(const oxel::testing::Sandbox& sandbox) {
   return out + "ready\n";
 }
 
+// The counts of one server, in the order its paths were first asked for.
+std::string countLines(const oxel::testing::LoopbackServer& server) {
+  std::vector<std::pair<std::string, std::size_t>> calls;
+  for (const oxel::testing::RecordedRequest& request : server.requests()) {
+    std::string key = request.method + " " + request.path;
+    auto seen = std::ranges::find(calls, key, &std::pair<std::string, std::size_t>::first);
+    if (seen == calls.end()) {
+      calls.emplace_back(std::move(key), 1);
+    } else {
+      ++seen->second;
+    }
+  }
+  std::string out = fmt::format("{} connections {}\n", server.name(), server.connections());
+  for (const auto& [key, count] : calls) out += fmt::format("{} {} {}\n", server.name(), key, count);
+  return out;
+}
+
+std::string countLines(oxel::testing::Sandbox& sandbox) {
+  return countLines(sandbox.plc()) + countLines(sandbox.pds()) + countLines(sandbox.instance());
+}
+
 void waitUntilCancelled(const oxel::Context& context) {
   pollfd watch{context.waitFd(), POLLIN, 0};
   while (!context.cancelled()) poll(&watch, 1, -1);
@@ -70,5 +96,5 @@ int main(int argc, char** argv) {
   }
   if (!oxel::writeAll(stdout, environmentLines(**sandbox))) return 1;
   waitUntilCancelled(context);
-  return 0;
+  return oxel::writeAll(stdout, countLines(**sandbox)) ? 0 : 1;
 }

@@ -30,6 +30,15 @@ void stallUntilHangUp(int fd) {
   }
 }
 
+// Makes the coming close reset the connection, as a server's close does when
+// a request body is left unread. A graceful close instead leaves a client
+// still sending facing a window that never opens again, until the kernel
+// drops the orphaned socket a minute later.
+void resetOnClose(int fd) {
+  linger abortive{.l_onoff = 1, .l_linger = 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+}
+
 // A peer that hangs up while we write must cost an EPIPE, not the process.
 // Connection threads are started by the listener and inherit this mask.
 void blockBrokenPipeSignal() {
@@ -190,6 +199,10 @@ LoopbackServer::LoopbackServer(std::string name) : name_(std::move(name)) {
   // Clients may reuse one connection for a whole batch; counting connections
   // should show theirs, not an arbitrary cap of ours.
   server_.set_keep_alive_max_count(10000);
+  // httplib writes an answer's head and body apart; with Nagle's algorithm the
+  // body would wait for the client's delayed acknowledgement, some 40 ms per
+  // request on a reused connection.
+  server_.set_tcp_nodelay(true);
   server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
     serve(request, response, nullptr);
   });
@@ -344,6 +357,7 @@ void LoopbackServer::misbehave(Exchange& exchange, const Fault& fault) {
     return;
   }
   if (fault.kind == Fault::Kind::Stall) stallUntilHangUp(fd);
+  if (fault.kind == Fault::Kind::Disconnect) resetOnClose(fd);
   ::shutdown(fd, SHUT_RDWR);
 }
 
