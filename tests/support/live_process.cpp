@@ -44,12 +44,7 @@ LiveProcess::LiveProcess(const std::vector<std::string>& argv, const ProcessOpti
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (!options.workDir.empty() && chdir(options.workDir.c_str()) != 0) _exit(126);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
+    execInChild(args.data(), envp.data(), options.workDir.c_str());
   }
   close(in[0]);
   close(out[1]);

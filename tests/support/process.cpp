@@ -52,6 +52,16 @@ void drain(int& fd, std::string& into) {
 
 }  // namespace
 
+void execInChild(char* const argv[], char* const envp[], const char* workDir) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  if (workDir != nullptr && *workDir != '\0' && chdir(workDir) != 0) _exit(126);
+  execve(argv[0], argv, envp);
+  _exit(127);
+}
+
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -79,15 +89,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     }
     dup2(out[1], 1);
     dup2(err[1], 2);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    // A shell starts programs with SIGPIPE at its default, whatever the
-    // test runner itself does with it.
-    signal(SIGPIPE, SIG_DFL);
-    if (!options.workDir.empty() && chdir(options.workDir.c_str()) != 0) _exit(126);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
+    execInChild(args.data(), envp.data(), options.workDir.c_str());
   }
   close(in[0]);
   close(out[1]);

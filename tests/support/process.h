@@ -31,6 +31,13 @@ struct ProcessOptions {
 // The child environment for `options`: "NAME=value" strings.
 std::vector<std::string> buildEnvironment(const ProcessOptions& options);
 
+// The end of a forked child's set-up: the signal state a shell gives a
+// program (nothing blocked, SIGPIPE at its default, whatever the test runner
+// does with them), the working directory when one is named, then the
+// program. Exits with 126 or 127 when it cannot get there. Only
+// async-signal-safe calls, so it may run between fork and exec.
+[[noreturn]] void execInChild(char* const argv[], char* const envp[], const char* workDir = nullptr);
+
 // Runs a program to completion, capturing standard output and error apart.
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 

@@ -52,11 +52,7 @@ std::size_t skipEscape(std::string_view text, std::size_t at) {
   dup2(slave, 0);
   dup2(slave, 1);
   dup2(errWrite >= 0 ? errWrite : slave, 2);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  execve(argv[0], argv, envp);
-  _exit(127);
+  execInChild(argv, envp);
 }
 
 }  // namespace

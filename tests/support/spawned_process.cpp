@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include "io.h"
+#include "process.h"
 
 namespace oxel::testing {
 
@@ -22,11 +23,7 @@ Result<SpawnedProcess> SpawnedProcess::start(const std::vector<std::string>& arg
   pid_t pid = fork();
   if (pid == 0) {
     dup2(pipeFds[1], 1);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    execInChild(args.data(), environ);
   }
   close(pipeFds[1]);
   if (pid < 0) {
