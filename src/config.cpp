@@ -42,12 +42,12 @@ constexpr CommonFlag kCommonFlags[] = {
 
 // The variable wins over the file, so a value set for one run overrides a
 // secret mounted for every run.
-Result<std::string> appPassword() {
+Result<std::string> appPassword(const Context& context) {
   std::string password = environmentValue("OXEL_APP_PASSWORD");
   if (!password.empty()) return password;
   std::string path = environmentValue("OXEL_APP_PASSWORD_FILE");
   if (path.empty()) return password;
-  return readPasswordFile(path);
+  return readPasswordFile(context, path);
 }
 
 Status requireSettings(const Config& config) {
@@ -74,8 +74,8 @@ void registerCommonFlags(FlagSet& flags, Config& config) {
   }
 }
 
-Status Config::finish() {
-  Result<std::string> password = appPassword();
+Status Config::finish(const Context& context) {
+  Result<std::string> password = appPassword(context);
   if (!password) return fail(password.error());
   Password = std::move(*password);
   if (!Domain.empty()) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "context.h"
 #include "error.h"
 #include "flags.h"
 
@@ -21,8 +22,9 @@ struct Config {
 
   // Reads the password (OXEL_APP_PASSWORD, else the file that
   // OXEL_APP_PASSWORD_FILE names), derives Server and Aud from Domain where
-  // they are unset, and fails with the first missing setting.
-  Status finish();
+  // they are unset, and fails with the first missing setting. A password
+  // file that keeps the read waiting gives way to the context.
+  Status finish(const Context& context);
 
   // The instance's public base URL, as recorded in file references.
   std::string PublicBase() const;

@@ -34,8 +34,6 @@ int initLibrary() {
   return status;
 }
 
-Error canceledError() { return Error("context canceled", ErrorCode::Canceled); }
-
 // c-ares' own texts for the outcomes a user meets often read poorly after
 // "lookup NAME:", so those get texts of their own.
 Error statusError(int status) {

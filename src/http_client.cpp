@@ -88,8 +88,6 @@ Status checkHeader(const HttpHeaders::Field& field) {
   return {};
 }
 
-Error canceledError() { return Error("context canceled", ErrorCode::Canceled); }
-
 // One request on its way: the easy handle, everything it points at, and what
 // its callbacks collect.
 class Transfer {

@@ -18,8 +18,8 @@ constexpr std::string_view kReadingPrefix = "pin: reading dev.oxel.file referenc
 // Only the first value counts, so the output of a batch upload pins its first
 // record. Everything is settled here, before the login, so that a bad input
 // costs no request.
-Result<fileRef> readReference(int input) {
-  JsonReader reader(input);
+Result<fileRef> readReference(const Context& context, int input) {
+  JsonReader reader(context, input);
   Result<Json> value = reader.next();
   if (!value) return fail(wrap(kReadingPrefix, value.error()));
   fileRef record;
@@ -38,7 +38,7 @@ Status cmdPin(const Context& context, const std::vector<std::string>& args, int 
   registerCommonFlags(flags, config);
   Result<std::vector<std::string>> positional = flags.parse(args);
   if (!positional) return silenceHelp(fail(positional.error()));
-  if (Status finished = config.finish(); !finished) return finished;
+  if (Status finished = config.finish(context); !finished) return finished;
   if (positional->size() != 1) return fail("usage: oxel pin FILE|-");
   Result<Input> input = openInput(positional->front(), stdinFd);
   if (!input) return fail(input.error());
@@ -47,7 +47,7 @@ Status cmdPin(const Context& context, const std::vector<std::string>& args, int 
 
 Status runPin(const Context& context, IdentityDirectory& directory, const Config& config, int input, std::FILE* out,
               std::FILE* err) {
-  Result<fileRef> record = readReference(input);
+  Result<fileRef> record = readReference(context, input);
   if (!record) return fail(record.error());
   Result<std::string> token =
       mintServiceAuthToken(context, directory, config.User, config.Password, config.Aud, kPinFile, err);

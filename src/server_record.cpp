@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "io.h"
+#include "quote.h"
 #include "session.h"
 #include "xrpc.h"
 
@@ -63,7 +64,7 @@ void writeOrPrintRecord(const Context& context, IdentityDirectory& directory, st
     printInstead(out, fmt::format("Couldn't write the record ({})", explainError(written.error())));
     return printServerRecord(out, ident.did, peerId, record);
   }
-  static_cast<void>(writeAll(out, fmt::format("Wrote {}\n", written->URI)));
+  static_cast<void>(writeAll(out, fmt::format("Wrote {}\n", escapeControls(written->URI))));
 }
 
 Result<putRecordOutput> putServerRecord(const Context& context, const XrpcClient& pds, std::string_view repo,

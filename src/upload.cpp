@@ -98,7 +98,7 @@ Status cmdUpload(const Context& context, const std::vector<std::string>& args, i
   UploadCommandLine line;
   if (Status parsed = parseCommandLine(args, err, line); !parsed) return silenceHelp(parsed);
   // Settings come first, so a missing one is reported even when the command line also breaks a usage rule.
-  if (Status finished = line.config.finish(); !finished) return finished;
+  if (Status finished = line.config.finish(context); !finished) return finished;
   const ProgressStyle progress = ProgressStyle::forStream(err);
   if (!line.batch.empty()) return uploadBatchCommand(context, line, stdinFd, out, err, directory, progress);
   return uploadSingleCommand(context, line, out, err, directory, progress);

@@ -31,7 +31,7 @@ TEST(ReadPasswordFile, TakesTheFirstLineWithoutItsEnding) {
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.content.substr(0, 40)));
-    Result<std::string> password = readPasswordFile(dir.write("secret", c.content));
+    Result<std::string> password = readPasswordFile(Context(), dir.write("secret", c.content));
     ASSERT_TRUE(password) << password.error().text();
     EXPECT_EQ(*password, c.want);
   }
@@ -52,14 +52,14 @@ TEST(ReadPasswordFile, ErrorsNameVariableAndPathButNoContent) {
       {long_line, "OXEL_APP_PASSWORD_FILE \"" + long_line + "\": the first line is longer than 4096 bytes"},
   };
   for (const Case& c : cases) {
-    Result<std::string> password = readPasswordFile(c.path);
+    Result<std::string> password = readPasswordFile(Context(), c.path);
     ASSERT_FALSE(password) << c.path;
     EXPECT_EQ(password.error().text(), c.want);
   }
 }
 
 TEST(ReadPasswordFile, QuotesAPathThatWouldNotShowAsItself) {
-  Result<std::string> password = readPasswordFile("/nonexistent/a\"b\n");
+  Result<std::string> password = readPasswordFile(Context(), "/nonexistent/a\"b\n");
   ASSERT_FALSE(password);
   EXPECT_EQ(password.error().text(),
             "OXEL_APP_PASSWORD_FILE \"/nonexistent/a\\\"b\\n\": open: no such file or directory");
@@ -98,7 +98,7 @@ Result<std::string> finishedPassword() {
   config.Server = "https://s.example";
   config.User = "alice.example";
   config.Aud = "did:web:s.example";
-  if (Status finished = config.finish(); !finished) return fail(finished.error());
+  if (Status finished = config.finish(Context()); !finished) return fail(finished.error());
   return config.Password;
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,12 @@ LiveProcess::LiveProcess(const std::vector<std::string>& argv, const ProcessOpti
   signal(SIGPIPE, SIG_IGN);
 }
 
+std::size_t LiveProcess::unreadInput() const {
+  int unread = 0;
+  if (in_ < 0 || ioctl(in_, FIONREAD, &unread) != 0) return 0;
+  return static_cast<std::size_t>(unread);
+}
+
 LiveProcess::~LiveProcess() {
   closeFd(in_);
   closeFd(out_);
@@ -103,6 +110,10 @@ std::optional<std::string> LiveProcess::readLine(std::chrono::milliseconds timeo
 
 ProcessResult LiveProcess::finish() {
   closeInput();
+  return waitForExit();
+}
+
+ProcessResult LiveProcess::waitForExit() {
   while (out_ >= 0 || err_ >= 0) {
     if (!pump(std::chrono::milliseconds(60000))) kill(pid_, SIGKILL);  // hung: end it, keep what it wrote
   }

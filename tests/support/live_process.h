@@ -26,6 +26,8 @@ class LiveProcess {
 
   pid_t pid() const { return pid_; }
   void write(std::string_view text);
+  // The bytes written to standard input that the child has not read yet.
+  std::size_t unreadInput() const;
   void closeInput();
   // The next complete line of standard output without its newline; nullopt
   // when the output ends or no line completes within `timeout`.
@@ -33,6 +35,9 @@ class LiveProcess {
   // Closes standard input, waits for the end and returns what is left of
   // standard output, all of standard error and the exit status.
   ProcessResult finish();
+  // The same with standard input left open, for a child that must end on
+  // its own while its input is still waiting.
+  ProcessResult waitForExit();
 
  private:
   bool pump(std::chrono::milliseconds timeout);
