@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,25 @@ TEST_F(HostileTextE2e, EveryPlaceEscapesControlCharacters) {
       EXPECT_EQ(r.err, err);
       EXPECT_EQ(r.out, place.out(h));
     }
+  }
+}
+
+// The notice about an inactive account quotes the status the PDS sent, in
+// the form every message quotes with.
+TEST_F(HostileTextE2e, InactiveAccountNoticeQuotesTheStatus) {
+  for (const Hostile& h : hostileTexts()) {
+    if (h.inJson.empty()) continue;
+    SCOPED_TRACE(h.name);
+    const Account account = sandbox().addAccount({.active = false, .status = h.text});
+    sandbox().instance().answerOnce(kPin, CannedAnswer::json(200, {{"state", "pinned"}}));
+    ProcessResult r = run({"pin", reference()}, withEnv({{"OXEL_USER", account.did}, {"OXEL_APP_PASSWORD", account.password}}));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::regex notice("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} INFO password login to inactive account "
+                            "status=(.*) username=(.*)\n");
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(r.err, parts, notice)) << r.err;
+    EXPECT_EQ(parts[1].str(), "\"" + h.escaped + "\"");
+    EXPECT_EQ(parts[2].str(), account.did);
   }
 }
 
