@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "display.h"
+#include "term/display.h"
 #include "fuzz_support.h"
-#include "quote.h"
-#include "utf8.h"
+#include "base/quote.h"
+#include "base/utf8.h"
 
 namespace oxel::fuzz {
 namespace {

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "fuzz_support.h"
-#include "json.h"
+#include "base/json.h"
 
 namespace oxel::fuzz {
 namespace {

@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
-#include "io.h"
+#include "base/io.h"
 #include "live_process.h"
 #include "pty.h"
 

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace oxel {
+
+// The app password kept in a file, as container secrets are: the file's first
+// line without its line ending. Errors name the variable and the path and
+// never any of the file's contents. A FIFO still waiting for its writer, or
+// any other read that waits, gives way to the context.
+Result<std::string> readPasswordFile(const Context& context, const std::string& path);
+
+}  // namespace oxel
