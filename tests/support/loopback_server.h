@@ -154,7 +154,7 @@ class LoopbackServer {
 
   // Takes a port, so that URLs are known before any route is installed.
   Status bind();
-  // Routes are installed between bind() and start().
+  // Routes are installed before the server starts: before start() or listen().
   void route(std::string method, std::string_view target, Route handler);
   // Serves requests of `method` whose path has no route.
   void fallback(std::string method, Route handler);
