@@ -26,7 +26,7 @@
 
 #include "e2e.h"
 #include "base/io.h"
-#include "live_process.h"
+#include "process.h"
 #include "pty.h"
 
 namespace oxel::testing {
@@ -83,12 +83,12 @@ class SignalsE2e : public E2eTest {
 
   std::string reference() { return writeFile("ref.json", R"({"cid":{"$link":"bafkreiaaa"}})"); }
 
-  std::unique_ptr<LiveProcess> start(const std::vector<std::string>& args,
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args,
                                      std::map<std::string, std::optional<std::string>> env = {}) {
     std::map<std::string, std::optional<std::string>> all = sandboxEnv(sandbox());
     for (auto& [name, value] : env) all[name] = value;
     std::vector<std::string> argv = oxelCommand(args);
-    return std::make_unique<LiveProcess>(argv, withEnv(all));
+    return std::make_unique<ChildProcess>(argv, withEnv(all));
   }
 };
 
@@ -104,13 +104,13 @@ TEST_F(SignalsE2e, SignalEndsAWaitForInput) {
     std::vector<std::string> args;
     std::map<std::string, std::optional<std::string>> env;
     // Returns once the command is sure to be waiting for input.
-    std::function<::testing::AssertionResult(LiveProcess&)> bringToWait;
+    std::function<::testing::AssertionResult(ChildProcess&)> bringToWait;
     std::string err;
     std::size_t records;  // lines on standard output before the signal
   };
-  auto fifoOpened = [&](LiveProcess& oxel) { return eventually([&] { return holdsOpen(oxel.pid(), fifo); }, "the FIFO opened"); };
+  auto fifoOpened = [&](ChildProcess& oxel) { return eventually([&] { return holdsOpen(oxel.pid(), fifo); }, "the FIFO opened"); };
   auto halfValueTaken = [](std::string_view half) {
-    return [half](LiveProcess& oxel) {
+    return [half](ChildProcess& oxel) {
       oxel.write(half);
       return eventually([&] { return oxel.unreadInput() == 0; }, "the input taken");
     };
@@ -130,7 +130,7 @@ TEST_F(SignalsE2e, SignalEndsAWaitForInput) {
       {"--batch FILE, a FIFO whose writer comes after the login",
        {"upload", "--batch", fifo},
        {},
-       [&](LiveProcess&) {
+       [&](ChildProcess&) {
          ::testing::AssertionResult loggedIn =
              eventually([&] { return sandbox().pds().calls(kCreateSession) > 0; }, "the login");
          if (!loggedIn) return loggedIn;
@@ -142,7 +142,7 @@ TEST_F(SignalsE2e, SignalEndsAWaitForInput) {
       {"--batch - from a pipe, after a first record",
        {"upload", "--batch", "-"},
        {},
-       [&](LiveProcess& oxel) {
+       [&](ChildProcess& oxel) {
          oxel.write(fmt::format("{{\"file\":\"{}\"}}\n", first));
          if (!oxel.readLine(kPatience)) return ::testing::AssertionFailure() << "no first record";
          return halfValueTaken(R"({"file":)")(oxel);
@@ -153,7 +153,7 @@ TEST_F(SignalsE2e, SignalEndsAWaitForInput) {
     for (const Case& c : cases) {
       SCOPED_TRACE(fmt::format("{}, SIG{}", c.name, signalName(signal)));
       sandbox().pds().clearRecords();
-      std::unique_ptr<LiveProcess> oxel = start(c.args, c.env);
+      std::unique_ptr<ChildProcess> oxel = start(c.args, c.env);
       ASSERT_TRUE(c.bringToWait(*oxel));
       const auto sent = Clock::now();
       kill(oxel->pid(), signal);
