@@ -103,7 +103,7 @@ class PtyProcess {
   explicit PtyProcess(const std::vector<std::string>& argv, const PtyProcessOptions& options = {});
 
   Pty& terminal() { return pty_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   // Waits for the child to end: exitCode and signal; out is everything drawn
   // on the terminal (raw), err the standard error pipe's content.
