@@ -83,11 +83,13 @@ struct HttpRequest {
   HttpHeaders headers{};
   RequestBody body{};
   BodyReopener reopenBody{};  // empty: the body can be sent only once
-  // The length declared for the body; -1 declares none, so that a body goes
-  // out chunked on HTTP/1.1.
+  // The length declared for the body, and exactly what is sent of it: never
+  // a byte more, and a body that ends short fails the request
+  // (ErrorCode::BodyEndedEarly). -1 declares none, so that a body goes out
+  // chunked on HTTP/1.1.
   std::int64_t contentLength = -1;
-  // Keep at most this many bytes of the response body (0: all of it); the
-  // transfer stops once that many have arrived.
+  // An answer whose body is longer than this fails the request
+  // (ErrorCode::TooLarge), and nothing past it is read; 0: no limit.
   std::size_t maxResponseBytes = 0;
   BodyProgress onBodySent{};  // empty: nobody is watching
 };
@@ -133,11 +135,10 @@ struct HttpClientOptions {
 
 // An HTTP client that keeps its connections open between requests to the
 // same host and reuses them. Certificates are always verified. Redirects are
-// followed, at most 10: 307 and 308 repeat the method and the body (taken
-// again through the re-opener), 301, 302 and 303 after a POST become a GET
-// without a body, and a redirect to another host, port or scheme drops the
-// Authorization header. One request at a time runs on a client; concurrent
-// callers wait for each other.
+// followed, at most 10, as followRedirect (redirect.h) allows: never from
+// https to http, and a request with credentials or a body never to another
+// host, port or scheme; the total timeout covers them all. One request at a
+// time runs on a client; concurrent callers wait for each other.
 //
 // A failure reads `Post "URL": cause`. A cancelled context ends a request at
 // any stage with the cause "context canceled" (ErrorCode::Canceled); a name
@@ -166,5 +167,7 @@ std::string methodForMessages(std::string_view method);
 
 // The URL with the password of any user information replaced by "xxxxx".
 std::string redactUrl(std::string_view url);
+// The URL with all of its user information replaced by "xxxxx".
+std::string withoutUserInfo(std::string_view url);
 
 }  // namespace oxel
