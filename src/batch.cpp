@@ -38,7 +38,7 @@ Status runUploadBatch(const Context& context, IdentityDirectory& directory, int 
   // One login for the whole batch, before any entry is read: a PDS limits logins far more tightly than tokens.
   auto session = login(context, directory, config.User, config.Password, err);
   if (!session) return fail(session.error());
-  JsonReader manifest(manifestFd);
+  JsonReader manifest(manifestFd, kMaxInputValue);
   JsonWriter records(out, JsonLayout::Line);
   for (int number = 1;; ++number) {
     auto entry = readEntry(manifest, number);

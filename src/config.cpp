@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "http.h"
 #include "password_file.h"
 #include "quote.h"
 
@@ -42,12 +43,12 @@ constexpr CommonFlag kCommonFlags[] = {
 
 // The variable wins over the file, so a value set for one run overrides a
 // secret mounted for every run.
-Result<std::string> appPassword() {
+Result<std::string> appPassword(std::FILE* err) {
   std::string password = environmentValue("OXEL_APP_PASSWORD");
   if (!password.empty()) return password;
   std::string path = environmentValue("OXEL_APP_PASSWORD_FILE");
   if (path.empty()) return password;
-  return readPasswordFile(path);
+  return readPasswordFile(path, err);
 }
 
 Status requireSettings(const Config& config) {
@@ -61,6 +62,12 @@ Status requireSettings(const Config& config) {
         "or set --domain/OXEL_DOMAIN to the instance's bare domain");
   }
   if (config.Password.empty()) return fail("OXEL_APP_PASSWORD is required (an atproto app password; never a CLI flag)");
+  // The server URL goes into every record's providers, credentials and all.
+  if (withoutUserInfo(config.Server) != config.Server) {
+    return fail(fmt::format("--server (or OXEL_SERVER) {} must not carry a user name or password: it is written into "
+                            "every file reference",
+                            quote(withoutUserInfo(config.Server))));
+  }
   return {};
 }
 
@@ -74,8 +81,8 @@ void registerCommonFlags(FlagSet& flags, Config& config) {
   }
 }
 
-Status Config::finish() {
-  Result<std::string> password = appPassword();
+Status Config::finish(std::FILE* err) {
+  Result<std::string> password = appPassword(err);
   if (!password) return fail(password.error());
   Password = std::move(*password);
   if (!Domain.empty()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +22,10 @@ struct Config {
 
   // Reads the password (OXEL_APP_PASSWORD, else the file that
   // OXEL_APP_PASSWORD_FILE names), derives Server and Aud from Domain where
-  // they are unset, and fails with the first missing setting.
-  Status finish();
+  // they are unset, and fails with the first missing setting or a server URL
+  // that carries a user name or password. Warnings about the settings go to
+  // `err`.
+  Status finish(std::FILE* err);
 
   // The instance's public base URL, as recorded in file references.
   std::string PublicBase() const;

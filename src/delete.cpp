@@ -26,7 +26,7 @@ Status cmdDelete(const Context& context, const std::vector<std::string>& args, s
   registerCommonFlags(flags, config);
   Result<std::vector<std::string>> positional = flags.parse(args);
   if (!positional) return silenceHelp(fail(positional.error()));
-  if (Status finished = config.finish(); !finished) return finished;
+  if (Status finished = config.finish(err); !finished) return finished;
   if (positional->size() != 1) return fail("usage: oxel delete CID");
   return runDelete(context, directory, config, positional->front(), out, err);
 }

@@ -50,6 +50,11 @@ class Input {
 // "open photo.jpg: no such file or directory".
 Result<UniqueFd> openForReading(const std::string& path);
 
+// The longest JSON value read from an input (a reference to pin, an entry
+// of a batch manifest): far beyond any real one, and a bound on the memory
+// that an endless input such as /dev/zero can take.
+inline constexpr std::size_t kMaxInputValue = 1u << 20;
+
 // "-" is the given standard input (never closed); anything else a file.
 Result<Input> openInput(std::string_view arg, int stdinFd);
 

@@ -47,7 +47,10 @@ class JsonWriter {
 // value stays unread.
 class JsonReader {
  public:
-  explicit JsonReader(int fd) : fd_(fd) {}
+  // A value longer than `maxValue` bytes (0: no limit) fails
+  // (ErrorCode::TooLarge) once that much of it has been read, so that an
+  // endless input cannot fill memory.
+  explicit JsonReader(int fd, std::size_t maxValue = 0) : fd_(fd), maxValue_(maxValue) {}
   explicit JsonReader(std::string_view bytes) : buffer_(bytes), sourceDone_(true) {}
 
   // The next value. Nothing but white space before the end gives the error
@@ -56,6 +59,7 @@ class JsonReader {
 
  private:
   Result<bool> fill();  // false at the end of the source
+  Error tooLong() const;
   Result<bool> skipSpace();
   Result<std::size_t> findValueEnd();
   Result<std::size_t> findScalarEnd(std::size_t at);
@@ -63,6 +67,7 @@ class JsonReader {
   Result<std::size_t> findContainerEnd(std::size_t at);
 
   int fd_ = -1;
+  std::size_t maxValue_ = 0;
   std::string buffer_;
   std::size_t pos_ = 0;         // next unread byte of buffer_
   std::uint64_t consumed_ = 0;  // bytes dropped from the front of buffer_

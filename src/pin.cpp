@@ -19,7 +19,7 @@ constexpr std::string_view kReadingPrefix = "pin: reading dev.oxel.file referenc
 // record. Everything is settled here, before the login, so that a bad input
 // costs no request.
 Result<fileRef> readReference(int input) {
-  JsonReader reader(input);
+  JsonReader reader(input, kMaxInputValue);
   Result<Json> value = reader.next();
   if (!value) return fail(wrap(kReadingPrefix, value.error()));
   fileRef record;
@@ -38,7 +38,7 @@ Status cmdPin(const Context& context, const std::vector<std::string>& args, int 
   registerCommonFlags(flags, config);
   Result<std::vector<std::string>> positional = flags.parse(args);
   if (!positional) return silenceHelp(fail(positional.error()));
-  if (Status finished = config.finish(); !finished) return finished;
+  if (Status finished = config.finish(err); !finished) return finished;
   if (positional->size() != 1) return fail("usage: oxel pin FILE|-");
   Result<Input> input = openInput(positional->front(), stdinFd);
   if (!input) return fail(input.error());

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -71,15 +72,34 @@ Status uploadSingleCommand(const Context& context, const UploadCommandLine& line
   return runUpload(context, directory, file->get(), name, settings, out);
 }
 
-XrpcRequest uploadRequest(int fd, std::string_view name, const UploadSettings& settings) {
+XrpcRequest uploadRequest(int fd, std::int64_t size, std::string_view name, const UploadSettings& settings) {
   XrpcRequest request;
   request.method = "POST";
   request.nsid = std::string(kUploadFile);
   request.body = RequestBody::fromFd(fd);
   request.reopenBody = reopenFromStart(fd);
+  request.contentLength = size;
   request.headers["Content-Type"] = {detectMimeType(fd, name, settings.mimeType)};
   if (!settings.tags.empty()) request.params["tag"] = settings.tags;
   return request;
+}
+
+std::string_view fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "no regular file";
+}
+
+// Only a file whose size is known before it is read can be sent with its
+// length declared up front.
+Status checkSizedFile(int fd, std::string_view name) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return fail(fmt::format("stat {}: {}", name, errnoText(errno)));
+  if (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) return {};
+  return fail(fmt::format("{} is {}, not a regular file: only a file whose size is known before the upload can be sent",
+                          name, fileKind(info.st_mode)));
 }
 
 // The progress line lives exactly as long as the send, so it is gone before
@@ -98,7 +118,7 @@ Status cmdUpload(const Context& context, const std::vector<std::string>& args, i
   UploadCommandLine line;
   if (Status parsed = parseCommandLine(args, err, line); !parsed) return silenceHelp(parsed);
   // Settings come first, so a missing one is reported even when the command line also breaks a usage rule.
-  if (Status finished = line.config.finish(); !finished) return finished;
+  if (Status finished = line.config.finish(err); !finished) return finished;
   const ProgressStyle progress = ProgressStyle::forStream(err);
   if (!line.batch.empty()) return uploadBatchCommand(context, line, stdinFd, out, err, directory, progress);
   return uploadSingleCommand(context, line, out, err, directory, progress);
@@ -119,9 +139,12 @@ Result<fileRef> uploadOne(const Context& context, std::string_view token, int fd
                           const UploadSettings& settings) {
   auto size = bodySize(fd);
   if (!size) return fail(wrap(fmt::format("measuring {}", name), size.error()));
-  XrpcRequest request = uploadRequest(fd, name, settings);
-  XrpcClient client = newUploadClient(settings.config.Server, std::string(token), *size);
+  XrpcRequest request = uploadRequest(fd, *size, name, settings);
+  XrpcClient client = newOxelClient(settings.config.Server, std::string(token));
   auto response = sendWithProgress(context, client, std::move(request), name, *size, settings);
+  if (!response && hasCode(response.error(), ErrorCode::BodyEndedEarly)) {
+    return fail(wrap(fmt::format("{} changed size during the upload", name), response.error()));
+  }
   if (!response) return fail(response.error());
   uploadResponse answer;
   if (Status decoded = decodeXRPCResponse(*response, answer); !decoded) return fail(decoded.error());
@@ -131,12 +154,14 @@ Result<fileRef> uploadOne(const Context& context, std::string_view token, int fd
 Result<UniqueFd> openUploadFile(const std::string& path) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return fail(fmt::format("open {}: {}", path, errnoText(errno)));
+  if (Status sized = checkSizedFile(fd.get(), path); !sized) return fail(sized.error());
   int flags = fcntl(fd.get(), F_GETFL);
   if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
     return fail(fmt::format("open {}: {}", path, errnoText(errno)));
   }
   return fd;
 }
+
 
 Result<std::int64_t> bodySize(int fd) {
   off_t end = lseek(fd, 0, SEEK_END);

@@ -119,7 +119,6 @@ std::string encodeForm(const XrpcValues& values) {
 Result<HttpResponse> bearerAuth::DoWithAuth(const Context& context, HttpClient& http, HttpRequest& request,
                                             std::string_view) {
   request.headers.set("Authorization", "Bearer " + token);
-  if (bodySize > 0) request.contentLength = bodySize;
   return http.perform(context, request);
 }
 
@@ -136,6 +135,8 @@ Result<HttpRequest> XrpcClient::buildRequest(const XrpcRequest& request) const {
   HttpRequest http{.method = request.method, .url = std::move(url)};
   http.body = request.body;
   http.reopenBody = request.reopenBody;
+  http.contentLength = request.contentLength;
+  http.maxResponseBytes = kMaxXrpcAnswer;
   http.onBodySent = request.onBodySent;
   setFirstValues(http.headers, defaultHeaders_);
   setFirstValues(http.headers, request.headers);
@@ -171,7 +172,9 @@ Status XrpcClient::queryJson(const Context& context, std::string_view nsid, cons
 Status XrpcClient::procedureJson(const Context& context, std::string_view nsid, const Json& body,
                                  const JsonAnswer& answer) const {
   XrpcRequest request{.method = "POST", .nsid = std::string(nsid)};
-  request.body = RequestBody::fromBytes(encodeJson(body, JsonLayout::Line));
+  std::string bytes = encodeJson(body, JsonLayout::Line);
+  request.contentLength = static_cast<std::int64_t>(bytes.size());
+  request.body = RequestBody::fromBytes(std::move(bytes));
   request.reopenBody = reopenBytes(request.body);
   request.headers["Accept"] = {"application/json"};
   request.headers["Content-Type"] = {"application/json"};
@@ -179,12 +182,8 @@ Status XrpcClient::procedureJson(const Context& context, std::string_view nsid, 
 }
 
 XrpcClient newOxelClient(const std::string& server, const std::string& token) {
-  return newUploadClient(server, token, 0);
-}
-
-XrpcClient newUploadClient(const std::string& server, const std::string& token, std::int64_t bodySize) {
   XrpcClient client(server);
-  client.setAuth(std::make_shared<bearerAuth>(token, bodySize));
+  client.setAuth(std::make_shared<bearerAuth>(token));
   return client;
 }
 

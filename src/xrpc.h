@@ -47,11 +47,16 @@ class QueryValue {
 
 using QueryParameters = std::map<std::string, QueryValue>;
 
+// Far beyond any answer of the PDS or the instance; the bound keeps a
+// hostile server from filling memory.
+inline constexpr std::size_t kMaxXrpcAnswer = 4u << 20;
+
 struct XrpcRequest {
   std::string method = "GET";
   std::string nsid{};
   RequestBody body{};
   BodyReopener reopenBody{};
+  std::int64_t contentLength = -1;  // exactly what the body sends; -1: unknown, sent chunked
   BodyProgress onBodySent{};
   XrpcValues params{};
   XrpcValues headers{};
@@ -66,17 +71,14 @@ class AuthScheme {
                                           std::string_view nsid) = 0;
 };
 
-// A service-auth token sent as a bearer credential, and the exact length of
-// the body when there is one to declare (0: none declared).
+// A service-auth token sent as a bearer credential.
 class bearerAuth : public AuthScheme {
  public:
-  bearerAuth(std::string bearerToken, std::int64_t declaredSize)
-      : token(std::move(bearerToken)), bodySize(declaredSize) {}
+  explicit bearerAuth(std::string bearerToken) : token(std::move(bearerToken)) {}
   Result<HttpResponse> DoWithAuth(const Context& context, HttpClient& http, HttpRequest& request,
                                   std::string_view nsid) override;
 
   std::string token;
-  std::int64_t bodySize;
 };
 
 // Decodes a JSON answer into whatever the caller wants from it.
@@ -88,7 +90,8 @@ JsonAnswer answerInto(Answer& out) {
 }
 
 // XRPC calls to one host: "/xrpc/" and the method's NSID on the host's
-// scheme, host and port (its own path and query are not used).
+// scheme, host and port (its own path and query are not used). An answer
+// longer than kMaxXrpcAnswer fails the call.
 class XrpcClient {
  public:
   explicit XrpcClient(std::string host, HttpClient& http = defaultHttpClient());
@@ -110,7 +113,7 @@ class XrpcClient {
   // A GET whose JSON answer goes to `answer` (which may be empty).
   Status queryJson(const Context& context, std::string_view nsid, const QueryParameters& params,
                    const JsonAnswer& answer) const;
-  // A POST of `body` as compact JSON, without a declared length.
+  // A POST of `body` as compact JSON, with its length declared.
   Status procedureJson(const Context& context, std::string_view nsid, const Json& body,
                        const JsonAnswer& answer) const;
 
@@ -137,10 +140,8 @@ class XrpcClient {
 };
 
 // A client for the instance at `server` that sends the token as bearer
-// credential, for the calls that send JSON.
+// credential.
 XrpcClient newOxelClient(const std::string& server, const std::string& token);
-// The same for an upload, declaring the body's exact size when it is above 0.
-XrpcClient newUploadClient(const std::string& server, const std::string& token, std::int64_t bodySize);
 
 // The XrpcError of a non-2xx answer: name and message from its error body,
 // or the status alone when the body is no JSON object of that shape.

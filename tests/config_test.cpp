@@ -47,7 +47,7 @@ Result<Config> configure(const std::map<std::string, std::string>& env, const st
   FlagSet flags = newFlagSet("oxel test", stderr);
   registerCommonFlags(flags, config);
   if (auto positional = flags.parse(args); !positional) return fail(positional.error());
-  if (Status finished = config.finish(); !finished) return fail(finished.error());
+  if (Status finished = config.finish(stderr); !finished) return fail(finished.error());
   return config;
 }
 
