@@ -3,6 +3,7 @@
 // (and the server is not left waiting for the rest), and anything whose size
 // is not known up front is refused before any request.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+#include "io.h"
 
 namespace oxel {
 namespace {
@@ -28,8 +30,10 @@ using testing::RecordedRequest;
 constexpr const char* kUpload = "dev.oxel.repo.uploadFile";
 
 // Far more than the loopback socket buffers hold, so that when the instance
-// has taken the first mebibyte the binary is still reading the file.
-constexpr off_t kFileSize = 32 << 20;
+// has taken the first mebibyte the binary is still reading the file; and no
+// multiple of any read size, so that the read that reaches the measured end
+// would also take what follows it.
+constexpr off_t kFileSize = (32 << 20) + 1000;
 constexpr std::uint64_t kChangeAt = 1 << 20;
 
 class ChangingFileE2e : public E2eTest {
@@ -68,9 +72,15 @@ class ChangingFileE2e : public E2eTest {
   }
 };
 
+// What the file gains past its measured end is a request of its own: sent
+// on the same connection, the instance would take it for the next one.
 TEST_F(ChangingFileE2e, AFileThatGrowsGoesOutAtItsMeasuredLength) {
   const std::string path = sparseFile("growing.bin");
-  resizeMidUpload(path, 2 * kFileSize);
+  sandbox().instance().onBodyBytes(kUpload, kChangeAt, [path] {
+    const std::string smuggled = "POST /xrpc/smuggled HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_EQ(write(fd.get(), smuggled.data(), smuggled.size()), static_cast<ssize_t>(smuggled.size()));
+  });
   ProcessResult r = run({"upload", "--mime-type", "application/octet-stream", path});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
