@@ -1,4 +1,5 @@
-#include "http.h"
+#include "net/http.h"
+#include "net/http_client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,7 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "io.h"
+#include "base/io.h"
 #include "loopback_server.h"
 #include "process.h"
 #include "scoped_env.h"

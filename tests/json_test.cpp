@@ -1,4 +1,4 @@
-#include "json.h"
+#include "base/json.h"
 
 #include <chrono>
 #include <future>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "io.h"
+#include "base/io.h"
 #include "process.h"
 
 namespace oxel {

@@ -1,4 +1,4 @@
-#include "xrpc.h"
+#include "net/xrpc.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "io.h"
+#include "base/io.h"
+#include "instance/instance_client.h"
 #include "process.h"
 #include "test_server.h"
 
@@ -262,7 +263,7 @@ TEST(XrpcFailures, ReadAsTheUserSeesThem) {
       XrpcClient client = newOxelClient(server.url(), "tok");
       auto response = client.raw(context, uploadRequest(file.fd.get(), 5, {}));
       ASSERT_TRUE(response) << response.error().text();
-      status = decodeXRPCResponse(*response, answer);
+      status = decodeUploadResponse(*response, answer);
     }
     ASSERT_FALSE(status) << c.explained;
     EXPECT_EQ(explainError(status.error()), c.explained);
