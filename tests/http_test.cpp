@@ -2,38 +2,35 @@
 #include "net/http_client.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <poll.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "dns_server.h"
 #include "base/io.h"
 #include "loopback_server.h"
+#include "netns.h"
 #include "process.h"
 #include "scoped_env.h"
 #include "test_ca.h"
-#include "test_server.h"
 
 namespace oxel {
 namespace {
 
-using testing::Answer;
-using testing::ReceivedRequest;
+using testing::CannedAnswer;
+using testing::Fault;
+using testing::LoopbackServer;
+using testing::RecordedRequest;
 using testing::ScopedEnv;
 using testing::TempDir;
-using testing::TestServer;
 
 // A loopback port that completes TCP handshakes (the kernel does that for
 // the listen queue) but never accepts, reads or answers: a peer that has
@@ -113,8 +110,9 @@ TEST(CanonicalHeaderName, CapitalisesEachWordAndLeavesOddNamesAlone) {
 }
 
 TEST(HttpClient, SendsOnlyTheHeadersItWasGiven) {
-  TestServer server;
-  server.answer("/h", Answer::json(200, "{}"));
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/h", CannedAnswer::jsonText(200, "{}"));
   HttpClientOptions options = plainOptions();
   options.userAgent = "oxel-test/1";
   HttpClient client(options);
@@ -125,7 +123,7 @@ TEST(HttpClient, SendsOnlyTheHeadersItWasGiven) {
   auto response = client.perform(context, request);
   ASSERT_TRUE(response) << response.error().text();
 
-  ReceivedRequest received = server.requests().at(0);
+  RecordedRequest received = server.requests().at(0);
   EXPECT_EQ(received.header("User-Agent"), "oxel-test/1");
   EXPECT_EQ(received.header("X-Custom"), "one");
   for (const char* absent : {"Accept", "Content-Type", "Expect", "Content-Length", "Authorization"}) {
@@ -136,8 +134,9 @@ TEST(HttpClient, SendsOnlyTheHeadersItWasGiven) {
 }
 
 TEST(HttpClient, DeclaresALengthOnlyWhenGivenOne) {
-  TestServer server;
-  server.answer("/u", Answer::json(200, "{}"));
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/u", CannedAnswer::jsonText(200, "{}"));
   HttpClient client(plainOptions());
   Context context;
   struct Case {
@@ -154,7 +153,7 @@ TEST(HttpClient, DeclaresALengthOnlyWhenGivenOne) {
   for (const Case& c : cases) {
     HttpRequest request = post(server.url() + "/u", c.body, c.length);
     ASSERT_TRUE(client.perform(context, request));
-    ReceivedRequest received = server.requests().back();
+    RecordedRequest received = server.requests().back();
     EXPECT_EQ(received.header("Content-Length"), c.contentLength) << c.length;
     EXPECT_EQ(received.header("Transfer-Encoding"), c.transferEncoding) << c.length;
     EXPECT_EQ(received.body, c.body);
@@ -165,8 +164,9 @@ TEST(HttpClient, DeclaresALengthOnlyWhenGivenOne) {
 }
 
 TEST(HttpClient, StreamsAFileFromItsCurrentPosition) {
-  TestServer server;
-  server.answer("/u", Answer::json(200, "{}"));
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/u", CannedAnswer::jsonText(200, "{}"));
   HttpClient client(plainOptions());
   Context context;
   OpenFile file("skip:the rest of the file");
@@ -178,9 +178,9 @@ TEST(HttpClient, StreamsAFileFromItsCurrentPosition) {
 }
 
 TEST(HttpClient, ReturnsStatusHeadersAndBodyOfAnyAnswer) {
-  TestServer server;
-  server.answer("/e", Answer{.status = 418, .body = "short and stout", .contentType = "text/plain",
-                             .headers = {{"X-Reason", "teapot"}}});
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/e", CannedAnswer::text(418, "text/plain", "short and stout").withHeader("X-Reason", "teapot"));
   HttpClient client(plainOptions());
   Context context;
   auto response = client.perform(context, get(server.url() + "/e"));
@@ -195,11 +195,10 @@ TEST(HttpClient, ReturnsStatusHeadersAndBodyOfAnyAnswer) {
 // An answer past the cap fails the request, whether its length was
 // declared or it would never end; nothing past the cap is kept.
 TEST(HttpClient, FailsAnAnswerPastItsCap) {
-  testing::LoopbackServer server("answers");
-  ASSERT_TRUE(server.bind());
-  server.start();
-  server.answerAlways("/exact", testing::CannedAnswer::text(200, "text/plain", std::string(2048, 'x')));
-  server.answerAlways("/declared", testing::CannedAnswer::text(200, "text/plain", std::string(2049, 'x')));
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/exact", CannedAnswer::text(200, "text/plain", std::string(2048, 'x')));
+  server.answerAlways("/declared", CannedAnswer::text(200, "text/plain", std::string(2049, 'x')));
   server.faultAlways("/endless", testing::Fault::flood());
   HttpClient client(plainOptions());
   Context context;
@@ -252,7 +251,8 @@ TEST(HttpClient, SendsExactlyTheDeclaredLength) {
 }
 
 TEST(HttpClient, RefusesHeadersThatWouldSplitTheHeaderBlock) {
-  TestServer server;
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
   HttpClient client(plainOptions());
   Context context;
   struct Case {
@@ -277,8 +277,9 @@ TEST(HttpClient, RefusesHeadersThatWouldSplitTheHeaderBlock) {
 }
 
 TEST(HttpClient, ReusesOneConnectionForRequestsToTheSameHost) {
-  TestServer server;
-  server.answer("/a", Answer::json(200, "{}"));
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/a", CannedAnswer::jsonText(200, "{}"));
   HttpClient client(plainOptions());
   Context context;
   for (int i = 0; i < 3; ++i) {
@@ -293,9 +294,10 @@ TEST(HttpClient, ReusesOneConnectionForRequestsToTheSameHost) {
 // rewinding it through the re-opener; the bytes must arrive whole again.
 TEST(HttpClient, RepeatsAFileBodyOnA307Or308) {
   for (int status : {307, 308}) {
-    TestServer server;
-    server.answer("/first", Answer::redirect(status, "/second"));
-    server.answer("/second", Answer::json(200, "{}"));
+    LoopbackServer server;
+    ASSERT_TRUE(server.listen());
+    server.answerAlways("/first", CannedAnswer::redirect(status, "/second"));
+    server.answerAlways("/second", CannedAnswer::jsonText(200, "{}"));
     HttpClient client(plainOptions());
     Context context;
     std::string content(300000, '\0');
@@ -319,9 +321,10 @@ TEST(HttpClient, RepeatsAFileBodyOnA307Or308) {
 }
 
 TEST(HttpClient, CannotRepeatABodyWithoutAReopener) {
-  TestServer server;
-  server.answer("/first", Answer::redirect(307, "/second"));
-  server.answer("/second", Answer::json(200, "{}"));
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/first", CannedAnswer::redirect(307, "/second"));
+  server.answerAlways("/second", CannedAnswer::jsonText(200, "{}"));
   HttpClient client(plainOptions());
   Context context;
   OpenFile file("once");
@@ -334,9 +337,10 @@ TEST(HttpClient, CannotRepeatABodyWithoutAReopener) {
 
 TEST(HttpClient, TurnsAPostIntoAGetOn301To303) {
   for (int status : {301, 302, 303}) {
-    TestServer server;
-    server.answer("/first", Answer::redirect(status, "/second"));
-    server.answer("/second", Answer::json(200, "{\"ok\":true}"));
+    LoopbackServer server;
+    ASSERT_TRUE(server.listen());
+    server.answerAlways("/first", CannedAnswer::redirect(status, "/second"));
+    server.answerAlways("/second", CannedAnswer::jsonText(200, "{\"ok\":true}"));
     HttpClient client(plainOptions());
     Context context;
     HttpRequest request = post(server.url() + "/first", "{\"a\":1}");
@@ -357,8 +361,9 @@ TEST(HttpClient, TurnsAPostIntoAGetOn301To303) {
 TEST(HttpClient, FollowsARedirectOnlyWhereItsSecretsMayGo) {
   TempDir dir;
   auto certificate = testing::makeTestCertificate(dir);
-  TestServer first, second;
-  TestServer secure(certificate);
+  LoopbackServer first, second;
+  LoopbackServer secure(testing::ServerOptions{.name = "secure", .certificate = &certificate});
+  for (LoopbackServer* server : {&first, &second, &secure}) ASSERT_TRUE(server->listen());
   HttpClientOptions options = plainOptions();
   options.caFile = certificate.caFile;
   HttpClient client(options);
@@ -366,11 +371,11 @@ TEST(HttpClient, FollowsARedirectOnlyWhereItsSecretsMayGo) {
   enum class Kind { Plain, Credentials, Body };
   struct Target {
     const char* name;
-    TestServer& from;
+    LoopbackServer& from;
     std::string location;
-    TestServer& lands;
-    bool plainOnly;   // followed only by a request without secrets
-    bool never;       // followed by no request at all
+    LoopbackServer& lands;
+    bool plainOnly;  // followed only by a request without secrets
+    bool never;      // followed by no request at all
   };
   const Target targets[] = {
       {"same origin", first, first.url() + "/landed", first, false, false},
@@ -378,33 +383,28 @@ TEST(HttpClient, FollowsARedirectOnlyWhereItsSecretsMayGo) {
       {"other host", first, "http://localhost:" + std::to_string(first.port()) + "/landed", first, true, false},
       {"https to http", secure, first.url() + "/landed", first, true, true},
   };
-  for (TestServer* server : {&first, &second}) server->answer("/landed", Answer::json(200, "{}"));
+  for (LoopbackServer* server : {&first, &second}) server->answerAlways("/landed", CannedAnswer::jsonText(200, "{}"));
   for (const Target& target : targets) {
     for (Kind kind : {Kind::Plain, Kind::Credentials, Kind::Body}) {
       SCOPED_TRACE(fmt::format("{}, kind {}", target.name, static_cast<int>(kind)));
-      target.from.answerOnce("/start", Answer::redirect(307, target.location));
+      target.from.answerOnce("/start", CannedAnswer::redirect(307, target.location));
       HttpRequest request = kind == Kind::Body ? post(target.from.url() + "/start", "{\"password\":\"p\"}")
                                                : get(target.from.url() + "/start");
       if (kind == Kind::Credentials) request.headers.set("Authorization", "Bearer secret-token");
-      auto landings = [&target] {
-        auto requests = target.lands.requests();
-        return std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/landed"; });
-      };
-      auto landedBefore = landings();
+      std::size_t landedBefore = target.lands.calls("/landed");
       auto response = client.perform(context, request);
       bool followed = !target.never && (kind == Kind::Plain || !target.plainOnly);
-      auto landed = landings() - landedBefore;
+      std::size_t landed = target.lands.calls("/landed") - landedBefore;
       if (followed) {
         ASSERT_TRUE(response) << response.error().text();
-        ASSERT_EQ(landed, 1);
-        ReceivedRequest last = target.lands.requests().back();
-        EXPECT_EQ(last.path, "/landed");
+        ASSERT_EQ(landed, 1u);
+        RecordedRequest last = target.lands.requests("/landed").back();
         EXPECT_EQ(last.header("Authorization"), kind == Kind::Credentials ? "Bearer secret-token" : "");
         EXPECT_EQ(last.body, kind == Kind::Body ? "{\"password\":\"p\"}" : "");
         continue;
       }
       ASSERT_FALSE(response);
-      EXPECT_EQ(landed, 0);
+      EXPECT_EQ(landed, 0u);
       std::string cause =
           target.never ? fmt::format("refused a redirect from https to http: \"{}\"", target.location)
                        : fmt::format("refused a redirect to another host, port or scheme: \"{}\" (the request "
@@ -417,8 +417,9 @@ TEST(HttpClient, FollowsARedirectOnlyWhereItsSecretsMayGo) {
 }
 
 TEST(HttpClient, NamesARefusedTargetWithoutItsUserInformation) {
-  TestServer server;
-  server.answer("/start", Answer::redirect(302, "http://someone:hunter2@127.0.0.2:1/x"));
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/start", CannedAnswer::redirect(302, "http://someone:hunter2@127.0.0.2:1/x"));
   HttpClient client(plainOptions());
   Context context;
   HttpRequest request = get(server.url() + "/start");
@@ -431,8 +432,9 @@ TEST(HttpClient, NamesARefusedTargetWithoutItsUserInformation) {
 }
 
 TEST(HttpClient, StopsAfterTenRedirects) {
-  TestServer server;
-  server.answer("/loop", Answer::redirect(302, "/loop"));
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/loop", CannedAnswer::redirect(302, "/loop"));
   HttpClient client(plainOptions());
   Context context;
   auto response = client.perform(context, get(server.url() + "/loop"));
@@ -477,8 +479,9 @@ TEST(HttpClient, RefusesSchemesOtherThanHttpAndHttps) {
 // peer that would otherwise hold it forever.
 TEST(HttpClient, CancellationEndsARequestAtAnyStage) {
   SilentListener silent;
-  TestServer server;
-  server.answer("/never", Answer::never());
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.faultAlways("/never", Fault::stall());
   OpenFile big("", 64 << 20);  // more than any socket buffer holds
 
   struct Case {
@@ -510,7 +513,8 @@ TEST(HttpClient, CancellationEndsARequestAtAnyStage) {
 }
 
 TEST(HttpClient, ACancelledContextSendsNothing) {
-  TestServer server;
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
   HttpClient client(plainOptions());
   Context context;
   context.cancel();
@@ -532,8 +536,9 @@ TEST(HttpClient, GivesUpOnATlsHandshakeThatNeverEnds) {
 }
 
 TEST(HttpClient, GivesUpAtTheTotalTimeout) {
-  TestServer server;
-  server.answer("/never", Answer::never());
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.faultAlways("/never", Fault::stall());
   HttpClientOptions options = plainOptions();
   options.totalTimeout = std::chrono::milliseconds(300);
   HttpClient client(options);
@@ -547,8 +552,9 @@ TEST(HttpClient, GivesUpAtTheTotalTimeout) {
 TEST(HttpClient, TrustsAServerOnlyThroughTheGivenAuthority) {
   TempDir dir;
   auto certificate = testing::makeTestCertificate(dir);
-  TestServer server(certificate);
-  server.answer("/ok", Answer::json(200, "{}"));
+  LoopbackServer server({.certificate = &certificate});
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/ok", CannedAnswer::jsonText(200, "{}"));
   Context context;
 
   HttpClient untrusting(plainOptions());
@@ -556,6 +562,7 @@ TEST(HttpClient, TrustsAServerOnlyThroughTheGivenAuthority) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("certificate"), std::string::npos) << refused.error().text();
   EXPECT_TRUE(server.requests().empty());
+  const std::size_t refusedConnections = server.connections();
 
   ScopedEnv file("SSL_CERT_FILE", certificate.caFile);
   ScopedEnv dirVariable("SSL_CERT_DIR", std::nullopt);
@@ -565,13 +572,15 @@ TEST(HttpClient, TrustsAServerOnlyThroughTheGivenAuthority) {
     ASSERT_TRUE(response) << response.error().text();
     EXPECT_EQ(response->status, 200);
   }
-  EXPECT_EQ(server.connections(), 1u);  // the second request needed no new handshake
+  // The second request needed no new handshake.
+  EXPECT_EQ(server.connections(), refusedConnections + 1);
 }
 
 TEST(HttpClient, RefusesACertificateThatDoesNotNameTheHost) {
   TempDir dir;
   auto certificate = testing::makeTestCertificate(dir);
-  TestServer server(certificate);
+  LoopbackServer server({.certificate = &certificate});
+  ASSERT_TRUE(server.listen());
   HttpClientOptions options = plainOptions();
   options.caFile = certificate.caFile;
   options.resolve = {"other.test:" + std::to_string(server.port()) + ":127.0.0.1"};
@@ -607,9 +616,12 @@ TEST(ProxySettings, ReadsUpperCaseBeforeLowerCase) {
 // The proxy is another loopback server; the target's name is never looked
 // up when the proxy is used, and maps to loopback when it is not.
 TEST(HttpClient, GoesThroughTheProxyUnlessTheHostIsExempt) {
-  TestServer proxy, target;
-  proxy.answer("http://instance.test:" + std::to_string(target.port()) + "/via", Answer::json(200, "{}"));
-  target.answer("/via", Answer::json(200, "{}"));
+  LoopbackServer proxy, target;
+  // A proxy's requests name the whole URL, which is no path to program.
+  proxy.fallback("GET", [](testing::Exchange& exchange) { exchange.reply(CannedAnswer::jsonText(200, "{}")); });
+  ASSERT_TRUE(proxy.listen());
+  ASSERT_TRUE(target.listen());
+  target.answerAlways("/via", CannedAnswer::jsonText(200, "{}"));
   std::string url = "http://instance.test:" + std::to_string(target.port()) + "/via";
   struct Case {
     std::string noProxy;
@@ -636,8 +648,9 @@ TEST(HttpClient, GoesThroughTheProxyUnlessTheHostIsExempt) {
 }
 
 TEST(HttpClient, ReachesLoopbackDirectlyEvenWithAProxySet) {
-  TestServer target;
-  target.answer("/direct", Answer::json(200, "{}"));
+  LoopbackServer target;
+  ASSERT_TRUE(target.listen());
+  target.answerAlways("/direct", CannedAnswer::jsonText(200, "{}"));
   HttpClientOptions options = plainOptions();
   options.proxy = {.http = "http://127.0.0.1:" + std::to_string(closedPort()), .https = "", .noProxy = ""};
   HttpClient client(options);
@@ -647,104 +660,49 @@ TEST(HttpClient, ReachesLoopbackDirectlyEvenWithAProxySet) {
   EXPECT_EQ(target.requests().size(), 1u);
 }
 
-// A name server on 127.0.0.1:53 that answers every query with "no such
-// name", or never answers at all. Port 53 needs the private network
-// namespace below.
-class NoSuchNameServer {
- public:
-  explicit NoSuchNameServer(bool answers = true) : answers_(answers), fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(53);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("NoSuchNameServer: cannot bind port 53");
+// Looks `host` up through the system resolver in a private network whose one
+// name server knows no names, or (`silent`) never answers and the lookup is
+// cancelled after 300 ms: the error text, whether it says the host was not
+// found or the lookup was cancelled, and for a cancelled one whether it ended
+// in under 2 s (the resolver waits 2 s per query).
+std::string lookUpInPrivateNetwork(const std::string& host, bool silent) {
+  testing::PrivateNetworkFiles files;
+  files.resolvConf = "nameserver 127.0.0.1\noptions attempts:1 timeout:2\n";
+  return testing::runInPrivateNetwork(files, [&] {
+    auto dns = testing::DnsServer::start({.address = "127.0.0.1", .port = 53});
+    if (!dns) return "netns: " + dns.error().text();
+    if (silent) (*dns)->setBehaviour(host, testing::DnsBehaviour::Silent);
+    HttpClient client(plainOptions());
+    Context context;
+    std::jthread canceller;
+    if (silent) {
+      canceller = std::jthread([&context] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        context.cancel();
+      });
     }
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~NoSuchNameServer() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd ready{fd_.get(), POLLIN, 0};
-      if (poll(&ready, 1, 50) <= 0) continue;
-      unsigned char packet[512];
-      sockaddr_storage peer{};
-      socklen_t peerSize = sizeof peer;
-      ssize_t n = recvfrom(fd_.get(), packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&peer), &peerSize);
-      if (n < 12 || !answers_) continue;
-      packet[2] = static_cast<unsigned char>(0x80 | (packet[2] & 0x79));  // an answer, same opcode and RD
-      packet[3] = 0x83;                                                  // RA, NXDOMAIN
-      for (int i = 6; i < 12; ++i) packet[i] = 0;                        // no answer records of any kind
-      sendto(fd_.get(), packet, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), peerSize);
-    }
-  }
-
-  bool answers_;
-  UniqueFd fd_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-constexpr const char* kPrivateNetwork = "OXEL_TEST_PRIVATE_NETWORK";
-
-// Runs this test binary again for one test, in network and mount namespaces
-// of its own: only loopback exists there, and the resolver configuration
-// names 127.0.0.1 as the only name server.
-void runInPrivateNetwork(const std::string& test) {
-  if (testing::runProcess({"/usr/bin/unshare", "--net", "--mount", "true"}).exitCode != 0) {
-    GTEST_SKIP() << "cannot create network namespaces here";
-  }
-  TempDir dir;
-  std::string conf = dir.write("resolv.conf", "nameserver 127.0.0.1\noptions attempts:1 timeout:2\n");
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  testing::ProcessOptions options;
-  options.env[kPrivateNetwork] = "1";
-  auto result = testing::runProcess(
-      {"/usr/bin/unshare", "--net", "--mount", "/bin/sh", "-c",
-       "mount --bind \"$0\" /etc/resolv.conf && ip link set lo up && exec \"$1\" --gtest_filter=\"$2\"", conf, self,
-       test},
-      options);
-  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    auto started = std::chrono::steady_clock::now();
+    auto response = client.perform(context, get("http://" + host + "/xrpc/x"));
+    bool quick = std::chrono::steady_clock::now() - started < std::chrono::seconds(2);
+    if (response) return std::string("an answer");
+    std::string seen =
+        fmt::format("{}\nnot found: {}, cancelled: {}", response.error().text(),
+                    hasCode(response.error(), ErrorCode::HostNotFound), hasCode(response.error(), ErrorCode::Canceled));
+    return silent ? fmt::format("{}, quick: {}", seen, quick) : seen;
+  });
 }
 
 TEST(HttpClient, ANameThatDoesNotExistIsHostNotFound) {
-  if (std::getenv(kPrivateNetwork) == nullptr) {
-    runInPrivateNetwork("HttpClient.ANameThatDoesNotExistIsHostNotFound");
-    return;
-  }
-  NoSuchNameServer dns;
-  HttpClient client(plainOptions());
-  Context context;
-  auto response = client.perform(context, get("http://no-such-host.test/xrpc/x"));
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().text(), "Get \"http://no-such-host.test/xrpc/x\": lookup no-such-host.test: no such host");
-  EXPECT_TRUE(hasCode(response.error(), ErrorCode::HostNotFound));
+  OXEL_REQUIRE_PRIVATE_NETWORK();
+  EXPECT_EQ(lookUpInPrivateNetwork("no-such-host.test", false),
+            "Get \"http://no-such-host.test/xrpc/x\": lookup no-such-host.test: no such host\n"
+            "not found: true, cancelled: false");
 }
 
 TEST(HttpClient, CancellationEndsAPendingNameLookup) {
-  if (std::getenv(kPrivateNetwork) == nullptr) {
-    runInPrivateNetwork("HttpClient.CancellationEndsAPendingNameLookup");
-    return;
-  }
-  NoSuchNameServer dns(false);
-  HttpClient client(plainOptions());
-  Context context;
-  std::thread canceller([&context] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    context.cancel();
-  });
-  auto started = std::chrono::steady_clock::now();
-  auto response = client.perform(context, get("http://slow-to-resolve.test/"));
-  auto took = std::chrono::steady_clock::now() - started;
-  canceller.join();
-  ASSERT_FALSE(response);
-  EXPECT_TRUE(hasCode(response.error(), ErrorCode::Canceled)) << response.error().text();
-  EXPECT_LT(took, std::chrono::seconds(2));  // the resolver would wait 2 s per query
+  OXEL_REQUIRE_PRIVATE_NETWORK();
+  std::string seen = lookUpInPrivateNetwork("slow-to-resolve.test", true);
+  EXPECT_TRUE(seen.ends_with("\nnot found: false, cancelled: true, quick: true")) << seen;
 }
 
 }  // namespace

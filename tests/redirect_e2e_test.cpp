@@ -12,7 +12,6 @@
 
 #include "e2e.h"
 #include "test_ca.h"
-#include "test_server.h"
 
 namespace oxel {
 namespace {
@@ -33,9 +32,6 @@ constexpr const char* kDelete = "dev.oxel.repo.deleteFile";
 
 const CannedAnswer kExpired = CannedAnswer::xrpcError(400, "ExpiredToken", "Token has expired");
 
-CannedAnswer redirectTo(const std::string& location) {
-  return CannedAnswer::text(307, "text/plain", "").withHeader("Location", location);
-}
 
 // One kind of request that carries a secret: which command sends it, to
 // which server and method, and how the message of its failure begins.
@@ -109,7 +105,7 @@ TEST_F(RedirectE2e, SameOriginIsFollowedWithBodyAndCredentialsAnotherOriginIsRef
       }
       std::string input = file(kind);
       kind.arrange(sandbox());
-      server.answerOnce(kind.nsid, redirectTo(location));
+      server.answerOnce(kind.nsid, CannedAnswer::redirect(307, location));
 
       ProcessResult r = run(kind.args(input));
       std::vector<RecordedRequest> calls = server.requests(kind.nsid);
@@ -144,12 +140,13 @@ TEST_F(RedirectE2e, NothingFollowsFromHttpsToHttp) {
   const nlohmann::json original = *sandbox().document(did);
   for (const Kind& kind : kKinds) {
     SCOPED_TRACE(kind.name);
-    testing::TestServer front(certificate);
+    LoopbackServer front(testing::ServerOptions{.name = "front", .certificate = &certificate});
+    ASSERT_TRUE(front.listen());
     LoopbackServer& server = serverOf(kind);
     server.clearRecords();
     const std::string path = std::string("/xrpc/") + kind.nsid;
     const std::string location = server.url() + path;
-    front.answer(path, testing::Answer::redirect(307, location));
+    front.answerAlways(path, CannedAnswer::redirect(307, location));
     ProcessOptions options;
     options.env["SSL_CERT_FILE"] = certificate.caFile;
     if (kind.onPds) {
@@ -160,14 +157,11 @@ TEST_F(RedirectE2e, NothingFollowsFromHttpsToHttp) {
       options.env["OXEL_SERVER"] = front.url();
     }
     if (kind.nsid == std::string(kRefresh)) {
-      front.answer("/xrpc/" + std::string(kLogin),
-                   testing::Answer::json(200, nlohmann::json{{"accessJwt", "access-1"},
-                                                             {"refreshJwt", "refresh-1"},
-                                                             {"did", did},
-                                                             {"handle", "handle.invalid"}}
-                                                  .dump()));
-      front.answer("/xrpc/" + std::string(kMint),
-                   testing::Answer::json(400, R"({"error":"ExpiredToken","message":"Token has expired"})"));
+      front.answerAlways(kLogin, CannedAnswer::json(200, {{"accessJwt", "access-1"},
+                                                          {"refreshJwt", "refresh-1"},
+                                                          {"did", did},
+                                                          {"handle", "handle.invalid"}}));
+      front.answerAlways(kMint, kExpired);
     }
     std::string input = file(kind);
     ProcessResult r = run(kind.args(input), options);

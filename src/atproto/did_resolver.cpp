@@ -6,6 +6,7 @@
 #include "atproto/identity_errors.h"
 #include "atproto/resolution_http.h"
 #include "atproto/syntax.h"
+#include "base/ascii.h"
 
 namespace oxel {
 namespace {
@@ -16,11 +17,7 @@ constexpr size_t kMaxDidDocument = 64u << 10;
 
 std::string methodOf(std::string_view did) {
   std::string_view rest = did.substr(did.find(':') + 1);
-  std::string method(rest.substr(0, rest.find(':')));
-  for (char& c : method) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return method;
+  return toLowerAscii(rest.substr(0, rest.find(':')));
 }
 
 Result<std::string> fetchPlc(const Context& context, const IdentitySettings& settings, HttpClient& http,

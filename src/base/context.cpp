@@ -53,4 +53,6 @@ void SignalWatcher::release() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+Error canceledError() { return Error("context canceled", ErrorCode::Canceled); }
+
 }  // namespace oxel

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include "base/error.h"
+
 namespace oxel {
 
 // The command's cancellation context. Cancelling is one-way and sticky. The
@@ -24,6 +26,9 @@ class Context {
   int fd_ = -1;
   mutable std::atomic<bool> cancelled_{false};
 };
+
+// The error of anything stopped by a cancelled context: "context canceled".
+Error canceledError();
 
 // Turns the first SIGINT or SIGTERM into cancellation of a context and absorbs
 // any later one. Must be started before any other thread exists, so that every

@@ -30,11 +30,9 @@ using Reply = std::vector<unsigned char>;  // a raw DNS answer; empty when the n
 constexpr int kDefaultPort = 53;
 
 int initLibrary() {
-  static const int status = ares_library_init(ARES_LIB_INIT_ALL);
-  return status;
+  static const int kStatus = ares_library_init(ARES_LIB_INIT_ALL);
+  return kStatus;
 }
-
-Error canceledError() { return Error("context canceled", ErrorCode::Canceled); }
 
 // c-ares' own texts for the outcomes a user meets often read poorly after
 // "lookup NAME:", so those get texts of their own.

@@ -35,8 +35,8 @@ using List = std::unique_ptr<curl_slist, ListDeleter>;
 void initCurlOnce() {
   // Thread-safe in this libcurl; done here rather than at start so that a
   // command that makes no request never loads the TLS library's state.
-  static const CURLcode initialized = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)initialized;
+  static const CURLcode kInitialized = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)kInitialized;
 }
 
 Status appendTo(List& list, const std::string& line) {
@@ -63,8 +63,6 @@ Status checkHeader(const HttpHeaders::Field& field) {
   }
   return {};
 }
-
-Error canceledError() { return Error("context canceled", ErrorCode::Canceled); }
 
 // One answer, and where it points when it is a redirect ("" otherwise).
 struct Hop {
@@ -271,9 +269,7 @@ std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, 
   }
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  std::string_view value = trimBlanks(line.substr(colon + 1));
   t->response_.headers.add(line.substr(0, colon), std::string(value));
   return n;
 }

@@ -97,8 +97,8 @@ Result<Json> firstJsonValue(const std::string& body) {
 }  // namespace
 
 const std::string& xrpcUserAgent() {
-  static const std::string agent = fmt::format("oxel/{}", oxelVersion());
-  return agent;
+  static const std::string kAgent = fmt::format("oxel/{}", oxelVersion());
+  return kAgent;
 }
 
 std::string encodeForm(const XrpcValues& values) {

@@ -30,6 +30,9 @@ std::string printable(std::string_view text);
 // characters and emoji, none for combining marks, one for the rest.
 std::size_t displayWidth(std::string_view text);
 
+// Whether output may be coloured: unless NO_COLOR is set to a non-empty value.
+bool colourWanted();
+
 // The number of characters in a UTF-8 text (an invalid byte counts as one).
 std::size_t characterCount(std::string_view text);
 
