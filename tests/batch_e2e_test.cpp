@@ -186,7 +186,7 @@ TEST_F(BatchE2e, StopsAtTheFirstFailingEntryKeepingEarlierRecords) {
       {"missing file", entryA + fmt::format("{{\"file\":\"{}\"}}\n", missing) + entryC, 1,
        fmt::format("upload: {0}: open {0}: no such file or directory", missing)},
       {"unseekable file", entryA + fmt::format("{{\"file\":\"{}\"}}\n", fifo) + entryC, 1,
-       fmt::format("upload: {0}: measuring {0}: seek: illegal seek", fifo)},
+       fmt::format("upload: {0}: {0} is a pipe, not a regular file", fifo)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

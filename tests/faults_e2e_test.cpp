@@ -160,29 +160,25 @@ TEST_F(FaultsE2e, InstanceHangsUpDuringAnUpload) {
   }
 }
 
-// A 307 sends the upload on to another place with the same method and the
-// identical bytes. The token goes along only to the host and port it was
-// minted for: elsewhere the request arrives without it, and an instance that
-// wants one refuses, which is what the user then sees.
+// A 307 sends the upload on with the same method and the identical bytes,
+// but only within the instance's own origin: the token and the file were
+// meant for that host and port, so a redirect elsewhere fails the upload
+// and the other server receives nothing.
 TEST_F(FaultsE2e, UploadRedirectedWithA307) {
   const std::string content = patterned(300000);
   const std::string path = writeFile("letters", content);
   testing::LoopbackServer first, second;
   for (testing::LoopbackServer* server : {&first, &second}) {
-    server->route("POST", "/landed", [](testing::Exchange& exchange) {
-      if (!exchange.request().has_header("Authorization")) {
-        return exchange.replyError({401, "AuthMissing", "Authentication Required"});
-      }
-      exchange.reply(testing::CannedAnswer::jsonText(200, R"({"blob":{"ref":{"$link":"bafkreilanded"},"size":300000},
-                                                              "ipfsRoot":{"$link":"bafybeilanded"}})"));
-    });
+    server->answerAlways("/landed", testing::CannedAnswer::jsonText(
+                                        200, R"({"blob":{"ref":{"$link":"bafkreilanded"},"size":300000},
+                                                 "ipfsRoot":{"$link":"bafybeilanded"}})"));
     ASSERT_TRUE(server->listen());
   }
   struct Case {
     const char* name;
     std::string location;
     testing::LoopbackServer& lands;
-    bool keepsToken;
+    bool followed;
   };
   const Case cases[] = {
       {"same host and port", first.url() + "/landed", first, true},
@@ -195,21 +191,25 @@ TEST_F(FaultsE2e, UploadRedirectedWithA307) {
     SCOPED_TRACE(c.name);
     first.answerOnce("/xrpc/dev.oxel.repo.uploadFile", testing::CannedAnswer::redirect(307, c.location));
     ProcessResult r = run({"upload", path}, options);
-    if (c.keepsToken) {
-      EXPECT_EQ(r.exitCode, 0) << r.err;
-      EXPECT_NE(r.out.find("bafkreilanded"), std::string::npos) << r.out;
-    } else {
-      EXPECT_EQ(r.exitCode, 1);
-      EXPECT_EQ(r.err, "oxel: AuthMissing: Authentication Required\n");
-    }
     EXPECT_TRUE(lastTo(first, "/xrpc/dev.oxel.repo.uploadFile").body == content);
+    if (!c.followed) {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, fmt::format("oxel: Post \"{}/xrpc/dev.oxel.repo.uploadFile\": refused a redirect to another "
+                                   "host, port or scheme: \"{}\" (the request carries credentials or a body meant "
+                                   "for 127.0.0.1:{} only)\n",
+                                   first.url(), c.location, first.port()));
+      EXPECT_TRUE(second.requests().empty());
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("bafkreilanded"), std::string::npos) << r.out;
     const testing::RecordedRequest landed = lastTo(c.lands, "/landed");
     EXPECT_EQ(landed.path, "/landed");
     EXPECT_EQ(landed.method, "POST");
     EXPECT_EQ(landed.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(landed.header("Content-Length"), std::to_string(content.size()));
     EXPECT_TRUE(landed.body == content) << "the bytes that landed differ from the file";
-    EXPECT_EQ(landed.hasHeader("Authorization"), c.keepsToken);
+    EXPECT_NE(landed.header("Authorization"), "");
   }
 }
 

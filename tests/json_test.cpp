@@ -4,6 +4,7 @@
 #include <future>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/io.h"
@@ -139,6 +140,43 @@ TEST(JsonReader, TellsACleanEndFromATruncatedOrBrokenValue) {
     ASSERT_FALSE(value) << c.input;
     EXPECT_EQ(value.error().text().substr(0, c.error.size()), c.error) << value.error().text();
     EXPECT_EQ(hasCode(value.error(), ErrorCode::Eof), c.eof) << c.input;
+  }
+}
+
+// An input may hold any amount of white space, but no value longer than the
+// cap: the one that is fails, with where it began.
+TEST(JsonReader, RefusesAValueLongerThanItsCap) {
+  testing::TempDir dir;
+  const std::size_t cap = 100;
+  std::string exact = "\"" + std::string(cap - 2, 'x') + "\"";
+  std::string content = std::string(200000, ' ') + exact + "\n[" + std::string(cap, '1') + "]";
+  auto fd = openForReading(dir.write("values", content));
+  ASSERT_TRUE(fd);
+  JsonReader reader(fd->get(), cap);
+  auto first = reader.next();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->get<std::string>().size(), cap - 2);
+  auto second = reader.next();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), fmt::format("the value at offset {} is longer than 100 bytes", 200000 + cap + 1));
+  EXPECT_EQ(second.error().code(), ErrorCode::TooLarge);
+}
+
+// A parse error says where and why, but quotes none of the input: what was
+// read may be a stretch of a token.
+TEST(JsonReader, ParseErrorsQuoteNoneOfTheInput) {
+  const std::string cases[] = {
+      std::string(R"({"accessJwt":"eyJsecret)") + "\x01" + "\"}",
+      R"({"accessJwt":"eyJsecret\q"})",
+      R"({"accessJwt": eyJsecret})",
+      R"({"accessJwt":"eyJsecret" "x"})",
+  };
+  for (const std::string& input : cases) {
+    JsonReader reader{std::string_view(input)};
+    auto value = reader.next();
+    ASSERT_FALSE(value) << input;
+    EXPECT_EQ(value.error().text().find("secret"), std::string::npos) << value.error().text();
+    EXPECT_TRUE(value.error().text().starts_with("invalid JSON at offset ")) << value.error().text();
   }
 }
 

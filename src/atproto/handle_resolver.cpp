@@ -102,11 +102,11 @@ Result<std::string> resolveWithHttps(const Context& context, const IdentitySetti
     if (hasCode(answer.error(), ErrorCode::HostNotFound)) {
       return fail(wellKnownError(ErrorCode::HandleNotFound, "DNS NXDOMAIN for HTTP well-known resolution of", handle));
     }
+    if (hasCode(answer.error(), ErrorCode::TooLarge)) {
+      return fail(wellKnownError(ErrorCode::HandleResolutionFailed, "HTTP well-known body too large for", handle));
+    }
     return fail(identityError(ErrorCode::HandleResolutionFailed,
                               fmt::format("HTTP well-known request error: {}", answer.error().text()), answer.error()));
-  }
-  if (answer->contentLength > static_cast<std::int64_t>(kMaxWellKnownBody)) {
-    return fail(wellKnownError(ErrorCode::HandleResolutionFailed, "HTTP well-known body too large for", handle));
   }
   if (answer->status == 404) return fail(wellKnownError(ErrorCode::HandleNotFound, "HTTP 404 for", handle));
   if (answer->status != 200) {

@@ -22,4 +22,11 @@ inline std::string toLowerAscii(std::string_view text) {
   return out;
 }
 
+// The text without the spaces and tabs at either end.
+inline std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace oxel

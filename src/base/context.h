@@ -40,7 +40,7 @@ class Context {
   mutable std::vector<const SignalCleanup*> cleanups_;
 };
 
-// The error of an operation that stopped because its context was cancelled.
+// The error of anything stopped by a cancelled context: "context canceled".
 Error canceledError();
 
 // Something to put back before a signal ends the process, such as a

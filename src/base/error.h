@@ -22,6 +22,8 @@ enum class ErrorCode {
   DidNotFound,             // identity: "DID not found"
   DidResolutionFailed,     // identity: "DID resolution failed"
   TimedOut,                // a network operation ran out of its time limit
+  TooLarge,                // an answer or input went past the size allowed for it
+  BodyEndedEarly,          // a request body ended before its declared length
 };
 
 // A non-2xx XRPC answer: the HTTP status and the error body's name and message.

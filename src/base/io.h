@@ -53,6 +53,11 @@ class Input {
 // where a signal can end it.
 Result<UniqueFd> openForReading(const std::string& path);
 
+// The longest JSON value read from an input (a reference to pin, an entry
+// of a batch manifest): far beyond any real one, and a bound on the memory
+// that an endless input such as /dev/zero can take.
+inline constexpr std::size_t kMaxInputValue = 1u << 20;
+
 // Reads what `fd` has to give, up to `size` bytes, waiting for it as long as
 // it takes unless the context is cancelled first (canceledError() then). 0
 // means the input ended. The descriptor may be blocking or not: the read

@@ -138,12 +138,14 @@ std::string_view withoutLibraryTag(std::string_view what) {
   return end == std::string_view::npos ? what : what.substr(end + 2);
 }
 
-// The part of the library's parse error after its "at line L, column C: ".
+// The part of the library's parse error after its "at line L, column C: ",
+// without the "; last read: '...'" that quotes the input: that may be a
+// stretch of a token, and the bytes of an answer are not ours to print.
 std::string parseErrorDetail(const std::string& what) {
   std::size_t column = what.find("column ");
   std::size_t colon = column == std::string::npos ? std::string::npos : what.find(": ", column);
-  if (colon == std::string::npos) return what;
-  return what.substr(colon + 2);
+  std::string detail = colon == std::string::npos ? what : what.substr(colon + 2);
+  return detail.substr(0, detail.find("; last read: "));
 }
 
 }  // namespace
@@ -162,6 +164,9 @@ Status JsonWriter::write(const Json& value) {
 
 Result<bool> JsonReader::fill() {
   if (sourceDone_) return false;
+  // Everything before pos_ is consumed; from pos_ on is the value (or the
+  // white space) being read.
+  if (maxValue_ > 0 && buffer_.size() - pos_ > maxValue_) return fail(tooLong());
   char chunk[65536];
   Result<std::size_t> n = readSome(*context_, fd_, chunk, sizeof chunk);
   if (!n) return fail(n.error());
@@ -173,10 +178,19 @@ Result<bool> JsonReader::fill() {
   return true;
 }
 
+Error JsonReader::tooLong() const {
+  return Error(fmt::format("the value at offset {} is longer than {} bytes", consumed_ + pos_, maxValue_),
+               ErrorCode::TooLarge);
+}
+
 Result<bool> JsonReader::skipSpace() {
   for (;;) {
     while (pos_ < buffer_.size() && isJsonSpace(buffer_[pos_])) ++pos_;
     if (pos_ < buffer_.size()) return true;
+    // White space read is dropped, so that no amount of it fills memory.
+    consumed_ += pos_;
+    buffer_.clear();
+    pos_ = 0;
     auto more = fill();
     if (!more || !*more) return more;
   }
@@ -252,6 +266,7 @@ Result<Json> JsonReader::next() {
   if (!*any) return fail("EOF", ErrorCode::Eof);
   auto end = findValueEnd();
   if (!end) return fail(end.error());
+  if (maxValue_ > 0 && *end - pos_ > maxValue_) return fail(tooLong());
   std::size_t start = pos_;
   pos_ = *end;
   try {

@@ -51,7 +51,11 @@ class JsonWriter {
 // cancelled.
 class JsonReader {
  public:
-  JsonReader(const Context& context, int fd) : context_(&context), fd_(fd) {}
+  // A value longer than `maxValue` bytes (0: no limit) fails
+  // (ErrorCode::TooLarge) once that much of it has been read, so that an
+  // endless input cannot fill memory.
+  JsonReader(const Context& context, int fd, std::size_t maxValue = 0)
+      : context_(&context), fd_(fd), maxValue_(maxValue) {}
   explicit JsonReader(std::string_view bytes) : buffer_(bytes), sourceDone_(true) {}
 
   // The next value. Nothing but white space before the end gives the error
@@ -60,6 +64,7 @@ class JsonReader {
 
  private:
   Result<bool> fill();  // false at the end of the source
+  Error tooLong() const;
   Result<bool> skipSpace();
   Result<std::size_t> findValueEnd();
   Result<std::size_t> findScalarEnd(std::size_t at);
@@ -68,6 +73,7 @@ class JsonReader {
 
   const Context* context_ = nullptr;  // set exactly when reading from fd_
   int fd_ = -1;
+  std::size_t maxValue_ = 0;
   std::string buffer_;
   std::size_t pos_ = 0;         // next unread byte of buffer_
   std::uint64_t consumed_ = 0;  // bytes dropped from the front of buffer_

@@ -1,6 +1,7 @@
 #include "cli/password_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <string_view>
@@ -34,9 +35,19 @@ Result<std::size_t> readUpToNewline(const Context& context, int fd, SecretText& 
   return filled;
 }
 
+void warnIfExposed(int fd, const std::string& path, std::FILE* warnings) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  // Nothing sensible is left to do when standard error can not be written.
+  static_cast<void>(writeAll(
+      warnings, fmt::format("oxel: warning: OXEL_APP_PASSWORD_FILE {} is readable by group or others (mode {:04o}); "
+                            "chmod 600 it\n",
+                            quote(path), info.st_mode & 07777)));
+}
+
 }  // namespace
 
-Result<std::string> readPasswordFile(const Context& context, const std::string& path) {
+Result<std::string> readPasswordFile(const Context& context, const std::string& path, std::FILE* warnings) {
   // Not waiting here for a FIFO's writer: readUpToNewline waits where a signal can end it.
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return fileError(path, fmt::format("open: {}", errnoText(errno)));
@@ -51,6 +62,7 @@ Result<std::string> readPasswordFile(const Context& context, const std::string& 
   std::string_view line = content.substr(0, end);
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (line.empty()) return fileError(path, "the first line is empty");
+  warnIfExposed(fd.get(), path, warnings);
   return std::string(line);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "base/context.h"
@@ -9,8 +10,10 @@ namespace oxel {
 
 // The app password kept in a file, as container secrets are: the file's first
 // line without its line ending. Errors name the variable and the path and
-// never any of the file's contents. A FIFO still waiting for its writer, or
-// any other read that waits, gives way to the context.
-Result<std::string> readPasswordFile(const Context& context, const std::string& path);
+// never any of the file's contents. A file that group or others may read gets
+// one warning line on `warnings`, as a key file would: the password is good,
+// but others on the machine can read it too. A FIFO still waiting for its
+// writer, or any other read that waits, gives way to the context.
+Result<std::string> readPasswordFile(const Context& context, const std::string& path, std::FILE* warnings);
 
 }  // namespace oxel

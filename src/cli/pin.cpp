@@ -20,7 +20,7 @@ constexpr std::string_view kReadingPrefix = "pin: reading dev.oxel.file referenc
 // record. Everything is settled here, before the login, so that a bad input
 // costs no request.
 Result<FileRef> readReference(const Context& context, int input) {
-  JsonReader reader(context, input);
+  JsonReader reader(context, input, kMaxInputValue);
   Result<Json> value = reader.next();
   if (!value) return fail(wrap(kReadingPrefix, value.error()));
   FileRef record;
@@ -35,7 +35,7 @@ Result<FileRef> readReference(const Context& context, int input) {
 Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
   FlagSet flags = newFlagSet("oxel pin", env.err);
   Config config;
-  Result<std::vector<std::string>> positional = parseInstanceCommand(env.context, flags, config, args);
+  Result<std::vector<std::string>> positional = parseInstanceCommand(env.context, flags, config, args, env.err);
   if (!positional) return silenceHelp(fail(positional.error()));
   if (positional->size() != 1) return fail("usage: oxel pin FILE|-");
   Result<Input> input = openInput(positional->front(), env.stdinFd);

@@ -37,7 +37,7 @@ Status parseCommandLine(const CommandEnv& env, const std::vector<std::string>& a
   flags.stringFlag("mime-type", line.mimeType, "override the detected Content-Type");
   flags.stringFlag("batch", line.batch, std::string(kBatchHelp));
   flags.valueFlag("tag", line.tags, std::string(kTagHelp));
-  auto positional = parseInstanceCommand(env.context, flags, line.config, args);
+  auto positional = parseInstanceCommand(env.context, flags, line.config, args, env.err);
   if (!positional) return fail(positional.error());
   line.positional = std::move(*positional);
   return {};

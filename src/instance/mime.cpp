@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "instance/sniff.h"
+#include "base/ascii.h"
 
 namespace oxel {
 namespace {
@@ -157,16 +158,8 @@ void readMimeTypes(ExtensionTable& table, std::string_view path) {
 // Built at the first lookup rather than at start-up, so that commands which
 // never look up an extension never read the databases.
 const ExtensionTable& hostExtensionTable() {
-  static const ExtensionTable table = loadExtensionTable(kGlobs2Files, kMimeTypesFiles);
-  return table;
-}
-
-std::string toLowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
+  static const ExtensionTable kTable = loadExtensionTable(kGlobs2Files, kMimeTypesFiles);
+  return kTable;
 }
 
 // Reads what it can of the first kSniffLength bytes; a read error only ends

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include "base/io.h"
 #include "base/quote.h"
 #include "net/xrpc.h"
+#include "base/ascii.h"
 
 namespace oxel {
 namespace {
@@ -94,8 +94,7 @@ bool looksLikeLexiconError(const Error& error) {
   // PDS implementations word this refusal differently, and the text may sit
   // under our own prefixes, so the whole text is searched for any of these.
   static constexpr std::array<std::string_view, 3> kHints = {"lexicon", "schema", "unknown record type"};
-  std::string text = error.text();
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string text = toLowerAscii(error.text());
   return std::ranges::any_of(kHints, [&](std::string_view hint) { return text.find(hint) != std::string::npos; });
 }
 

@@ -30,8 +30,8 @@ using Reply = std::vector<unsigned char>;  // a raw DNS answer; empty when the n
 constexpr int kDefaultPort = 53;
 
 int initLibrary() {
-  static const int status = ares_library_init(ARES_LIB_INIT_ALL);
-  return status;
+  static const int kStatus = ares_library_init(ARES_LIB_INIT_ALL);
+  return kStatus;
 }
 
 // c-ares' own texts for the outcomes a user meets often read poorly after

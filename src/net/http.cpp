@@ -27,6 +27,17 @@ bool isTokenChar(char c) {
   return c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+// Where the user information of a URL begins and where its "@" is.
+std::optional<std::pair<std::size_t, std::size_t>> userInfoOf(std::string_view url) {
+  std::size_t authority = url.find("://");
+  if (authority == std::string_view::npos) return std::nullopt;
+  authority += 3;
+  std::size_t end = url.find_first_of("/?#", authority);
+  std::size_t at = url.rfind('@', end == std::string_view::npos ? url.size() : end);
+  if (at == std::string_view::npos || at < authority) return std::nullopt;
+  return std::pair{authority, at};
+}
+
 }  // namespace
 
 bool isHeaderName(std::string_view name) {
@@ -131,15 +142,17 @@ std::string methodForMessages(std::string_view method) {
 }
 
 std::string redactUrl(std::string_view url) {
-  std::size_t authority = url.find("://");
-  if (authority == std::string_view::npos) return std::string(url);
-  authority += 3;
-  std::size_t end = url.find_first_of("/?#", authority);
-  std::size_t at = url.rfind('@', end == std::string_view::npos ? url.size() : end);
-  if (at == std::string_view::npos || at < authority) return std::string(url);
-  std::size_t colon = url.find(':', authority);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  return fmt::format("{}xxxxx{}", url.substr(0, colon + 1), url.substr(at));
+  auto info = userInfoOf(url);
+  if (!info) return std::string(url);
+  std::size_t colon = url.find(':', info->first);
+  if (colon >= info->second) return std::string(url);
+  return fmt::format("{}xxxxx{}", url.substr(0, colon + 1), url.substr(info->second));
+}
+
+std::string withoutUserInfo(std::string_view url) {
+  auto info = userInfoOf(url);
+  if (!info) return std::string(url);
+  return fmt::format("{}xxxxx{}", url.substr(0, info->first), url.substr(info->second));
 }
 
 }  // namespace oxel

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <span>
 #include <utility>
 
@@ -123,6 +124,11 @@ std::size_t characterCount(std::string_view text) {
     ++count;
   }
   return count;
+}
+
+bool colourWanted() {
+  const char* noColour = std::getenv("NO_COLOR");
+  return noColour == nullptr || *noColour == '\0';
 }
 
 }  // namespace oxel

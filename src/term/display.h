@@ -26,6 +26,9 @@ Utf8Char decodeUtf8(std::string_view text);
 // for combining marks, one for the rest.
 std::size_t displayWidth(std::string_view text);
 
+// Whether output may be coloured: unless NO_COLOR is set to a non-empty value.
+bool colourWanted();
+
 // The number of characters in a UTF-8 text (an invalid byte counts as one).
 std::size_t characterCount(std::string_view text);
 

@@ -303,11 +303,6 @@ Status askAll(const Form& form, Session& session) {
   return {};
 }
 
-bool colourWanted() {
-  const char* noColour = std::getenv("NO_COLOR");
-  return noColour == nullptr || *noColour == '\0';
-}
-
 }  // namespace
 
 Status runForm(const Form& form, const Context& context, int inFd, int outFd) {

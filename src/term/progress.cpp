@@ -88,8 +88,7 @@ ProgressStyle ProgressStyle::forStream(std::FILE* err) {
   int fd = fileno(err);
   style.enabled = fd >= 0 && isatty(fd) == 1;
   if (!style.enabled) return style;
-  const char* noColour = std::getenv("NO_COLOR");
-  style.colour = noColour == nullptr || *noColour == '\0';
+  style.colour = colourWanted();
   return style;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <utility>
 
 #include "connections.h"
 #include "json_fields.h"
@@ -46,6 +47,23 @@ void blockBrokenPipeSignal() {
   sigemptyset(&set);
   sigaddset(&set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// An answer whose body never ends, written past the HTTP library straight
+// to the connection (plain HTTP only), until the client hangs up.
+void floodUntilHangUp(int fd) {
+  constexpr std::string_view kHead =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "8\r\n{\"pad\":\"\r\n";
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 65536, std::string(65536, 'x'));
+  std::string_view pending = kHead;
+  for (;;) {
+    ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    pending.remove_prefix(static_cast<std::size_t>(n));
+    if (pending.empty()) pending = chunk;
+  }
 }
 
 std::unique_ptr<httplib::Server> newServer(const TestCertificate* certificate) {
@@ -124,6 +142,7 @@ bool Exchange::streamBody(const std::function<bool(std::string_view)>& sink) {
     std::string_view piece(data, length);
     bodyHash_.update(piece);
     bodySize_ += length;
+    if (bodyWatch_ && bodySize_ >= watchedBytes_) std::exchange(bodyWatch_, nullptr)();
     if (bodyKept_ && bodySize_ <= RecordedRequest::kKeptBodyLimit) {
       keptBody_.append(piece);
     } else {
@@ -152,6 +171,11 @@ void Exchange::abandonBody() {
   if (bodyRead_) return;
   bodyRead_ = true;
   bodyComplete_ = !hasBody();
+}
+
+void Exchange::watchBody(std::uint64_t bytes, std::function<void()> action) {
+  watchedBytes_ = bytes;
+  bodyWatch_ = std::move(action);
 }
 
 void Exchange::drainBody() {
@@ -303,6 +327,11 @@ void LoopbackServer::answerAlways(std::string_view target, CannedAnswer answer) 
 void LoopbackServer::faultOnce(std::string_view target, Fault fault) { queue(target, fault, false); }
 void LoopbackServer::faultAlways(std::string_view target, Fault fault) { queue(target, fault, true); }
 
+void LoopbackServer::onBodyBytes(std::string_view target, std::uint64_t bytes, std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  programs_[targetPath(target)].watch = BodyWatch{bytes, std::move(action)};
+}
+
 void LoopbackServer::clearProgramming() {
   std::lock_guard lock(mutex_);
   programs_.clear();
@@ -351,9 +380,17 @@ std::optional<LoopbackServer::Action> LoopbackServer::nextAction(const std::stri
   return action;
 }
 
+std::optional<LoopbackServer::BodyWatch> LoopbackServer::takeWatch(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto it = programs_.find(path);
+  if (it == programs_.end()) return std::nullopt;
+  return std::exchange(it->second.watch, std::nullopt);
+}
+
 void LoopbackServer::serve(const httplib::Request& request, httplib::Response& response,
                            const httplib::ContentReader* reader) {
   Exchange exchange(request, response, reader);
+  if (std::optional<BodyWatch> watch = takeWatch(request.path)) exchange.watchBody(watch->bytes, std::move(watch->action));
   std::optional<Action> action = nextAction(request.path);
   if (action && std::holds_alternative<Fault>(*action)) {
     misbehave(exchange, std::get<Fault>(*action));
@@ -398,6 +435,7 @@ void LoopbackServer::misbehave(Exchange& exchange, const Fault& fault) {
     return;
   }
   if (fault.kind == Fault::Kind::Stall) stallUntilHangUp(fd);
+  if (fault.kind == Fault::Kind::Flood) floodUntilHangUp(fd);
   if (fault.kind == Fault::Kind::Disconnect) resetOnClose(fd);
   ::shutdown(fd, SHUT_RDWR);
 }
