@@ -152,7 +152,8 @@ TEST(JsonReader, RefusesAValueLongerThanItsCap) {
   std::string content = std::string(200000, ' ') + exact + "\n[" + std::string(cap, '1') + "]";
   auto fd = openForReading(dir.write("values", content));
   ASSERT_TRUE(fd);
-  JsonReader reader(fd->get(), cap);
+  Context context;
+  JsonReader reader(context, fd->get(), cap);
   auto first = reader.next();
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->get<std::string>().size(), cap - 2);
