@@ -1,5 +1,4 @@
 #include "net/http.h"
-#include "net/http_client.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,14 +12,6 @@
 
 namespace oxel {
 namespace {
-
-std::string firstEnv(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return {};
-}
 
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -117,22 +108,6 @@ BodyReopener reopenFromStart(int fd) {
     [[maybe_unused]] off_t ignored = lseek(fd, 0, SEEK_SET);
     return RequestBody::fromFd(fd);
   };
-}
-
-ProxySettings ProxySettings::fromEnvironment() {
-  return {
-      .http = firstEnv({"HTTP_PROXY", "http_proxy"}),
-      .https = firstEnv({"HTTPS_PROXY", "https_proxy"}),
-      .noProxy = firstEnv({"NO_PROXY", "no_proxy"}),
-  };
-}
-
-HttpClientOptions HttpClientOptions::fromEnvironment() {
-  HttpClientOptions options;
-  options.caFile = firstEnv({"SSL_CERT_FILE"});
-  options.caPath = firstEnv({"SSL_CERT_DIR"});
-  options.proxy = ProxySettings::fromEnvironment();
-  return options;
 }
 
 std::string methodForMessages(std::string_view method) {
