@@ -57,7 +57,8 @@ std::vector<Outcome> readInPieces(std::string_view stream, std::size_t pieceSize
             "the pipe takes every piece");
   }
   writeEnd = UniqueFd();
-  JsonReader reader(readEnd.get());
+  Context context;
+  JsonReader reader(context, readEnd.get());
   return readAll(reader, limit);
 }
 

@@ -48,7 +48,7 @@ Result<Config> configure(const std::map<std::string, std::string>& env, const st
   FlagSet flags = newFlagSet("oxel test", stderr);
   registerCommonFlags(flags, config);
   if (auto positional = flags.parse(args); !positional) return fail(positional.error());
-  if (Status finished = config.finish(stderr); !finished) return fail(finished.error());
+  if (Status finished = config.finish(Context(), stderr); !finished) return fail(finished.error());
   return config;
 }
 

@@ -44,7 +44,6 @@ using testing::withEnv;
 
 constexpr const char* kPin = "dev.oxel.repo.pinFile";
 constexpr const char* kUpload = "dev.oxel.repo.uploadFile";
-constexpr const char* kMint = "com.atproto.server.getServiceAuth";
 
 // Bytes that differ from one position to the next, so that a resent body
 // that starts anywhere but at its first byte cannot pass for the original.
@@ -217,27 +216,22 @@ TEST_F(FaultsE2e, UploadRedirectedWithA307) {
 // A batch cut short after its first record, while it waits for the next
 // entry, while the next upload hangs, or by the instance hanging up: the
 // first record stays as the one whole line on standard output, and the one
-// error line names the entry that was cut off.
+// error line names the entry that was cut off. Standard input stays open, so
+// each case ends the batch on its own.
 TEST_F(FaultsE2e, BatchCutShortAfterItsFirstRecord) {
   const std::string first = writeFile("first.txt", "first\n");
   const std::string second = writeFile("second.bin", patterned(8 << 20));
   struct Case {
     const char* name;
     std::function<void(ChildProcess&)> cutShort;  // once the first record is out
-    std::string cause;                           // the error after "upload: FILE: "
-    std::string causeEnd;
+    std::string errStart;
+    std::string errEnd;
   };
-  const std::string upload = fmt::format("Post \"{}\": ", uploadUrl());
+  const std::string upload = fmt::format("oxel: upload: {}: Post \"{}\": ", second, uploadUrl());
   const Case cases[] = {
       {"SIGTERM before the next entry arrives",
-       [&](ChildProcess& oxel) {
-         // The token request for the next entry never gets an answer, so the
-         // signal ends the batch whether it lands before or during that call.
-         sandbox().pds().faultAlways(kMint, Fault::stall());
-         kill(oxel.pid(), SIGTERM);
-         oxel.write(BatchEntry(second));
-       },
-       "minting a service auth token for dev.oxel.repo.uploadFile: Get ", "context canceled\n"},
+       [&](ChildProcess& oxel) { kill(oxel.pid(), SIGTERM); },
+       "oxel: upload: reading batch entry 2: context canceled\n", "context canceled\n"},
       {"SIGTERM while the next upload waits for an answer",
        [&](ChildProcess& oxel) {
          sandbox().instance().faultAlways(kUpload, Fault::stall());
@@ -268,12 +262,12 @@ TEST_F(FaultsE2e, BatchCutShortAfterItsFirstRecord) {
     ASSERT_TRUE(record) << "no record for the first entry";
     EXPECT_TRUE(isStoredRecord(*record));
     c.cutShort(*oxel);
-    ProcessResult rest = oxel->finish();
+    ProcessResult rest = oxel->waitForExit();
     expectSecretsKept(rest);
     EXPECT_EQ(rest.exitCode, 1);
     EXPECT_EQ(rest.out, "") << "more than the first record";
-    EXPECT_TRUE(rest.err.starts_with(fmt::format("oxel: upload: {}: {}", second, c.cause))) << rest.err;
-    EXPECT_TRUE(rest.err.ends_with(c.causeEnd)) << rest.err;
+    EXPECT_TRUE(rest.err.starts_with(c.errStart)) << rest.err;
+    EXPECT_TRUE(rest.err.ends_with(c.errEnd)) << rest.err;
     EXPECT_EQ(rest.err.find('\n'), rest.err.size() - 1) << rest.err;
   }
 }

@@ -23,7 +23,8 @@ TEST(EncodeJson, EscapesStringsForHtmlAndBadUtf8) {
       {"back\\slash", R"("back\\slash")"},
       {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
       {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
-      {"\x7f", "\"\x7f\""},
+      // DEL and the C1 controls too: a terminal would act on them.
+      {"\x7f \u0080\u009b[31m \u00a0", "\"\\u007f \\u0080\\u009b[31m \u00a0\""},
       {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
       {"caf\u00e9 \u20ac \U0001F600 \ufffd", "\"caf\u00e9 \u20ac \U0001F600 \ufffd\""},
       {"a\xff" "b", R"("a\ufffdb")"},
@@ -206,7 +207,8 @@ TEST(JsonReader, ServesEachValueAsItArrivesThroughAPipe) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-  JsonReader reader(readEnd.get());
+  Context context;
+  JsonReader reader(context, readEnd.get());
   for (std::string_view chunk : {"{\"file\":\"a\"}\n", "  42\n", "[\"x\"]"}) {
     ASSERT_EQ(write(writeEnd.get(), chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
     auto pending = std::async(std::launch::async, [&reader] { return reader.next(); });
@@ -221,6 +223,27 @@ TEST(JsonReader, ServesEachValueAsItArrivesThroughAPipe) {
   auto end = reader.next();
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().code(), ErrorCode::Eof);
+}
+
+// A wait for the rest of a value gives way to cancellation, as a signal
+// brings it, while the producer keeps the pipe open and silent.
+TEST(JsonReader, WaitForMoreInputEndsWhenTheContextIsCancelled) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  ASSERT_EQ(write(writeEnd.get(), "{\"file\":", 8), 8);
+  Context context;
+  JsonReader reader(context, readEnd.get());
+  auto pending = std::async(std::launch::async, [&reader] { return reader.next(); });
+  context.cancel();
+  if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    writeEnd = UniqueFd();  // unblock the reader before failing
+    FAIL() << "the reader kept waiting";
+  }
+  auto value = pending.get();
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().text(), "context canceled");
+  EXPECT_EQ(value.error().code(), ErrorCode::Canceled);
 }
 
 struct Inner {

@@ -36,5 +36,27 @@ TEST(Quote, EscapesWhatWouldNotShowAsItself) {
   for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.want) << "input bytes: " << c.in;
 }
 
+TEST(EscapeControls, EscapesOnlyWhatCouldDriveATerminalOrBreakTheLine) {
+  struct Case {
+    std::string_view in;
+    const char* want;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {""sv, ""},
+      // Ordinary text stays byte for byte, quotes and backslashes included.
+      {R"(say "hi" \ bye — héllo 日本語 😀 é)"sv, R"(say "hi" \ bye — héllo 日本語 😀 é)"},
+      // Non-printable characters that are no controls are quote()'s business.
+      {"\u00a0\u00ad\u200b\u2028\ufeff"sv, "\u00a0\u00ad\u200b\u2028\ufeff"},
+      {"a\x1b]0;title\x07" "b"sv, R"(a\x1b]0;title\ab)"},
+      {"line\r\noxel: forged\tline"sv, R"(line\r\noxel: forged\tline)"},
+      {"\0\x01\x1f\x7f"sv, R"(\x00\x01\x1f\x7f)"},
+      {"c1 \u0080 \u0085 \u009b2J \u009f"sv, R"(c1 \u0080 \u0085 \u009b2J \u009f)"},
+      // A lone byte of the C1 range is no UTF-8; it is escaped as a byte.
+      {"\x9b" "2J \xff \xc3"sv, R"(\x9b2J \xff \xc3)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << "input bytes: " << c.in;
+}
+
 }  // namespace
 }  // namespace oxel

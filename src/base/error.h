@@ -70,7 +70,9 @@ bool hasCode(const Error& error, ErrorCode code);
 
 // The text of the one error line the user reads: a named XRPC error anywhere
 // in the chain shows as its name and message alone; anything else as the
-// error's full text.
+// error's full text. Control characters are escaped (escapeControls), since
+// much of the text came from servers and files: it stays one line and
+// cannot drive the terminal.
 std::string explainError(const Error& error);
 
 template <class T>

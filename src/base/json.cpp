@@ -1,8 +1,6 @@
 #include "base/json.h"
 
-#include <cerrno>
 #include <limits>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -34,7 +32,7 @@ void appendAsciiEscaped(std::string& out, unsigned char c) {
     case '&': appendUnicodeEscape(out, c); return;
     default: break;
   }
-  if (c < 0x20) {
+  if (c < 0x20 || c == 0x7F) {
     appendUnicodeEscape(out, c);
   } else {
     out += static_cast<char>(c);
@@ -54,7 +52,7 @@ void appendString(std::string& out, std::string_view text) {
     Utf8Rune rune = decodeUtf8(text, i);
     if (!rune.valid) {
       out += "\\ufffd";
-    } else if (rune.code == 0x2028 || rune.code == 0x2029) {
+    } else if (rune.code == 0x2028 || rune.code == 0x2029 || rune.code <= 0x9F) {
       appendUnicodeEscape(out, rune.code);
     } else {
       out.append(text.substr(i, rune.size));
@@ -170,18 +168,14 @@ Result<bool> JsonReader::fill() {
   // white space) being read.
   if (maxValue_ > 0 && buffer_.size() - pos_ > maxValue_) return fail(tooLong());
   char chunk[65536];
-  for (;;) {
-    ssize_t n = read(fd_, chunk, sizeof chunk);
-    if (n > 0) {
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-      return true;
-    }
-    if (n == 0) {
-      sourceDone_ = true;
-      return false;
-    }
-    if (errno != EINTR) return fail(fmt::format("read: {}", errnoText(errno)));
+  Result<std::size_t> n = readSome(*context_, fd_, chunk, sizeof chunk);
+  if (!n) return fail(n.error());
+  if (*n == 0) {
+    sourceDone_ = true;
+    return false;
   }
+  buffer_.append(chunk, *n);
+  return true;
 }
 
 Error JsonReader::tooLong() const {

@@ -99,39 +99,51 @@ void appendEscaped(std::string& out, char32_t c) {
   }
 }
 
-}  // namespace
+bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  out.reserve(text.size() + 2);
+// Appends `text` with each character for which `escaped` holds, and each byte
+// that is not valid UTF-8, as a backslash escape; `quoted` also puts a
+// backslash before double quotes and backslashes.
+template <class Predicate>
+void appendWithEscapes(std::string& out, std::string_view text, Predicate escaped, bool quoted) {
   while (!text.empty()) {
     auto lead = static_cast<unsigned char>(text.front());
-    if (lead < 0x80) {
-      if (lead == '"' || lead == '\\') {
-        out += '\\';
-        out += static_cast<char>(lead);
-      } else if (isPrintable(lead)) {
-        out += static_cast<char>(lead);
-      } else {
-        appendEscaped(out, lead);
-      }
+    if (quoted && (lead == '"' || lead == '\\')) {
+      out += '\\';
+      out += static_cast<char>(lead);
       text.remove_prefix(1);
       continue;
     }
-    std::optional<Decoded> decoded = decodeUtf8(text);
+    std::optional<Decoded> decoded =
+        lead < 0x80 ? std::optional<Decoded>(Decoded{lead, 1}) : decodeUtf8(text);
     if (!decoded) {
       out += fmt::format("\\x{:02x}", lead);
       text.remove_prefix(1);
       continue;
     }
-    if (isPrintable(decoded->code)) {
-      out.append(text.substr(0, decoded->length));
-    } else {
+    if (escaped(decoded->code)) {
       appendEscaped(out, decoded->code);
+    } else {
+      out.append(text.substr(0, decoded->length));
     }
     text.remove_prefix(decoded->length);
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  out.reserve(text.size() + 2);
+  appendWithEscapes(out, text, [](char32_t c) { return !isPrintable(c); }, true);
   out += '"';
+  return out;
+}
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendWithEscapes(out, text, isControl, false);
   return out;
 }
 

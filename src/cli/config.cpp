@@ -43,12 +43,12 @@ constexpr CommonFlag kCommonFlags[] = {
 
 // The variable wins over the file, so a value set for one run overrides a
 // secret mounted for every run.
-Result<std::string> appPassword(std::FILE* err) {
+Result<std::string> appPassword(const Context& context, std::FILE* err) {
   std::string password = environmentValue("OXEL_APP_PASSWORD");
   if (!password.empty()) return password;
   std::string path = environmentValue("OXEL_APP_PASSWORD_FILE");
   if (path.empty()) return password;
-  return readPasswordFile(path, err);
+  return readPasswordFile(context, path, err);
 }
 
 Status requireSettings(const Config& config) {
@@ -81,17 +81,17 @@ void registerCommonFlags(FlagSet& flags, Config& config) {
   }
 }
 
-Result<std::vector<std::string>> parseInstanceCommand(FlagSet& flags, Config& config,
+Result<std::vector<std::string>> parseInstanceCommand(const Context& context, FlagSet& flags, Config& config,
                                                       const std::vector<std::string>& args, std::FILE* err) {
   registerCommonFlags(flags, config);
   Result<std::vector<std::string>> positional = flags.parse(args);
   if (!positional) return fail(positional.error());
-  if (Status finished = config.finish(err); !finished) return fail(finished.error());
+  if (Status finished = config.finish(context, err); !finished) return fail(finished.error());
   return positional;
 }
 
-Status Config::finish(std::FILE* err) {
-  Result<std::string> secret = appPassword(err);
+Status Config::finish(const Context& context, std::FILE* err) {
+  Result<std::string> secret = appPassword(context, err);
   if (!secret) return fail(secret.error());
   password = std::move(*secret);
   if (!domain.empty()) {

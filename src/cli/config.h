@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "cli/flags.h"
 
@@ -25,8 +26,9 @@ struct Config {
   // OXEL_APP_PASSWORD_FILE names), derives Server and Aud from Domain where
   // they are unset, and fails with the first missing setting or a server URL
   // that carries a user name or password. Warnings about the settings go to
-  // `err`.
-  Status finish(std::FILE* err);
+  // `err`. A password file that keeps the read waiting gives way to the
+  // context.
+  Status finish(const Context& context, std::FILE* err);
 
   // The instance's public base URL, as recorded in file references.
   std::string publicBase() const;
@@ -43,7 +45,7 @@ void registerCommonFlags(FlagSet& flags, Config& config);
 // setting. Settings come before usage, so a missing one is reported even when
 // the command line also breaks a usage rule. Warnings about the settings go
 // to `err`.
-Result<std::vector<std::string>> parseInstanceCommand(FlagSet& flags, Config& config,
+Result<std::vector<std::string>> parseInstanceCommand(const Context& context, FlagSet& flags, Config& config,
                                                       const std::vector<std::string>& args, std::FILE* err);
 
 // Accepts a bare domain; refuses a URL, a path or userinfo, and a port.

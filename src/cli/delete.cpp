@@ -23,7 +23,7 @@ std::string resultLine(std::string_view cid, bool contentDeleted) {
 Status cmdDelete(const CommandEnv& env, const std::vector<std::string>& args) {
   FlagSet flags = newFlagSet("oxel delete", env.err);
   Config config;
-  Result<std::vector<std::string>> positional = parseInstanceCommand(flags, config, args, env.err);
+  Result<std::vector<std::string>> positional = parseInstanceCommand(env.context, flags, config, args, env.err);
   if (!positional) return silenceHelp(fail(positional.error()));
   if (positional->size() != 1) return fail("usage: oxel delete CID");
   return runDelete(env, config, positional->front());

@@ -36,8 +36,9 @@ struct InitValues {
 };
 
 // The set-up questions, bound to `values`. The validators look accounts up
-// with `context`, which is why the form itself must not be run with it: the
-// form answers Ctrl-C on its own. All three references must outlive the form.
+// with `context`, which a form run with it watches too: Ctrl-C is a key of
+// the form's own, while a signal sent from elsewhere cancels the context.
+// All three references must outlive the form.
 Form newSetupForm(const Context& context, IdentityDirectory& directory, InitValues& values);
 
 // Accepts an empty answer or a bare domain.

@@ -32,12 +32,12 @@ struct UploadCommandLine {
   std::vector<std::string> positional;
 };
 
-Status parseCommandLine(const std::vector<std::string>& args, std::FILE* err, UploadCommandLine& line) {
-  FlagSet flags = newFlagSet("oxel upload", err);
+Status parseCommandLine(const CommandEnv& env, const std::vector<std::string>& args, UploadCommandLine& line) {
+  FlagSet flags = newFlagSet("oxel upload", env.err);
   flags.stringFlag("mime-type", line.mimeType, "override the detected Content-Type");
   flags.stringFlag("batch", line.batch, std::string(kBatchHelp));
   flags.valueFlag("tag", line.tags, std::string(kTagHelp));
-  auto positional = parseInstanceCommand(flags, line.config, args, err);
+  auto positional = parseInstanceCommand(env.context, flags, line.config, args, env.err);
   if (!positional) return fail(positional.error());
   line.positional = std::move(*positional);
   return {};
@@ -69,7 +69,7 @@ Status uploadSingleCommand(const CommandEnv& env, const UploadCommandLine& line,
 
 Status cmdUpload(const CommandEnv& env, const std::vector<std::string>& args) {
   UploadCommandLine line;
-  if (Status parsed = parseCommandLine(args, env.err, line); !parsed) return silenceHelp(parsed);
+  if (Status parsed = parseCommandLine(env, args, line); !parsed) return silenceHelp(parsed);
   const ProgressStyle progress = ProgressStyle::forStream(env.err);
   if (!line.batch.empty()) return uploadBatchCommand(env, line, progress);
   return uploadSingleCommand(env, line, progress);

@@ -5,8 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "base/io.h"
 #include "atproto/session.h"
+#include "base/io.h"
+#include "base/quote.h"
 #include "net/xrpc.h"
 #include "base/ascii.h"
 
@@ -63,7 +64,7 @@ void writeOrPrintRecord(const Context& context, IdentityDirectory& directory, st
     printInstead(out, fmt::format("Couldn't write the record ({})", explainError(written.error())));
     return printServerRecord(out, ident.did, peerId, record);
   }
-  static_cast<void>(writeAll(out, fmt::format("Wrote {}\n", written->uri)));
+  static_cast<void>(writeAll(out, fmt::format("Wrote {}\n", escapeControls(written->uri))));
 }
 
 Result<PutRecordOutput> putServerRecord(const Context& context, const XrpcClient& pds, std::string_view repo,

@@ -45,10 +45,6 @@ char32_t leadBits(unsigned char lead, std::size_t length) {
   }
 }
 
-bool isControl(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c < 0xA0);
-}
-
 bool inRanges(char32_t c, std::span<const std::pair<char32_t, char32_t>> ranges) {
   return std::any_of(ranges.begin(), ranges.end(), [c](const auto& r) { return c >= r.first && c <= r.second; });
 }
@@ -99,23 +95,6 @@ Utf8Char decodeUtf8(std::string_view text) {
     codePoint = (codePoint << 6) | (byte & 0x3Fu);
   }
   return {Utf8Status::Valid, length, codePoint};
-}
-
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const Utf8Char c = decodeUtf8(text);
-    const bool keep = c.status == Utf8Status::Valid && !isControl(c.codePoint);
-    const std::size_t length = c.status == Utf8Status::Valid ? c.length : 1;
-    if (keep) {
-      out.append(text.substr(0, length));
-    } else {
-      out.push_back('?');
-    }
-    text.remove_prefix(length);
-  }
-  return out;
 }
 
 std::size_t displayWidth(std::string_view text) {
