@@ -1,9 +1,9 @@
 #include "net/http.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -63,7 +63,9 @@ void HttpHeaders::remove(std::string_view name) {
   std::erase_if(fields_, [name](const Field& f) { return equalsIgnoringAsciiCase(f.first, name); });
 }
 
-bool HttpHeaders::has(std::string_view name) const { return get(name).has_value(); }
+bool HttpHeaders::has(std::string_view name) const {
+  return get(name).has_value();
+}
 
 std::optional<std::string> HttpHeaders::get(std::string_view name) const {
   for (const auto& [key, value] : fields_) {
