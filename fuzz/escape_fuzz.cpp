@@ -12,15 +12,17 @@
 #include <optional>
 #include <string>
 
-#include "term/display.h"
-#include "fuzz_support.h"
 #include "base/quote.h"
 #include "base/utf8.h"
+#include "fuzz_support.h"
+#include "term/display.h"
 
 namespace oxel::fuzz {
 namespace {
 
-bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool isControl(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 
 // Whether `text` is valid UTF-8 and, with `allowControls` false, free of controls.
 bool isCleanUtf8(std::string_view text, bool allowControls) {

@@ -12,8 +12,8 @@
 
 #include <algorithm>
 
-#include "fuzz_support.h"
 #include "base/json.h"
+#include "fuzz_support.h"
 
 namespace oxel::fuzz {
 namespace {

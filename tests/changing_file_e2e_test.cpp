@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "e2e.h"
 #include "base/io.h"
+#include "e2e.h"
 
 namespace oxel {
 namespace {
@@ -107,7 +107,10 @@ TEST_F(ChangingFileE2e, AFileThatShrinksFailsTheUpload) {
   };
   const Case cases[] = {
       {"single upload", single, {"upload", single}, "", ""},
-      {"batch entry", entry, {"upload", "--batch", "-"}, fmt::format("{{\"file\":\"{}\"}}\n", entry),
+      {"batch entry",
+       entry,
+       {"upload", "--batch", "-"},
+       fmt::format("{{\"file\":\"{}\"}}\n", entry),
        fmt::format("upload: {}: ", entry)},
   };
   for (const Case& c : cases) {
@@ -144,9 +147,9 @@ TEST_F(ChangingFileE2e, OnlyARegularFileOrABlockDeviceIsUploaded) {
   const Case cases[] = {{"/dev/zero", "a character device"}, {fifo, "a pipe"}, {directory, "a directory"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const std::string refusal = fmt::format(
-        "{} is {}, not a regular file: only a file whose size is known before the upload can be sent\n", c.path,
-        c.kind);
+    const std::string refusal =
+        fmt::format("{} is {}, not a regular file: only a file whose size is known before the upload can be sent\n",
+                    c.path, c.kind);
     ProcessResult single = run({"upload", c.path});
     EXPECT_EQ(single.exitCode, 1);
     EXPECT_EQ(single.err, "oxel: " + refusal);

@@ -24,10 +24,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/io.h"
 #include "cid.h"
 #include "dns_server.h"
 #include "e2e.h"
-#include "base/io.h"
 #include "loopback_server.h"
 #include "netns.h"
 
@@ -169,8 +169,8 @@ TEST_F(FaultsE2e, UploadRedirectedWithA307) {
   const std::string path = writeFile("letters", content);
   testing::LoopbackServer first, second;
   for (testing::LoopbackServer* server : {&first, &second}) {
-    server->answerAlways("/landed", testing::CannedAnswer::jsonText(
-                                        200, R"({"blob":{"ref":{"$link":"bafkreilanded"},"size":300000},
+    server->answerAlways(
+        "/landed", testing::CannedAnswer::jsonText(200, R"({"blob":{"ref":{"$link":"bafkreilanded"},"size":300000},
                                                  "ipfsRoot":{"$link":"bafybeilanded"}})"));
     ASSERT_TRUE(server->listen());
   }
@@ -229,8 +229,7 @@ TEST_F(FaultsE2e, BatchCutShortAfterItsFirstRecord) {
   };
   const std::string upload = fmt::format("oxel: upload: {}: Post \"{}\": ", second, uploadUrl());
   const Case cases[] = {
-      {"SIGTERM before the next entry arrives",
-       [&](ChildProcess& oxel) { kill(oxel.pid(), SIGTERM); },
+      {"SIGTERM before the next entry arrives", [&](ChildProcess& oxel) { kill(oxel.pid(), SIGTERM); },
        "oxel: upload: reading batch entry 2: context canceled\n", "context canceled\n"},
       {"SIGTERM while the next upload waits for an answer",
        [&](ChildProcess& oxel) {
@@ -308,8 +307,8 @@ TEST_F(FaultsE2e, InterruptEndsARequestTheInstanceNeverAnswers) {
   sandbox().instance().faultAlways(kPin, Fault::stall());
   ProcessOptions bounded;
   bounded.timeout = std::chrono::seconds(15);  // the stall itself would last until the sandbox stops
-  ProcessResult r = runInterrupted(
-      {"pin", reference()}, [&] { return sandbox().instance().calls(kPin) > 0; }, {}, bounded);
+  ProcessResult r =
+      runInterrupted({"pin", reference()}, [&] { return sandbox().instance().calls(kPin) > 0; }, {}, bounded);
   EXPECT_EQ(r.signal, 0) << "the command had to be killed";
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(r.err.starts_with("oxel: pin: ")) << r.err;

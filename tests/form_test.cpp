@@ -262,10 +262,7 @@ TEST(FormSelect, ValidatorRefusalKeepsTheUserThere) {
     return {};
   };
   const Form form{{Group{MultiSelect{.title = "Pick",
-                                     .options =
-                                         [] {
-                                           return std::vector<Option>{{"Alpha", "a", true}};
-                                         },
+                                     .options = [] { return std::vector<Option>{{"Alpha", "a", true}}; },
                                      .value = picked,
                                      .validate = atLeastOne}}}};
   FormOnPty run(form);

@@ -43,9 +43,15 @@ const std::vector<Hostile>& hostileTexts() {
       {"retitles the terminal", "\x1b]0;owned\x07", R"(\x1b]0;owned\a)", R"(\u001b]0;owned\u0007)"},
       {"clears and recolours", "\x1b[2J\x1b[31mred", R"(\x1b[2J\x1b[31mred)", R"(\u001b[2J\u001b[31mred)"},
       {"forges a line", "one\r\noxel: forged", R"(one\r\noxel: forged)", R"(one\r\noxel: forged)"},
-      {"C1 control sequence introducer", "\xc2\x9b" "31m c1", R"(\u009b31m c1)", R"(\u009b31m c1)"},
+      {"C1 control sequence introducer",
+       "\xc2\x9b"
+       "31m c1",
+       R"(\u009b31m c1)", R"(\u009b31m c1)"},
       {"DEL", "rub\x7fout", R"(rub\x7fout)", R"(rub\u007fout)"},
-      {"bytes that are not UTF-8", "bad\xff\x9b" "2J", R"(bad\xff\x9b2J)", ""},
+      {"bytes that are not UTF-8",
+       "bad\xff\x9b"
+       "2J",
+       R"(bad\xff\x9b2J)", ""},
   };
   return texts;
 }
@@ -73,29 +79,25 @@ TEST_F(HostileTextE2e, EveryPlaceEscapesControlCharacters) {
   const std::string missing = writeFile("placeholder", "") + "-gone/";
   const auto nothing = [](const Hostile&) { return std::string(); };
   const Place places[] = {
-      {"instance error message",
-       true,
+      {"instance error message", true,
        [this](const Hostile& h) {
          sandbox().instance().answerOnce(kPin, CannedAnswer::xrpcError(400, "InvalidRequest", h.text));
          return std::vector<std::string>{"pin", reference()};
        },
        [](const Hostile& h) { return "oxel: InvalidRequest: " + h.escaped + "\n"; }, nothing},
-      {"instance error name",
-       true,
+      {"instance error name", true,
        [this](const Hostile& h) {
          sandbox().instance().answerOnce(kDelete, CannedAnswer::xrpcError(400, h.text, "no such file"));
          return std::vector<std::string>{"delete", "bafkreiaaa"};
        },
        [](const Hostile& h) { return "oxel: " + h.escaped + ": no such file\n"; }, nothing},
-      {"PDS refusing the login",
-       true,
+      {"PDS refusing the login", true,
        [this](const Hostile& h) {
          sandbox().pds().answerOnce(kCreateSession, CannedAnswer::xrpcError(401, "AuthenticationRequired", h.text));
          return std::vector<std::string>{"pin", reference()};
        },
        [](const Hostile& h) { return "oxel: AuthenticationRequired: " + h.escaped + "\n"; }, nothing},
-      {"pin status printed as JSON",
-       true,
+      {"pin status printed as JSON", true,
        [this](const Hostile& h) {
          sandbox().instance().answerOnce(kPin, CannedAnswer::json(200, {{"state", h.text}, {"lastError", h.text}}));
          return std::vector<std::string>{"pin", reference()};
@@ -104,15 +106,13 @@ TEST_F(HostileTextE2e, EveryPlaceEscapesControlCharacters) {
        [](const Hostile& h) {
          return fmt::format("{{\n  \"state\": \"{}\",\n  \"lastError\": \"{}\"\n}}\n", h.inJson, h.inJson);
        }},
-      {"file named on the command line",
-       false,
+      {"file named on the command line", false,
        [&](const Hostile& h) { return std::vector<std::string>{"upload", missing + h.text}; },
        [&](const Hostile& h) {
          return fmt::format("oxel: open {}{}: no such file or directory\n", missing, h.escaped);
        },
        nothing},
-      {"file named by a batch manifest",
-       true,
+      {"file named by a batch manifest", true,
        [&](const Hostile& h) {
          const std::string manifest = nlohmann::json{{"file", missing + h.text}}.dump() + "\n";
          return std::vector<std::string>{"upload", "--batch", writeFile("manifest.jsonl", manifest)};
@@ -149,10 +149,12 @@ TEST_F(HostileTextE2e, InactiveAccountNoticeQuotesTheStatus) {
     SCOPED_TRACE(h.name);
     const Account account = sandbox().addAccount({.active = false, .status = h.text});
     sandbox().instance().answerOnce(kPin, CannedAnswer::json(200, {{"state", "pinned"}}));
-    ProcessResult r = run({"pin", reference()}, withEnv({{"OXEL_USER", account.did}, {"OXEL_APP_PASSWORD", account.password}}));
+    ProcessResult r =
+        run({"pin", reference()}, withEnv({{"OXEL_USER", account.did}, {"OXEL_APP_PASSWORD", account.password}}));
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    const std::regex notice("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} INFO password login to inactive account "
-                            "status=(.*) username=(.*)\n");
+    const std::regex notice(
+        "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} INFO password login to inactive account "
+        "status=(.*) username=(.*)\n");
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(r.err, parts, notice)) << r.err;
     EXPECT_EQ(parts[1].str(), "\"" + h.escaped + "\"");
@@ -191,8 +193,7 @@ TEST_F(HostileTextE2e, InitAtATerminalEscapesWhatThePdsSays) {
   const Case cases[] = {
       {CannedAnswer::json(200, {{"uri", text}, {"cid", "bafyreiaaa"}}), "Wrote " + escaped},
       {CannedAnswer::xrpcError(400, "InvalidSwap", text),
-       "Couldn't write the record (InvalidSwap: " + escaped +
-           ") — here's the record to create yourself instead:"},
+       "Couldn't write the record (InvalidSwap: " + escaped + ") — here's the record to create yourself instead:"},
   };
   const std::string did = sandbox().user().did;
   for (const Case& c : cases) {

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "dns_server.h"
 #include "base/io.h"
+#include "dns_server.h"
 #include "loopback_server.h"
 #include "netns.h"
 #include "process.h"
@@ -74,7 +74,9 @@ HttpClientOptions plainOptions() {
   return options;
 }
 
-HttpRequest get(const std::string& url) { return HttpRequest{.method = "GET", .url = url}; }
+HttpRequest get(const std::string& url) {
+  return HttpRequest{.method = "GET", .url = url};
+}
 
 HttpRequest post(const std::string& url, std::string body, std::int64_t length = -1) {
   HttpRequest request{.method = "POST", .url = url, .contentLength = length};
@@ -103,8 +105,12 @@ TEST(CanonicalHeaderName, CapitalisesEachWordAndLeavesOddNamesAlone) {
     const char* canonical;
   };
   const Case cases[] = {
-      {"content-type", "Content-Type"}, {"USER-AGENT", "User-Agent"}, {"x-oxel-TAG", "X-Oxel-Tag"},
-      {"accept", "Accept"},             {"-x", "-X"},                 {"bad header", "bad header"},
+      {"content-type", "Content-Type"},
+      {"USER-AGENT", "User-Agent"},
+      {"x-oxel-TAG", "X-Oxel-Tag"},
+      {"accept", "Accept"},
+      {"-x", "-X"},
+      {"bad header", "bad header"},
   };
   for (const Case& c : cases) EXPECT_EQ(canonicalHeaderName(c.name), c.canonical);
 }
@@ -303,8 +309,8 @@ TEST(HttpClient, RepeatsAFileBodyOnA307Or308) {
     std::string content(300000, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
     OpenFile file(content);
-    HttpRequest request{.method = "POST", .url = server.url() + "/first",
-                        .contentLength = static_cast<std::int64_t>(content.size())};
+    HttpRequest request{
+        .method = "POST", .url = server.url() + "/first", .contentLength = static_cast<std::int64_t>(content.size())};
     request.headers.set("Content-Type", "application/octet-stream");
     request.body = RequestBody::fromFd(file.fd.get());
     request.reopenBody = reopenFromStart(file.fd.get());
@@ -332,7 +338,8 @@ TEST(HttpClient, CannotRepeatABodyWithoutAReopener) {
   request.body = RequestBody::fromFd(file.fd.get());
   auto response = client.perform(context, request);
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().text(), "Post \"" + server.url() + "/first\": the request body cannot be sent a second time");
+  EXPECT_EQ(response.error().text(),
+            "Post \"" + server.url() + "/first\": the request body cannot be sent a second time");
 }
 
 TEST(HttpClient, TurnsAPostIntoAGetOn301To303) {
@@ -405,11 +412,11 @@ TEST(HttpClient, FollowsARedirectOnlyWhereItsSecretsMayGo) {
       }
       ASSERT_FALSE(response);
       EXPECT_EQ(landed, 0u);
-      std::string cause =
-          target.never ? fmt::format("refused a redirect from https to http: \"{}\"", target.location)
-                       : fmt::format("refused a redirect to another host, port or scheme: \"{}\" (the request "
-                                     "carries credentials or a body meant for 127.0.0.1:{} only)",
-                                     target.location, target.from.port());
+      std::string cause = target.never ? fmt::format("refused a redirect from https to http: \"{}\"", target.location)
+                                       : fmt::format(
+                                             "refused a redirect to another host, port or scheme: \"{}\" (the request "
+                                             "carries credentials or a body meant for 127.0.0.1:{} only)",
+                                             target.location, target.from.port());
       EXPECT_EQ(response.error().text(),
                 fmt::format("{} \"{}/start\": {}", kind == Kind::Body ? "Post" : "Get", target.from.url(), cause));
     }

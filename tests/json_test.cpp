@@ -1,8 +1,8 @@
 #include "base/json.h"
 
+#include <unistd.h>
 #include <chrono>
 #include <future>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -27,10 +27,12 @@ TEST(EncodeJson, EscapesStringsForHtmlAndBadUtf8) {
       {"\x7f \u0080\u009b[31m \u00a0", "\"\\u007f \\u0080\\u009b[31m \u00a0\""},
       {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
       {"caf\u00e9 \u20ac \U0001F600 \ufffd", "\"caf\u00e9 \u20ac \U0001F600 \ufffd\""},
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},          // truncated sequence
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
-      {"\xc0\x80", R"("\ufffd\ufffd")"},            // overlong NUL
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // truncated sequence
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
+      {"\xc0\x80", R"("\ufffd\ufffd")"},                      // overlong NUL
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
   for (const Case& c : cases) EXPECT_EQ(encodeJson(Json(c.input), JsonLayout::Line), c.encoded) << c.encoded;
@@ -106,9 +108,8 @@ std::vector<std::string> readAll(JsonReader& reader, Error* last) {
 TEST(JsonReader, ReadsASequenceSeparatedByAnyWhiteSpace) {
   JsonReader reader(std::string_view("\n{\"a\" : [1, \"}\\\"]\"]}{\"b\":2}\n\n  \t[]\r\n\"s\" 7 -1.5e3 true null\n  "));
   Error last("");
-  EXPECT_EQ(readAll(reader, &last),
-            (std::vector<std::string>{R"({"a":[1,"}\"]"]})", R"({"b":2})", "[]", "\"s\"", "7", "-1500.0", "true",
-                                      "null"}));
+  EXPECT_EQ(readAll(reader, &last), (std::vector<std::string>{R"({"a":[1,"}\"]"]})", R"({"b":2})", "[]", "\"s\"", "7",
+                                                              "-1500.0", "true", "null"}));
   EXPECT_EQ(last.text(), "EOF");
   EXPECT_EQ(last.code(), ErrorCode::Eof);
 }
@@ -269,9 +270,9 @@ struct Sample {
 Status decodeJson(const Json& value, Sample& out) {
   auto fields = JsonFields::of(value);
   if (!fields) return fail(fields.error());
-  for (Status s : {fields->get("name", out.name), fields->get("size", out.size), fields->get("flag", out.flag),
-                   fields->get("active", out.active), fields->get("tags", out.tags),
-                   fields->getRecord("inner", out.inner)}) {
+  for (Status s :
+       {fields->get("name", out.name), fields->get("size", out.size), fields->get("flag", out.flag),
+        fields->get("active", out.active), fields->get("tags", out.tags), fields->getRecord("inner", out.inner)}) {
     if (!s) return s;
   }
   return {};

@@ -73,10 +73,10 @@ TEST_F(PasswordFileE2e, WarnsOnceWhenGroupOrOthersMayReadTheFile) {
     ProcessResult r = deleteWithPasswordFile(path, c.mode);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "bafkreiaaa: content deleted (last claim released)\n");
-    std::string warning = *c.warning == '\0' ? ""
-                                             : "oxel: warning: OXEL_APP_PASSWORD_FILE \"" + path +
-                                                   "\" is readable by group or others (mode " + c.warning +
-                                                   "); chmod 600 it\n";
+    std::string warning = *c.warning == '\0'
+                              ? ""
+                              : "oxel: warning: OXEL_APP_PASSWORD_FILE \"" + path +
+                                    "\" is readable by group or others (mode " + c.warning + "); chmod 600 it\n";
     EXPECT_EQ(r.err, warning);
   }
 }

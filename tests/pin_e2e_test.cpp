@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e.h"
 #include "base/io.h"
+#include "e2e.h"
 
 namespace oxel {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "term/display.h"
 #include "pty.h"
+#include "term/display.h"
 #include "virtual_screen.h"
 
 namespace oxel {

@@ -32,7 +32,6 @@ constexpr const char* kDelete = "dev.oxel.repo.deleteFile";
 
 const CannedAnswer kExpired = CannedAnswer::xrpcError(400, "ExpiredToken", "Token has expired");
 
-
 // One kind of request that carries a secret: which command sends it, to
 // which server and method, and how the message of its failure begins.
 struct Kind {
@@ -46,16 +45,34 @@ struct Kind {
   std::string (*errorPrefix)(const std::string& did);
 };
 
-std::vector<std::string> pinArgs(const std::string& file) { return {"pin", file}; }
-std::vector<std::string> uploadArgs(const std::string& file) { return {"upload", file}; }
-std::vector<std::string> deleteArgs(const std::string&) { return {"delete", "bafkreiaaa"}; }
+std::vector<std::string> pinArgs(const std::string& file) {
+  return {"pin", file};
+}
+std::vector<std::string> uploadArgs(const std::string& file) {
+  return {"upload", file};
+}
+std::vector<std::string> deleteArgs(const std::string&) {
+  return {"delete", "bafkreiaaa"};
+}
 void nothing(testing::Sandbox&) {}
-void expireOnce(testing::Sandbox& s) { s.pds().answerOnce(kMint, kExpired); }
-std::string loggingIn(const std::string& did) { return fmt::format("logging in as {}: ", did); }
-std::string minting(const std::string&) { return "minting a service auth token for dev.oxel.repo.pinFile: "; }
-std::string bare(const std::string&) { return ""; }
-std::string pinning(const std::string&) { return "pin: "; }
-std::string deleting(const std::string&) { return "delete: "; }
+void expireOnce(testing::Sandbox& s) {
+  s.pds().answerOnce(kMint, kExpired);
+}
+std::string loggingIn(const std::string& did) {
+  return fmt::format("logging in as {}: ", did);
+}
+std::string minting(const std::string&) {
+  return "minting a service auth token for dev.oxel.repo.pinFile: ";
+}
+std::string bare(const std::string&) {
+  return "";
+}
+std::string pinning(const std::string&) {
+  return "pin: ";
+}
+std::string deleting(const std::string&) {
+  return "delete: ";
+}
 
 const Kind kKinds[] = {
     {"login", kLogin, true, pinArgs, nothing, loggingIn},

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "e2e.h"
 
@@ -62,8 +62,8 @@ TEST_F(RequestFormE2e, TheRefreshGoesWhereEveryOtherCallGoes) {
 TEST_F(RequestFormE2e, JsonBodiesDeclareTheirLength) {
   sandbox().instance().answerAlways(kPin, CannedAnswer::json(200, {{"state", "queued"}}));
   sandbox().instance().answerAlways(kDelete, CannedAnswer::json(200, {{"contentDeleted", true}}));
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"pin", reference()},
-                                                std::vector<std::string>{"delete", "bafkreiaaa"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"pin", reference()}, std::vector<std::string>{"delete", "bafkreiaaa"}}) {
     ProcessResult r = run(args);
     EXPECT_EQ(r.exitCode, 0) << r.err;
   }

@@ -226,9 +226,9 @@ TEST_F(SessionTest, RefreshGoesToTheEndpointHost) {
   EXPECT_TRUE(mintFromSession(context_, **session, aud(), kUploadMethod));
   std::vector<std::string> paths;
   for (const auto& request : sandbox().pds().requests()) paths.push_back(request.path);
-  EXPECT_THAT(
-      paths, ::testing::ElementsAre("/xrpc/com.atproto.server.createSession", "/xrpc/com.atproto.server.getServiceAuth",
-                                    "/xrpc/com.atproto.server.refreshSession", "/xrpc/com.atproto.server.getServiceAuth"));
+  EXPECT_THAT(paths, ::testing::ElementsAre(
+                         "/xrpc/com.atproto.server.createSession", "/xrpc/com.atproto.server.getServiceAuth",
+                         "/xrpc/com.atproto.server.refreshSession", "/xrpc/com.atproto.server.getServiceAuth"));
 }
 
 TEST_F(SessionTest, LoginFailuresNameTheUserAndTheCause) {

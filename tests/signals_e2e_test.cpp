@@ -24,8 +24,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "e2e.h"
 #include "base/io.h"
+#include "e2e.h"
 #include "process.h"
 #include "pty.h"
 
@@ -65,7 +65,9 @@ std::size_t unreadInFifo(int writer) {
   return ioctl(writer, FIONREAD, &unread) == 0 ? static_cast<std::size_t>(unread) : 0;
 }
 
-const char* signalName(int signal) { return sigabbrev_np(signal); }
+const char* signalName(int signal) {
+  return sigabbrev_np(signal);
+}
 
 std::string fileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -84,7 +86,7 @@ class SignalsE2e : public E2eTest {
   std::string reference() { return writeFile("ref.json", R"({"cid":{"$link":"bafkreiaaa"}})"); }
 
   std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args,
-                                     std::map<std::string, std::optional<std::string>> env = {}) {
+                                      std::map<std::string, std::optional<std::string>> env = {}) {
     std::map<std::string, std::optional<std::string>> all = sandboxEnv(sandbox());
     for (auto& [name, value] : env) all[name] = value;
     std::vector<std::string> argv = oxelCommand(args);
@@ -108,7 +110,9 @@ TEST_F(SignalsE2e, SignalEndsAWaitForInput) {
     std::string err;
     std::size_t records;  // lines on standard output before the signal
   };
-  auto fifoOpened = [&](ChildProcess& oxel) { return eventually([&] { return holdsOpen(oxel.pid(), fifo); }, "the FIFO opened"); };
+  auto fifoOpened = [&](ChildProcess& oxel) {
+    return eventually([&] { return holdsOpen(oxel.pid(), fifo); }, "the FIFO opened");
+  };
   auto halfValueTaken = [](std::string_view half) {
     return [half](ChildProcess& oxel) {
       oxel.write(half);
@@ -116,15 +120,24 @@ TEST_F(SignalsE2e, SignalEndsAWaitForInput) {
     };
   };
   const Case cases[] = {
-      {"pin FILE, a FIFO without a writer", {"pin", fifo}, {}, fifoOpened,
-       "oxel: pin: reading dev.oxel.file reference: context canceled\n", 0},
+      {"pin FILE, a FIFO without a writer",
+       {"pin", fifo},
+       {},
+       fifoOpened,
+       "oxel: pin: reading dev.oxel.file reference: context canceled\n",
+       0},
       {"OXEL_APP_PASSWORD_FILE, a FIFO without a writer",
        {"pin", reference()},
        {{"OXEL_APP_PASSWORD", std::nullopt}, {"OXEL_APP_PASSWORD_FILE", fifo}},
        fifoOpened,
-       fmt::format("oxel: OXEL_APP_PASSWORD_FILE \"{}\": context canceled\n", fifo), 0},
-      {"pin - from a pipe that has sent half a reference", {"pin", "-"}, {}, halfValueTaken(R"({"cid":)"),
-       "oxel: pin: reading dev.oxel.file reference: context canceled\n", 0},
+       fmt::format("oxel: OXEL_APP_PASSWORD_FILE \"{}\": context canceled\n", fifo),
+       0},
+      {"pin - from a pipe that has sent half a reference",
+       {"pin", "-"},
+       {},
+       halfValueTaken(R"({"cid":)"),
+       "oxel: pin: reading dev.oxel.file reference: context canceled\n",
+       0},
       // Opening waits for no writer: the login happens first, as it would
       // with a regular file.
       {"--batch FILE, a FIFO whose writer comes after the login",
@@ -138,7 +151,8 @@ TEST_F(SignalsE2e, SignalEndsAWaitForInput) {
          if (write(writer.get(), "{\"file\":", 8) != 8) return ::testing::AssertionFailure() << "FIFO write failed";
          return eventually([&] { return unreadInFifo(writer.get()) == 0; }, "the entry taken");
        },
-       "oxel: upload: reading batch entry 1: context canceled\n", 0},
+       "oxel: upload: reading batch entry 1: context canceled\n",
+       0},
       {"--batch - from a pipe, after a first record",
        {"upload", "--batch", "-"},
        {},
@@ -147,7 +161,8 @@ TEST_F(SignalsE2e, SignalEndsAWaitForInput) {
          if (!oxel.readLine(kPatience)) return ::testing::AssertionFailure() << "no first record";
          return halfValueTaken(R"({"file":)")(oxel);
        },
-       "oxel: upload: reading batch entry 2: context canceled\n", 1},
+       "oxel: upload: reading batch entry 2: context canceled\n",
+       1},
   };
   for (int signal : {SIGINT, SIGTERM}) {
     for (const Case& c : cases) {
@@ -256,7 +271,10 @@ TEST_F(SignalsE2e, InitRunsTheFormOnlyWhenInputAndOutputAreTerminals) {
   };
   const Case cases[] = {
       {"output to a file", "> \"$1\"", {did}, 0, ""},
-      {"output to a file, no owner", "> \"$1\"", {}, 1,
+      {"output to a file, no owner",
+       "> \"$1\"",
+       {},
+       1,
        "oxel: usage: oxel init HANDLE|DID (or run with no arguments in an interactive terminal to be prompted)\n"},
       {"input from /dev/null", "< /dev/null", {did}, 0, ""},
   };
@@ -282,8 +300,8 @@ TEST_F(SignalsE2e, InitRunsTheFormOnlyWhenInputAndOutputAreTerminals) {
       EXPECT_EQ(shown, "");
       continue;
     }
-    const std::string head = fmt::format(
-        "# oxel settings for {} (resolved from \"{}\") — see README's \"Configuration\"", did, did);
+    const std::string head =
+        fmt::format("# oxel settings for {} (resolved from \"{}\") — see README's \"Configuration\"", did, did);
     EXPECT_TRUE(shown.starts_with(head)) << shown;
     EXPECT_NE(shown.find("OXEL_IDENTITY_KEY="), std::string::npos) << shown;
     EXPECT_EQ(shown.find("at://"), std::string::npos) << "the record step ran: " << shown;

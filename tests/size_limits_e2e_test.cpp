@@ -83,11 +83,16 @@ TEST_F(SizeLimitsE2e, AnInputValuePastItsCapFailsTheCommand) {
     std::string err;
   };
   const Case cases[] = {
-      {"a reference to pin that never ends", "(printf '\"'; cat /dev/zero)", {"pin", "-"},
+      {"a reference to pin that never ends",
+       "(printf '\"'; cat /dev/zero)",
+       {"pin", "-"},
        "oxel: pin: reading dev.oxel.file reference: the value at offset 0 is longer than 1048576 bytes\n"},
-      {"a manifest entry that never ends", "(printf '{\"file\":\"'; cat /dev/zero)", {"upload", "--batch", "-"},
+      {"a manifest entry that never ends",
+       "(printf '{\"file\":\"'; cat /dev/zero)",
+       {"upload", "--batch", "-"},
        "oxel: upload: reading batch entry 1: the value at offset 0 is longer than 1048576 bytes\n"},
-      {"white space, then an entry that never ends", "(printf '   \\n\\n'; printf '[1,'; yes 2, | tr -d '\\n')",
+      {"white space, then an entry that never ends",
+       "(printf '   \\n\\n'; printf '[1,'; yes 2, | tr -d '\\n')",
        {"upload", "--batch", "-"},
        "oxel: upload: reading batch entry 1: the value at offset 5 is longer than 1048576 bytes\n"},
   };

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "term/display.h"
 #include "pty.h"
+#include "term/display.h"
 
 namespace oxel {
 namespace {

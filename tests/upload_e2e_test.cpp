@@ -1,7 +1,7 @@
 // The single upload, run as users run it: the built binary against the
 // loopback PDS and instance.
-#include <string>
 #include <sys/stat.h>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "golden_texts.h"
 #include "base/io.h"
+#include "golden_texts.h"
 #include "instance/instance_client.h"
 #include "loopback_server.h"
 #include "process.h"
@@ -292,9 +292,9 @@ TEST(XrpcFailures, KeepTheHttpLayersTextBehindThePrefix) {
   Json answer;
   Status status = refused.procedure(context, "dev.oxel.repo.pinFile", Json::object(), answer);
   ASSERT_FALSE(status);
-  EXPECT_EQ(explainError(wrap("pin", status.error())),
-            "pin: Post \"http://" + hostPort + "/xrpc/dev.oxel.repo.pinFile\": connecting to " + hostPort +
-                ": connection refused");
+  EXPECT_EQ(explainError(wrap("pin", status.error())), "pin: Post \"http://" + hostPort +
+                                                           "/xrpc/dev.oxel.repo.pinFile\": connecting to " + hostPort +
+                                                           ": connection refused");
 
   LoopbackServer server;
   ASSERT_TRUE(server.listen());
@@ -323,7 +323,8 @@ TEST(XrpcFailures, ANamedErrorShowsAloneUnderAnyNumberOfPrefixes) {
   Json answer;
   Status status = client.query(context, "com.atproto.server.getServiceAuth", {{"aud", "did:web:x"}}, answer);
   ASSERT_FALSE(status);
-  Error layered = wrap("upload: a.txt", wrap("minting a service auth token for dev.oxel.repo.uploadFile", status.error()));
+  Error layered =
+      wrap("upload: a.txt", wrap("minting a service auth token for dev.oxel.repo.uploadFile", status.error()));
   EXPECT_EQ(layered.text(),
             "upload: a.txt: minting a service auth token for dev.oxel.repo.uploadFile: API request failed (HTTP 400): "
             "InvalidToken: token revoked");

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "atproto/identity_settings.h"
 #include "atproto/identity_errors.h"
+#include "atproto/identity_settings.h"
 #include "atproto/resolution_http.h"
 #include "atproto/syntax.h"
 #include "base/ascii.h"

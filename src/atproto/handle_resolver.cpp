@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "net/dns.h"
 #include "atproto/did_document.h"
-#include "atproto/identity_settings.h"
 #include "atproto/identity_errors.h"
+#include "atproto/identity_settings.h"
 #include "atproto/resolution_http.h"
 #include "atproto/syntax.h"
+#include "net/dns.h"
 
 namespace oxel {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "atproto/syntax.h"
 #include "base/io.h"
 #include "base/quote.h"
-#include "atproto/syntax.h"
 
 namespace oxel {
 namespace {

@@ -14,9 +14,15 @@ constexpr std::size_t kMaxLabelLength = 63;
 constexpr std::size_t kMaxDidLength = 2048;
 
 // Hand-written rather than std::locale-aware: these rules are about ASCII only.
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLetterOrDigit(char c) { return isLetter(c) || isDigit(c); }
+bool isLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isLetterOrDigit(char c) {
+  return isLetter(c) || isDigit(c);
+}
 
 bool isHandleLabel(std::string_view label, bool last) {
   if (label.empty() || label.size() > kMaxLabelLength) return false;
@@ -37,7 +43,9 @@ bool hasHandleSyntax(std::string_view handle) {
   }
 }
 
-bool isDidChar(char c) { return isLetterOrDigit(c) || c == '.' || c == '_' || c == '-'; }
+bool isDidChar(char c) {
+  return isLetterOrDigit(c) || c == '.' || c == '_' || c == '-';
+}
 
 bool hasDidSyntax(std::string_view did) {
   constexpr std::string_view kDidPrefix = "did:";
@@ -89,8 +97,8 @@ Result<AtIdentifier> parseAtIdentifier(std::string_view text) {
 }
 
 bool isDisallowedTld(std::string_view handle) {
-  static constexpr std::array<std::string_view, 8> kReserved = {
-      "alt", "arpa", "local", "onion", "example", "invalid", "internal", "localhost"};
+  static constexpr std::array<std::string_view, 8> kReserved = {"alt",     "arpa",    "local",    "onion",
+                                                                "example", "invalid", "internal", "localhost"};
   std::size_t dot = handle.rfind('.');
   std::string last = toLower(dot == std::string_view::npos ? handle : handle.substr(dot + 1));
   return std::ranges::find(kReserved, last) != kReserved.end();

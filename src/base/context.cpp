@@ -1,11 +1,11 @@
 #include "base/context.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 namespace oxel {
 
@@ -13,7 +13,9 @@ Context::Context() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (fd_ < 0) std::abort();  // no descriptors left at start: nothing sensible to do
 }
 
-Context::~Context() { close(fd_); }
+Context::~Context() {
+  close(fd_);
+}
 
 void Context::cancel() const {
   if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
@@ -27,7 +29,9 @@ void Context::runSignalCleanups() const {
   for (const SignalCleanup* cleanup : cleanups_) cleanup->action_();
 }
 
-Error canceledError() { return Error("context canceled", ErrorCode::Canceled); }
+Error canceledError() {
+  return Error("context canceled", ErrorCode::Canceled);
+}
 
 SignalCleanup::SignalCleanup(const Context& context, std::function<void()> action)
     : context_(context), action_(std::move(action)) {
@@ -48,10 +52,12 @@ namespace {
 constexpr int kEndingSignals[] = {SIGHUP,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM, SIGVTALRM,
                                   SIGPROF, SIGXCPU, SIGSTKFLT, SIGIO,   SIGPWR};
 
-bool isCancelling(int signal) { return signal == SIGINT || signal == SIGTERM; }
+bool isCancelling(int signal) {
+  return signal == SIGINT || signal == SIGTERM;
+}
 
 bool startedIgnored(int signal) {
-  struct sigaction current {};
+  struct sigaction current{};
   return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 

@@ -52,6 +52,8 @@ std::string unescapedExplanation(const Error& error) {
 
 }  // namespace
 
-std::string explainError(const Error& error) { return escapeControls(unescapedExplanation(error)); }
+std::string explainError(const Error& error) {
+  return escapeControls(unescapedExplanation(error));
+}
 
 }  // namespace oxel

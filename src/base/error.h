@@ -82,6 +82,8 @@ using Status = Result<void>;
 inline std::unexpected<Error> fail(std::string text, ErrorCode code = ErrorCode::None) {
   return std::unexpected(Error(std::move(text), code));
 }
-inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected(std::move(error));
+}
 
 }  // namespace oxel

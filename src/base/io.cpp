@@ -1,12 +1,12 @@
 #include "base/io.h"
 
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -84,6 +84,8 @@ bool isTerminal(int fd) {
   return tcgetattr(fd, &attributes) == 0;
 }
 
-bool isRealTerminal() { return isTerminal(STDIN_FILENO); }
+bool isRealTerminal() {
+  return isTerminal(STDIN_FILENO);
+}
 
 }  // namespace oxel

@@ -20,17 +20,34 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
 
 void appendAsciiEscaped(std::string& out, unsigned char c) {
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
     case '<':
     case '>':
-    case '&': appendUnicodeEscape(out, c); return;
-    default: break;
+    case '&':
+      appendUnicodeEscape(out, c);
+      return;
+    default:
+      break;
   }
   if (c < 0x20 || c == 0x7F) {
     appendUnicodeEscape(out, c);
@@ -108,18 +125,32 @@ void appendArray(std::string& out, const Json& array, JsonLayout layout, int dep
 
 void appendValue(std::string& out, const Json& value, JsonLayout layout, int depth) {
   switch (value.type()) {
-    case Json::value_t::object: appendObject(out, value, layout, depth); return;
-    case Json::value_t::array: appendArray(out, value, layout, depth); return;
-    case Json::value_t::string: appendString(out, value.get_ref<const std::string&>()); return;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::object:
+      appendObject(out, value, layout, depth);
+      return;
+    case Json::value_t::array:
+      appendArray(out, value, layout, depth);
+      return;
+    case Json::value_t::string:
+      appendString(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: out += value.dump(); return;
-    default: out += "null"; return;
+    case Json::value_t::number_float:
+      out += value.dump();
+      return;
+    default:
+      out += "null";
+      return;
   }
 }
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Bytes that end a bare number or literal.
 bool endsScalar(char c) {
@@ -284,15 +315,22 @@ Result<Json> JsonReader::next() {
 
 std::string_view jsonTypeName(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::object: return "an object";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::boolean:
+      return "a boolean";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "a number";
-    case Json::value_t::null: return "null";
-    default: return "an unsupported value";
+    case Json::value_t::number_float:
+      return "a number";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "an unsupported value";
   }
 }
 

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "instance/instance.h"
-#include "base/io.h"
 #include "atproto/session.h"
+#include "base/io.h"
 #include "cli/file_upload.h"
+#include "instance/instance.h"
 
 namespace oxel {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "cli/password_file.h"
 #include "base/quote.h"
+#include "cli/password_file.h"
 #include "net/http.h"
 
 namespace oxel {
@@ -26,7 +26,7 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 struct CommonFlag {
   const char* name;
   const char* variable;
-  std::string Config::*field;
+  std::string Config::* field;
   const char* help;
 };
 
@@ -64,9 +64,10 @@ Status requireSettings(const Config& config) {
   if (config.password.empty()) return fail("OXEL_APP_PASSWORD is required (an atproto app password; never a CLI flag)");
   // The server URL goes into every record's providers, credentials and all.
   if (withoutUserInfo(config.server) != config.server) {
-    return fail(fmt::format("--server (or OXEL_SERVER) {} must not carry a user name or password: it is written into "
-                            "every file reference",
-                            quote(withoutUserInfo(config.server))));
+    return fail(
+        fmt::format("--server (or OXEL_SERVER) {} must not carry a user name or password: it is written into "
+                    "every file reference",
+                    quote(withoutUserInfo(config.server))));
   }
   return {};
 }
@@ -111,8 +112,8 @@ std::string Config::publicBase() const {
 
 Status validateDomain(std::string_view domain) {
   if (domain.find("://") != std::string_view::npos) {
-    return fail(fmt::format("--domain/OXEL_DOMAIN {} must be a bare domain, not a URL — drop the scheme",
-                            quote(domain)));
+    return fail(
+        fmt::format("--domain/OXEL_DOMAIN {} must be a bare domain, not a URL — drop the scheme", quote(domain)));
   }
   if (domain.find_first_of("/@") != std::string_view::npos) {
     return fail(fmt::format("--domain/OXEL_DOMAIN {} must be a bare domain — no path, trailing slash, or userinfo",

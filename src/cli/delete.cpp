@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "cli/flags.h"
-#include "instance/instance.h"
+#include "atproto/session.h"
 #include "base/io.h"
 #include "base/json.h"
-#include "atproto/session.h"
+#include "cli/flags.h"
+#include "instance/instance.h"
 #include "instance/instance_client.h"
 #include "net/xrpc.h"
 
@@ -31,8 +31,7 @@ Status cmdDelete(const CommandEnv& env, const std::vector<std::string>& args) {
 
 Status runDelete(const CommandEnv& env, const Config& config, std::string_view cid) {
   Result<std::string> token =
-      mintServiceAuthToken(env.context, env.directory, config.user, config.password, config.aud, kDeleteFile,
-                           env.err);
+      mintServiceAuthToken(env.context, env.directory, config.user, config.password, config.aud, kDeleteFile, env.err);
   if (!token) return fail(token.error());
   XrpcClient client = newOxelClient(config.server, *token);
   DeleteResponse answer;

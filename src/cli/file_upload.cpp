@@ -1,9 +1,9 @@
 #include "cli/file_upload.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -38,7 +38,7 @@ std::string_view fileKind(mode_t mode) {
 // Only a file whose size is known before it is read can be sent with its
 // length declared up front.
 Status checkSizedFile(int fd, std::string_view name) {
-  struct stat info {};
+  struct stat info{};
   if (fstat(fd, &info) != 0) return fail(fmt::format("stat {}: {}", name, errnoText(errno)));
   if (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) return {};
   return fail(fmt::format("{} is {}, not a regular file: only a file whose size is known before the upload can be sent",

@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "cli/flags.h"
 #include "atproto/identity.h"
-#include "base/io.h"
-#include "instance/keys.h"
-#include "base/quote.h"
-#include "instance/server_record.h"
-#include "cli/setup_form.h"
 #include "atproto/syntax.h"
+#include "base/io.h"
+#include "base/quote.h"
+#include "cli/flags.h"
+#include "cli/setup_form.h"
+#include "instance/keys.h"
+#include "instance/server_record.h"
 
 namespace oxel {
 namespace {

@@ -36,7 +36,7 @@ Result<std::size_t> readUpToNewline(const Context& context, int fd, SecretText& 
 }
 
 void warnIfExposed(int fd, const std::string& path, std::FILE* warnings) {
-  struct stat info {};
+  struct stat info{};
   if (fstat(fd, &info) != 0 || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
   // Nothing sensible is left to do when standard error can not be written.
   static_cast<void>(writeAll(

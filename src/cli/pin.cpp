@@ -2,12 +2,12 @@
 
 #include <string_view>
 
-#include "instance/fileref.h"
-#include "cli/flags.h"
-#include "instance/instance.h"
+#include "atproto/session.h"
 #include "base/io.h"
 #include "base/json.h"
-#include "atproto/session.h"
+#include "cli/flags.h"
+#include "instance/fileref.h"
+#include "instance/instance.h"
 #include "instance/instance_client.h"
 #include "net/xrpc.h"
 
@@ -51,7 +51,8 @@ Status runPin(const CommandEnv& env, const Config& config, int input) {
   if (!token) return fail(token.error());
   XrpcClient client = newOxelClient(config.server, *token);
   PinResponse answer;
-  if (Status called = client.procedure(env.context, kPinFile, toJson(PinRequest{std::move(*record)}), answer); !called) {
+  if (Status called = client.procedure(env.context, kPinFile, toJson(PinRequest{std::move(*record)}), answer);
+      !called) {
     return fail(wrap("pin", called.error()));
   }
   return writeAll(env.out, encodeJson(toJson(answer), JsonLayout::Indented) + "\n");

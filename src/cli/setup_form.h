@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
 #include "atproto/did_document.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "term/form.h"
 
@@ -31,7 +31,7 @@ struct InitValues {
   std::string domain;
   std::string otherRaw;
   std::vector<AccountOption> accountOpts;  // the owner first, then the others as typed
-  std::vector<std::string> accounts;    // the DIDs of the checked options
+  std::vector<std::string> accounts;       // the DIDs of the checked options
   std::string password;
 };
 
@@ -48,7 +48,7 @@ Status validatePromptDomain(std::string_view text);
 // typed, each account once. Empty entries are skipped; the first entry that
 // fails to resolve fails the whole list.
 Result<std::vector<AccountOption>> resolveAccountList(const Context& context, IdentityDirectory& directory,
-                                                   std::string_view text);
+                                                      std::string_view text);
 
 std::vector<std::string> accountDids(const std::vector<AccountOption>& options);
 

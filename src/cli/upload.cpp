@@ -1,16 +1,15 @@
 #include "cli/upload.h"
 
-
 #include <fmt/format.h>
 
+#include "atproto/session.h"
+#include "base/io.h"
+#include "base/json.h"
 #include "cli/batch.h"
 #include "cli/file_upload.h"
 #include "cli/flags.h"
-#include "instance/instance.h"
-#include "base/io.h"
-#include "base/json.h"
-#include "atproto/session.h"
 #include "cli/upload_flags.h"
+#include "instance/instance.h"
 #include "net/xrpc.h"
 
 namespace oxel {

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "atproto/session.h"
+#include "base/ascii.h"
 #include "base/io.h"
 #include "base/quote.h"
 #include "net/xrpc.h"
-#include "base/ascii.h"
 
 namespace oxel {
 namespace {
@@ -50,8 +50,8 @@ Status decodeJson(const Json& value, PutRecordOutput& out, std::string path) {
 }
 
 void writeOrPrintRecord(const Context& context, IdentityDirectory& directory, std::FILE* out, std::FILE* err,
-                        std::string_view owner, std::string_view password, const ResolvedIdentity& ident, std::string_view peerId,
-                        std::vector<std::string> accounts, std::string serviceDid) {
+                        std::string_view owner, std::string_view password, const ResolvedIdentity& ident,
+                        std::string_view peerId, std::vector<std::string> accounts, std::string serviceDid) {
   ServerRecordValue record = newServerRecord(std::move(accounts), std::move(serviceDid));
   if (password.empty()) return printServerRecord(out, ident.did, peerId, record);
   Result<std::unique_ptr<PdsSession>> pds = login(context, directory, owner, password, err);

@@ -1,8 +1,8 @@
 #include "net/dns.h"
 
+#include <ares.h>
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
-#include <ares.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -98,8 +98,7 @@ struct HostPort {
   int port = kDefaultPort;
 
   std::string text() const {
-    return host.find(':') == std::string::npos ? fmt::format("{}:{}", host, port)
-                                               : fmt::format("[{}]:{}", host, port);
+    return host.find(':') == std::string::npos ? fmt::format("{}:{}", host, port) : fmt::format("[{}]:{}", host, port);
   }
 };
 
@@ -396,15 +395,13 @@ Result<ares_addr_port_node> resolveServer(const Context& context, const HostPort
 
 }  // namespace
 
-Result<std::vector<std::string>> lookupTxt(const Context& context, std::string_view name,
-                                           const DnsSettings& settings) {
+Result<std::vector<std::string>> lookupTxt(const Context& context, std::string_view name, const DnsSettings& settings) {
   auto records = parse(lookupRaw(context, name, ns_t_txt, settings), txtRecords);
   if (!records) return fail(wrap(fmt::format("lookup {}", name), records.error()));
   return records;
 }
 
-Result<std::vector<std::string>> lookupNs(const Context& context, std::string_view name,
-                                          const DnsSettings& settings) {
+Result<std::vector<std::string>> lookupNs(const Context& context, std::string_view name, const DnsSettings& settings) {
   auto hosts = parse(lookupRaw(context, name, ns_t_ns, settings), nsHosts);
   if (!hosts) return fail(wrap(fmt::format("lookup {}", name), hosts.error()));
   return hosts;

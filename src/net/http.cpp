@@ -1,10 +1,9 @@
 #include "net/http.h"
-#include "net/http_client.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -13,14 +12,6 @@
 
 namespace oxel {
 namespace {
-
-std::string firstEnv(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return {};
-}
 
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -72,7 +63,9 @@ void HttpHeaders::remove(std::string_view name) {
   std::erase_if(fields_, [name](const Field& f) { return equalsIgnoringAsciiCase(f.first, name); });
 }
 
-bool HttpHeaders::has(std::string_view name) const { return get(name).has_value(); }
+bool HttpHeaders::has(std::string_view name) const {
+  return get(name).has_value();
+}
 
 std::optional<std::string> HttpHeaders::get(std::string_view name) const {
   for (const auto& [key, value] : fields_) {
@@ -117,22 +110,6 @@ BodyReopener reopenFromStart(int fd) {
     [[maybe_unused]] off_t ignored = lseek(fd, 0, SEEK_SET);
     return RequestBody::fromFd(fd);
   };
-}
-
-ProxySettings ProxySettings::fromEnvironment() {
-  return {
-      .http = firstEnv({"HTTP_PROXY", "http_proxy"}),
-      .https = firstEnv({"HTTPS_PROXY", "https_proxy"}),
-      .noProxy = firstEnv({"NO_PROXY", "no_proxy"}),
-  };
-}
-
-HttpClientOptions HttpClientOptions::fromEnvironment() {
-  HttpClientOptions options;
-  options.caFile = firstEnv({"SSL_CERT_FILE"});
-  options.caPath = firstEnv({"SSL_CERT_DIR"});
-  options.proxy = ProxySettings::fromEnvironment();
-  return options;
 }
 
 std::string methodForMessages(std::string_view method) {

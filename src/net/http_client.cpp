@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/io.h"
 #include "net/http.h"
 #include "net/http_client.h"
-#include "base/io.h"
 #include "net/redirect.h"
 
 namespace oxel {
@@ -351,11 +351,14 @@ Error Transfer::causeOf(CURLcode code) const {
       if (osErrno == 0) break;
       return Error(fmt::format("connecting to {}:{}: {}", url.host, url.port, errnoText(static_cast<int>(osErrno))));
     }
-    case CURLE_UNSUPPORTED_PROTOCOL: return Error(fmt::format("unsupported protocol scheme \"{}\"", url.scheme));
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return Error(fmt::format("unsupported protocol scheme \"{}\"", url.scheme));
     case CURLE_FILESIZE_EXCEEDED:
       return Error(fmt::format("the answer is larger than {} bytes", request_.maxResponseBytes), ErrorCode::TooLarge);
-    case CURLE_SEND_FAIL_REWIND: return Error("the request body cannot be sent a second time");
-    default: break;
+    case CURLE_SEND_FAIL_REWIND:
+      return Error("the request body cannot be sent a second time");
+    default:
+      break;
   }
   return Error(errorText_[0] != '\0' ? errorText_ : curl_easy_strerror(code));
 }
@@ -377,7 +380,8 @@ Result<Hop> Transfer::finish(CURLcode code) {
 // Keeps an easy handle on the multi handle for the length of a scope.
 class Attachment {
  public:
-  Attachment(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy), ok_(curl_multi_add_handle(multi, easy) == CURLM_OK) {}
+  Attachment(CURLM* multi, CURL* easy)
+      : multi_(multi), easy_(easy), ok_(curl_multi_add_handle(multi, easy) == CURLM_OK) {}
   ~Attachment() {
     if (ok_) curl_multi_remove_handle(multi_, easy_);
   }
@@ -426,8 +430,8 @@ Result<Hop> performOnce(const Context& context, CURLM* multi, const HttpRequest&
   // 0 is no limit to libcurl: a deadline already passed still gets 1 ms.
   std::chrono::milliseconds timeout{0};
   if (deadline) {
-    timeout = std::max(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()),
-                       std::chrono::milliseconds(1));
+    timeout =
+        std::max(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()), std::chrono::milliseconds(1));
   }
   Transfer transfer(request, options, timeout);
   if (Status s = transfer.configure(); !s) return fail(s.error());
@@ -475,8 +479,8 @@ Result<HttpResponse> HttpClient::perform(const Context& context, const HttpReque
   std::lock_guard lock(pool_->mutex);
   auto response = follow(context, pool_->multi, request, options_);
   if (!response) {
-    return fail(wrap(fmt::format("{} \"{}\"", methodForMessages(request.method), redactUrl(request.url)),
-                     response.error()));
+    return fail(
+        wrap(fmt::format("{} \"{}\"", methodForMessages(request.method), redactUrl(request.url)), response.error()));
   }
   return response;
 }

@@ -33,7 +33,8 @@ bool becomesGet(const HttpRequest& request, int status) {
 Origin originOf(const std::string& url) {
   Origin origin;
   std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (handle == nullptr || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (handle == nullptr ||
+      curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return origin;
   }
   auto take = [&handle](CURLUPart part, std::string& into) {
@@ -47,7 +48,9 @@ Origin originOf(const std::string& url) {
   return origin;
 }
 
-bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 Result<HttpRequest> followRedirect(const HttpRequest& request, int status, const std::string& target) {
   Origin from = originOf(request.url);

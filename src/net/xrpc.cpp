@@ -87,7 +87,9 @@ void setFirstValues(HttpHeaders& headers, const XrpcValues& values) {
   }
 }
 
-bool isSuccess(int status) { return status >= 200 && status <= 299; }
+bool isSuccess(int status) {
+  return status >= 200 && status <= 299;
+}
 
 Result<Json> firstJsonValue(const std::string& body) {
   JsonReader reader{std::string_view(body)};

@@ -11,9 +11,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "net/http.h"
 #include "net/http_client.h"
-#include "base/json.h"
 
 namespace oxel {
 
@@ -105,8 +105,7 @@ class XrpcClient {
   Status queryJson(const Context& context, std::string_view nsid, const QueryParameters& params,
                    const JsonAnswer& answer) const;
   // A POST of `body` as compact JSON, with its length declared.
-  Status procedureJson(const Context& context, std::string_view nsid, const Json& body,
-                       const JsonAnswer& answer) const;
+  Status procedureJson(const Context& context, std::string_view nsid, const Json& body, const JsonAnswer& answer) const;
 
   template <JsonDecodable Answer>
   Status query(const Context& context, std::string_view nsid, const QueryParameters& params, Answer& answer) const {

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "term/display.h"
 #include "base/io.h"
+#include "term/display.h"
 
 namespace oxel {
 
@@ -36,10 +36,9 @@ Result<RawMode> RawMode::enter(const Context& context, int fd) {
 }
 
 RawMode::RawMode(const Context& context, int fd, const termios& saved)
-    : fd_(fd),
-      saved_(saved),
-      restoreOnSignal_(std::make_unique<SignalCleanup>(
-          context, [fd, saved] { static_cast<void>(tcsetattr(fd, TCSANOW, &saved)); })) {}
+    : fd_(fd), saved_(saved), restoreOnSignal_(std::make_unique<SignalCleanup>(context, [fd, saved] {
+        static_cast<void>(tcsetattr(fd, TCSANOW, &saved));
+      })) {}
 
 RawMode::RawMode(RawMode&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), saved_(other.saved_), restoreOnSignal_(std::move(other.restoreOnSignal_)) {}

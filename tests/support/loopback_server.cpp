@@ -121,7 +121,9 @@ std::vector<std::string> RecordedRequest::paramValues(const std::string& name) c
   return values;
 }
 
-nlohmann::json RecordedRequest::json() const { return nlohmann::json::parse(body, nullptr, false); }
+nlohmann::json RecordedRequest::json() const {
+  return nlohmann::json::parse(body, nullptr, false);
+}
 
 // ---- Exchange ----
 
@@ -189,7 +191,9 @@ std::optional<std::string> Exchange::bearerToken() const {
   return value.substr(kScheme.size());
 }
 
-void Exchange::replyJson(int status, const nlohmann::json& body) { reply(CannedAnswer::json(status, body)); }
+void Exchange::replyJson(int status, const nlohmann::json& body) {
+  reply(CannedAnswer::json(status, body));
+}
 
 void Exchange::replyError(const XrpcError& error) {
   reply(CannedAnswer::xrpcError(error.status, error.name, error.message));
@@ -262,7 +266,9 @@ LoopbackServer::LoopbackServer(ServerOptions options)
   server_->Delete(".*", withBody);
 }
 
-LoopbackServer::~LoopbackServer() { stop(); }
+LoopbackServer::~LoopbackServer() {
+  stop();
+}
 
 Status LoopbackServer::bind() {
   if (!server_->is_valid()) return fail(fmt::format("{}: the certificate files cannot be used", name_));
@@ -279,7 +285,9 @@ void LoopbackServer::route(std::string method, std::string_view target, Route ha
   routes_[{std::move(method), targetPath(target)}] = std::move(handler);
 }
 
-void LoopbackServer::fallback(std::string method, Route handler) { fallbacks_[std::move(method)] = std::move(handler); }
+void LoopbackServer::fallback(std::string method, Route handler) {
+  fallbacks_[std::move(method)] = std::move(handler);
+}
 
 void LoopbackServer::start() {
   listener_ = std::thread([this] {
@@ -324,8 +332,12 @@ void LoopbackServer::answerOnce(std::string_view target, CannedAnswer answer) {
 void LoopbackServer::answerAlways(std::string_view target, CannedAnswer answer) {
   queue(target, std::move(answer), true);
 }
-void LoopbackServer::faultOnce(std::string_view target, Fault fault) { queue(target, fault, false); }
-void LoopbackServer::faultAlways(std::string_view target, Fault fault) { queue(target, fault, true); }
+void LoopbackServer::faultOnce(std::string_view target, Fault fault) {
+  queue(target, fault, false);
+}
+void LoopbackServer::faultAlways(std::string_view target, Fault fault) {
+  queue(target, fault, true);
+}
 
 void LoopbackServer::onBodyBytes(std::string_view target, std::uint64_t bytes, std::function<void()> action) {
   std::lock_guard lock(mutex_);
@@ -390,7 +402,8 @@ std::optional<LoopbackServer::BodyWatch> LoopbackServer::takeWatch(const std::st
 void LoopbackServer::serve(const httplib::Request& request, httplib::Response& response,
                            const httplib::ContentReader* reader) {
   Exchange exchange(request, response, reader);
-  if (std::optional<BodyWatch> watch = takeWatch(request.path)) exchange.watchBody(watch->bytes, std::move(watch->action));
+  if (std::optional<BodyWatch> watch = takeWatch(request.path))
+    exchange.watchBody(watch->bytes, std::move(watch->action));
   std::optional<Action> action = nextAction(request.path);
   if (action && std::holds_alternative<Fault>(*action)) {
     misbehave(exchange, std::get<Fault>(*action));

@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "cid.h"
 #include "base/error.h"
+#include "cid.h"
 #include "test_ca.h"
 
 namespace oxel::testing {

@@ -230,9 +230,13 @@ std::size_t ChildProcess::unreadInput() const {
   return static_cast<std::size_t>(unread);
 }
 
-ProcessResult ChildProcess::finish() { return collect(true); }
+ProcessResult ChildProcess::finish() {
+  return collect(true);
+}
 
-ProcessResult ChildProcess::waitForExit() { return collect(false); }
+ProcessResult ChildProcess::waitForExit() {
+  return collect(false);
+}
 
 ProcessResult ChildProcess::collect(bool closingInput) {
   auto deadline = Clock::now() + timeout_;
