@@ -36,7 +36,7 @@ Status decodeJson(const Json& value, batchEntry& out, std::string path) {
 Status runUploadBatch(const Context& context, IdentityDirectory& directory, int manifestFd, std::FILE* out,
                       const Config& config, std::FILE* err, const ProgressStyle& progress) {
   // One login for the whole batch, before any entry is read: a PDS limits logins far more tightly than tokens.
-  auto session = login(context, directory, config.User, config.Password, err);
+  auto session = login(context, directory, config.User, config.Password, err, config.Network);
   if (!session) return fail(session.error());
   JsonReader manifest(manifestFd);
   JsonWriter records(out, JsonLayout::Line);
@@ -56,10 +56,8 @@ Result<fileRef> uploadBatchEntry(const Context& context, PdsSession& session, st
                                  const batchEntry& entry, int number, const ProgressStyle& progress) {
   auto file = openUploadFile(entry.File);
   if (!file) return fail(file.error());
-  auto token = mintFromSession(context, session, config.Aud, kUploadFile);
-  if (!token) return fail(token.error());
   UploadSettings settings{config, entry.MimeType, entry.Tags, err, progress, number};
-  return uploadOne(context, *token, file->get(), entry.File, settings);
+  return uploadWithRetries(context, session, file->get(), entry.File, settings, fmt::format("upload: {}", entry.File));
 }
 
 }  // namespace oxel

@@ -1,9 +1,11 @@
 #include "config.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "duration.h"
 #include "password_file.h"
 #include "quote.h"
 
@@ -22,6 +24,10 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
+// More would only prolong a failure: at the longest back-off, 100 tries
+// already take most of an hour.
+constexpr int kMostRetries = 100;
+
 struct CommonFlag {
   const char* name;
   const char* variable;
@@ -38,6 +44,13 @@ constexpr CommonFlag kCommonFlags[] = {
     {"domain", "OXEL_DOMAIN", &Config::Domain,
      "the oxel instance's bare domain, e.g. oxel.example.com — fills --server/--aud with https://<domain> and "
      "did:web:<domain> wherever they're not already set (env OXEL_DOMAIN)"},
+    {"retry", "OXEL_RETRY", &Config::Retry,
+     "try a call again up to this many more times after a passing failure (connection refused, reset or idle; "
+     "HTTP 408, 429, 500, 502, 503, 504), waiting 1s, 2s, 4s… up to 30s, or as long as the server asks "
+     "(env OXEL_RETRY)"},
+    {"idle-timeout", "OXEL_IDLE_TIMEOUT", &Config::IdleTimeout,
+     "fail a request that sends and receives nothing for this long, e.g. 60s or 1m30s; no limit on a transfer "
+     "that keeps moving, and none at all unless set (env OXEL_IDLE_TIMEOUT)"},
 };
 
 // The variable wins over the file, so a value set for one run overrides a
@@ -78,6 +91,9 @@ Status Config::finish() {
   Result<std::string> password = appPassword();
   if (!password) return fail(password.error());
   Password = std::move(*password);
+  Result<NetworkPolicy> network = parseNetworkPolicy(Retry, IdleTimeout);
+  if (!network) return fail(network.error());
+  Network = *network;
   if (!Domain.empty()) {
     if (Status valid = validateDomain(Domain); !valid) return valid;
     if (Server.empty()) Server = "https://" + Domain;
@@ -91,6 +107,24 @@ std::string Config::PublicBase() const {
   std::string_view base = Server;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return std::string(base);
+}
+
+Result<NetworkPolicy> parseNetworkPolicy(std::string_view retry, std::string_view idleTimeout) {
+  NetworkPolicy policy;
+  if (!retry.empty()) {
+    auto [end, error] = std::from_chars(retry.data(), retry.data() + retry.size(), policy.retries);
+    if (error != std::errc() || end != retry.data() + retry.size() || policy.retries < 0 ||
+        policy.retries > kMostRetries) {
+      return fail(fmt::format("--retry/OXEL_RETRY {} must be a whole number of further tries, 0 to {}", quote(retry),
+                              kMostRetries));
+    }
+  }
+  if (!idleTimeout.empty()) {
+    Result<std::chrono::nanoseconds> limit = parseDuration(idleTimeout);
+    if (!limit) return fail(fmt::format("--idle-timeout/OXEL_IDLE_TIMEOUT {}: {}", quote(idleTimeout), limit.error().text()));
+    policy.idleTimeout = std::chrono::ceil<std::chrono::milliseconds>(*limit);
+  }
+  return policy;
 }
 
 Status validateDomain(std::string_view domain) {

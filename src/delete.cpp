@@ -4,6 +4,7 @@
 
 #include "flags.h"
 #include "instance.h"
+#include "instance_call.h"
 #include "io.h"
 #include "json.h"
 #include "session.h"
@@ -33,15 +34,18 @@ Status cmdDelete(const Context& context, const std::vector<std::string>& args, s
 
 Status runDelete(const Context& context, IdentityDirectory& directory, const Config& config, std::string_view cid,
                  std::FILE* out, std::FILE* err) {
-  Result<std::string> token =
-      mintServiceAuthToken(context, directory, config.User, config.Password, config.Aud, kDeleteFile, err);
-  if (!token) return fail(token.error());
-  XrpcClient client = newOxelClient(config.Server, *token);
+  auto session = login(context, directory, config.User, config.Password, err, config.Network);
+  if (!session) return fail(session.error());
+  const Json request = toJson(deleteRequest{std::string(cid)});
   deleteResponse answer;
-  if (Status called = client.procedure(context, kDeleteFile, toJson(deleteRequest{std::string(cid)}), answer);
-      !called) {
-    return fail(wrap("delete", called.error()));
-  }
+  // A delete that reached the instance may have released the claim even when
+  // its answer got lost; sent again it would fail as if there had been none.
+  const InstanceCall call{kDeleteFile, RetryScope::Unsent, ""};
+  Status deleted = callInstance(context, **session, config, err, call, [&](const std::string& token) {
+    Status called = instanceClient(config, token).procedure(context, kDeleteFile, request, answer);
+    return called ? called : fail(wrap("delete", called.error()));
+  });
+  if (!deleted) return fail(deleted.error());
   // The claim is gone whatever happens to the report of it; a failed write
   // must not make a finished deletion look failed.
   static_cast<void>(writeAll(out, resultLine(cid, answer.ContentDeleted)));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -22,6 +23,10 @@ enum class ErrorCode {
   DidNotFound,             // identity: "DID not found"
   DidResolutionFailed,     // identity: "DID resolution failed"
   TimedOut,                // a network operation ran out of its time limit
+  ConnectFailed,           // no connection to the server could be made (refused, unreachable, timed out)
+  ConnectionLost,          // the connection broke before a complete answer arrived
+  IdleTimeout,             // a request moved no byte in either direction for its idle limit
+  RequestNotSent,          // the request failed before any of it went out: the server cannot have seen it
 };
 
 // A non-2xx XRPC answer: the HTTP status and the error body's name and message.
@@ -29,6 +34,9 @@ struct XrpcError {
   int status = 0;
   std::string name;
   std::string message;
+  // How long the server asked to be left alone (Retry-After, or the reset of
+  // a rate limit), measured when the answer arrived; nullopt: it did not say.
+  std::optional<std::chrono::seconds> retryAfter{};
 
   std::string text() const;
 };

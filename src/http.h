@@ -90,6 +90,10 @@ struct HttpRequest {
   // transfer stops once that many have arrived.
   std::size_t maxResponseBytes = 0;
   BodyProgress onBodySent{};  // empty: nobody is watching
+  // Fails the request once it has moved no byte in either direction for
+  // this long (ErrorCode::IdleTimeout); 0: it may wait for ever. No limit on
+  // a transfer that keeps moving, however long it takes.
+  std::chrono::milliseconds stallTimeout{0};
 };
 
 struct HttpResponse {
@@ -142,7 +146,10 @@ struct HttpClientOptions {
 // A failure reads `Post "URL": cause`. A cancelled context ends a request at
 // any stage with the cause "context canceled" (ErrorCode::Canceled); a name
 // that does not resolve has the cause "lookup HOST: no such host"
-// (ErrorCode::HostNotFound).
+// (ErrorCode::HostNotFound). A connection that could not be made carries
+// ErrorCode::ConnectFailed, one that broke before the whole answer arrived
+// ErrorCode::ConnectionLost; a failure before any of the request went out
+// also carries ErrorCode::RequestNotSent.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = HttpClientOptions::fromEnvironment());

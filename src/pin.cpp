@@ -5,6 +5,7 @@
 #include "fileref.h"
 #include "flags.h"
 #include "instance.h"
+#include "instance_call.h"
 #include "io.h"
 #include "json.h"
 #include "session.h"
@@ -49,14 +50,18 @@ Status runPin(const Context& context, IdentityDirectory& directory, const Config
               std::FILE* err) {
   Result<fileRef> record = readReference(input);
   if (!record) return fail(record.error());
-  Result<std::string> token =
-      mintServiceAuthToken(context, directory, config.User, config.Password, config.Aud, kPinFile, err);
-  if (!token) return fail(token.error());
-  XrpcClient client = newOxelClient(config.Server, *token);
+  auto session = login(context, directory, config.User, config.Password, err, config.Network);
+  if (!session) return fail(session.error());
+  const Json request = toJson(pinRequest{std::move(*record)});
   pinResponse answer;
-  if (Status called = client.procedure(context, kPinFile, toJson(pinRequest{std::move(*record)}), answer); !called) {
-    return fail(wrap("pin", called.error()));
-  }
+  // Pinning what is pinned already changes nothing, so any passing failure may be tried again.
+  const InstanceCall call{kPinFile, RetryScope::Repeatable, ""};
+  Status pinned = callInstance(context, **session, config, err, call, [&](const std::string& token) {
+    answer = pinResponse();
+    Status called = instanceClient(config, token).procedure(context, kPinFile, request, answer);
+    return called ? called : fail(wrap("pin", called.error()));
+  });
+  if (!pinned) return fail(pinned.error());
   return writeAll(out, encodeJson(toJson(answer), JsonLayout::Indented) + "\n");
 }
 

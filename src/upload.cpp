@@ -9,6 +9,7 @@
 #include "batch.h"
 #include "flags.h"
 #include "instance.h"
+#include "instance_call.h"
 #include "io.h"
 #include "json.h"
 #include "mime.h"
@@ -107,12 +108,25 @@ Status cmdUpload(const Context& context, const std::vector<std::string>& args, i
 Status runUpload(const Context& context, IdentityDirectory& directory, int fd, std::string_view name,
                  const UploadSettings& settings, std::FILE* out) {
   const Config& config = settings.config;
-  auto token =
-      mintServiceAuthToken(context, directory, config.User, config.Password, config.Aud, kUploadFile, settings.err);
-  if (!token) return fail(token.error());
-  auto record = uploadOne(context, *token, fd, name, settings);
+  auto session = login(context, directory, config.User, config.Password, settings.err, config.Network);
+  if (!session) return fail(session.error());
+  auto record = uploadWithRetries(context, **session, fd, name, settings, "");
   if (!record) return fail(record.error());
   return JsonWriter(out, JsonLayout::Indented).write(toJson(*record));
+}
+
+Result<fileRef> uploadWithRetries(const Context& context, PdsSession& session, int fd, std::string_view name,
+                                  const UploadSettings& settings, std::string warningPrefix) {
+  std::optional<fileRef> record;
+  const InstanceCall call{kUploadFile, RetryScope::Repeatable, std::move(warningPrefix)};
+  Status done = callInstance(context, session, settings.config, settings.err, call, [&](const std::string& token) {
+    auto uploaded = uploadOne(context, token, fd, name, settings);
+    if (!uploaded) return Status(fail(uploaded.error()));
+    record = std::move(*uploaded);
+    return Status();
+  });
+  if (!done) return fail(done.error());
+  return std::move(*record);
 }
 
 Result<fileRef> uploadOne(const Context& context, std::string_view token, int fd, std::string_view name,
@@ -120,7 +134,7 @@ Result<fileRef> uploadOne(const Context& context, std::string_view token, int fd
   auto size = bodySize(fd);
   if (!size) return fail(wrap(fmt::format("measuring {}", name), size.error()));
   XrpcRequest request = uploadRequest(fd, name, settings);
-  XrpcClient client = newUploadClient(settings.config.Server, std::string(token), *size);
+  XrpcClient client = instanceClient(settings.config, std::string(token), *size);
   auto response = sendWithProgress(context, client, std::move(request), name, *size, settings);
   if (!response) return fail(response.error());
   uploadResponse answer;

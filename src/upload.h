@@ -16,6 +16,7 @@
 namespace oxel {
 
 class IdentityDirectory;
+class PdsSession;
 
 // What one upload needs beside the file: the completed settings, the
 // Content-Type override (empty: detect it), the tags in order, where the
@@ -39,6 +40,12 @@ Status cmdUpload(const Context& context, const std::vector<std::string>& args, i
 // indented, to `out`.
 Status runUpload(const Context& context, IdentityDirectory& directory, int fd, std::string_view name,
                  const UploadSettings& settings, std::FILE* out);
+
+// uploadOne with a token minted for it, and both again after a passing
+// failure while the settings' retries last; every try sends the file from
+// its first byte. `warningPrefix` begins the retry warnings.
+Result<fileRef> uploadWithRetries(const Context& context, PdsSession& session, int fd, std::string_view name,
+                                  const UploadSettings& settings, std::string warningPrefix);
 
 // Streams the open file to the instance with an upload token and builds the
 // record from the answer. The file stays open; its read position is

@@ -1,8 +1,11 @@
 #include "xrpc.h"
 
+#include <ctime>
+
 #include <fmt/format.h>
 
 #include "ascii.h"
+#include "retry_after.h"
 
 namespace oxel {
 namespace {
@@ -137,6 +140,7 @@ Result<HttpRequest> XrpcClient::buildRequest(const XrpcRequest& request) const {
   http.body = request.body;
   http.reopenBody = request.reopenBody;
   http.onBodySent = request.onBodySent;
+  http.stallTimeout = idleTimeout_;
   setFirstValues(http.headers, defaultHeaders_);
   setFirstValues(http.headers, request.headers);
   return http;
@@ -189,7 +193,10 @@ XrpcClient newUploadClient(const std::string& server, const std::string& token, 
 }
 
 XrpcError xrpcErrorFrom(const HttpResponse& response) {
-  XrpcError error{.status = response.status, .name = "", .message = ""};
+  XrpcError error{.status = response.status,
+                  .name = "",
+                  .message = "",
+                  .retryAfter = requestedWait(response.status, response.headers, std::time(nullptr))};
   auto value = firstJsonValue(response.body);
   if (!value || !value->is_object()) return error;
   auto fields = JsonFields::of(*value);

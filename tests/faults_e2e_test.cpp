@@ -2,9 +2,6 @@
 // are not what they claim, servers that go silent, hang up or send it
 // elsewhere, or are not there at all; and how a batch ends when it is stopped.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +24,6 @@
 #include "cid.h"
 #include "dns_server.h"
 #include "e2e.h"
-#include "io.h"
 #include "live_process.h"
 #include "netns.h"
 #include "test_server.h"
@@ -47,14 +43,6 @@ constexpr const char* kPin = "dev.oxel.repo.pinFile";
 constexpr const char* kUpload = "dev.oxel.repo.uploadFile";
 constexpr const char* kMint = "com.atproto.server.getServiceAuth";
 
-// Bytes that differ from one position to the next, so that a resent body
-// that starts anywhere but at its first byte cannot pass for the original.
-std::string patterned(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
-  return bytes;
-}
-
 // The last request that `server` received for `path`.
 testing::ReceivedRequest lastTo(const testing::TestServer& server, const std::string& path) {
   std::vector<testing::ReceivedRequest> requests = server.requests();
@@ -64,19 +52,6 @@ testing::ReceivedRequest lastTo(const testing::TestServer& server, const std::st
 
 std::string batchEntry(const std::string& path) {
   return fmt::format("{{\"file\":\"{}\"}}\n", path);
-}
-
-// A loopback port that nothing listens on: taken from the kernel and given
-// back at once, so a connection to it is refused.
-int closedPort() {
-  UniqueFd socketFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(socketFd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-  socklen_t length = sizeof address;
-  if (getsockname(socketFd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
-  return ntohs(address.sin_port);
 }
 
 class FaultsE2e : public E2eTest {
@@ -139,7 +114,7 @@ TEST_F(FaultsE2e, InstanceAnswersThatAreNotWhatTheyClaim) {
 // The instance hangs up on an upload, wherever it is in the body: one error
 // line that names the request, nothing on standard output, nothing stored.
 TEST_F(FaultsE2e, InstanceHangsUpDuringAnUpload) {
-  const std::string content = patterned(8 << 20);
+  const std::string content = testing::patterned(8 << 20);
   const std::string path = writeFile("big.bin", content);
   struct Case {
     const char* name;
@@ -167,7 +142,7 @@ TEST_F(FaultsE2e, InstanceHangsUpDuringAnUpload) {
 // minted for: elsewhere the request arrives without it, and an instance that
 // wants one refuses, which is what the user then sees.
 TEST_F(FaultsE2e, UploadRedirectedWithA307) {
-  const std::string content = patterned(300000);
+  const std::string content = testing::patterned(300000);
   const std::string path = writeFile("letters", content);
   testing::TestServer first, second;
   for (testing::TestServer* server : {&first, &second}) {
@@ -220,7 +195,7 @@ TEST_F(FaultsE2e, UploadRedirectedWithA307) {
 // error line names the entry that was cut off.
 TEST_F(FaultsE2e, BatchCutShortAfterItsFirstRecord) {
   const std::string first = writeFile("first.txt", "first\n");
-  const std::string second = writeFile("second.bin", patterned(8 << 20));
+  const std::string second = writeFile("second.bin", testing::patterned(8 << 20));
   struct Case {
     const char* name;
     std::function<void(LiveProcess&)> cutShort;  // once the first record is out
@@ -336,7 +311,7 @@ TEST_F(FaultsE2e, IdentityServicesThatFail) {
   const Case cases[] = {
       {"directory not listening",
        [] {},
-       {{"OXEL_PLC_URL", "http://127.0.0.1:" + std::to_string(closedPort())}},
+       {{"OXEL_PLC_URL", "http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort())}},
        login + "DID resolution failed: PLC directory lookup: "},
       {"document that is not JSON",
        [&] { sandbox().plc().answerOnce("/" + did, CannedAnswer::text(200, "application/json", "{\"id\": ")); },

@@ -1,0 +1,23 @@
+#include "instance_call.h"
+
+namespace oxel {
+
+Status callInstance(const Context& context, PdsSession& session, const Config& config, std::FILE* err,
+                    const InstanceCall& call, const std::function<Status(const std::string& token)>& send) {
+  return withRetries(context, config.Network.retries, {err, call.prefix}, [&](Attempt& attempt) -> Status {
+    // Minting asks the PDS for nothing it would do twice, whatever the call.
+    attempt.calling(kGetServiceAuth, RetryScope::Repeatable);
+    auto token = mintFromSession(context, session, config.Aud, call.nsid);
+    if (!token) return fail(token.error());
+    attempt.calling(call.nsid, call.scope);
+    return send(*token);
+  });
+}
+
+XrpcClient instanceClient(const Config& config, const std::string& token, std::int64_t bodySize) {
+  XrpcClient client = newUploadClient(config.Server, token, bodySize);
+  client.setIdleTimeout(config.Network.idleTimeout);
+  return client;
+}
+
+}  // namespace oxel
