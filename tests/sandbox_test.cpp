@@ -522,17 +522,25 @@ TEST_F(SandboxTest, DirectoryServesDocumentsThatDeclareNoHandleByDefault) {
   EXPECT_EQ(replyOf(plc.Get("/" + user.did)).parsed(), replaced);
 }
 
+// The KEY=value lines the program prints before "ready"; empty when it
+// printed anything else or never got ready.
+std::map<std::string, std::string> readEnvironment(SpawnedProcess& process) {
+  std::map<std::string, std::string> env;
+  std::optional<std::string> line;
+  while ((line = process.readLine(std::chrono::seconds(30))) && *line != "ready") {
+    std::size_t equals = line->find('=');
+    if (equals == std::string::npos) return {};
+    env[line->substr(0, equals)] = line->substr(equals + 1);
+  }
+  return line == "ready" ? env : std::map<std::string, std::string>{};
+}
+
 TEST(SandboxProgram, PrintsItsEnvironmentServesAndStopsOnSigterm) {
   auto process = SpawnedProcess::start({OXEL_SANDBOX_BINARY, "--accounts", "2"});
   ASSERT_TRUE(process) << process.error().text();
-  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> env = readEnvironment(*process);
+  ASSERT_FALSE(env.empty());
   std::optional<std::string> line;
-  while ((line = process->readLine(std::chrono::seconds(30))) && *line != "ready") {
-    std::size_t equals = line->find('=');
-    ASSERT_NE(equals, std::string::npos) << *line;
-    env[line->substr(0, equals)] = line->substr(equals + 1);
-  }
-  ASSERT_EQ(line, "ready");
   for (const char* name : {"OXEL_SERVER", "OXEL_AUD", "OXEL_USER", "OXEL_APP_PASSWORD", "OXEL_PLC_URL",
                            "SANDBOX_USER_2", "SANDBOX_APP_PASSWORD_2"}) {
     EXPECT_FALSE(env[name].empty()) << name;
@@ -559,11 +567,49 @@ TEST(SandboxProgram, PrintsItsEnvironmentServesAndStopsOnSigterm) {
                     }));
 }
 
+// Faults asked for on the command line meet the next requests for their
+// method, one each and in order, so that retries can be tried by hand.
+TEST(SandboxProgram, FaultsFromTheCommandLineComeFirst) {
+  auto process = SpawnedProcess::start(
+      {OXEL_SANDBOX_BINARY, "--fault", "dev.oxel.repo.pinFile=hangup,503/0", "--fault", "com.atproto.server.getServiceAuth=429/0"});
+  ASSERT_TRUE(process) << process.error().text();
+  std::map<std::string, std::string> env = readEnvironment(*process);
+  ASSERT_FALSE(env.empty());
+  TempDir files;
+  ProcessOptions options;
+  for (const auto& [name, value] : env) options.env[name] = value;
+  ProcessResult pin = runOxel({"pin", "--retry", "3", files.write("ref.json", R"({"cid":{"$link":"bafkreiaaa"}})")},
+                              options);
+  EXPECT_EQ(pin.exitCode, 0) << pin.err;
+  EXPECT_THAT(pin.err, HasSubstr("com.atproto.server.getServiceAuth: 429 Too Many Requests"));
+  EXPECT_THAT(pin.err, HasSubstr("dev.oxel.repo.pinFile: 503 Service Unavailable"));
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait(), 0);
+  std::vector<std::string> counts;
+  for (std::optional<std::string> line; (line = process->readLine(std::chrono::seconds(5)));) counts.push_back(*line);
+  EXPECT_THAT(counts, ::testing::Contains("pds GET /xrpc/com.atproto.server.getServiceAuth 4"));
+  EXPECT_THAT(counts, ::testing::Contains("instance POST /xrpc/dev.oxel.repo.pinFile 3"));
+}
+
 TEST(SandboxProgram, RefusesBadArguments) {
-  ProcessResult result = runProcess({OXEL_SANDBOX_BINARY, "--accounts", "0"});
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_THAT(result.err, HasSubstr("usage: oxel-sandbox"));
-  EXPECT_EQ(result.out, "");
+  const std::vector<std::string> cases[] = {
+      {"--accounts", "0"},
+      {"--fault", "dev.oxel.repo.pinFile"},
+      {"--fault", "=503"},
+      {"--fault", "dev.oxel.repo.pinFile=200"},
+      {"--fault", "dev.oxel.repo.pinFile=503/x"},
+      {"--fault", "dev.oxel.repo.pinFile=503,"},
+      {"--fault", "dev.oxel.repo.pinFile=hangup@"},
+      {"--fault"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    std::vector<std::string> argv = {OXEL_SANDBOX_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult result = runProcess(argv);
+    EXPECT_EQ(result.exitCode, 1) << ::testing::PrintToString(args);
+    EXPECT_THAT(result.err, HasSubstr("usage: oxel-sandbox"));
+    EXPECT_EQ(result.out, "");
+  }
 }
 
 }  // namespace
