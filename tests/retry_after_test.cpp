@@ -1,4 +1,4 @@
-#include "retry_after.h"
+#include "net/retry_after.h"
 
 #include <gtest/gtest.h>
 

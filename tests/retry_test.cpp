@@ -1,4 +1,4 @@
-#include "retry.h"
+#include "net/retry.h"
 
 #include <chrono>
 #include <cstdio>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "io.h"
+#include "base/io.h"
 
 namespace oxel {
 namespace {

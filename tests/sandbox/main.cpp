@@ -20,8 +20,8 @@
 #include <variant>
 #include <vector>
 
-#include "context.h"
-#include "io.h"
+#include "base/context.h"
+#include "base/io.h"
 #include "sandbox.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "io.h"
+#include "base/io.h"
 
 #ifndef OXEL_BINARY
 #define OXEL_BINARY "oxel"

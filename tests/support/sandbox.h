@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "jwt.h"
 #include "loopback_server.h"
 #include "process.h"

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/flags.h"
+#include "net/retry.h"
+
+namespace oxel {
+
+// The settings every instance command needs. Empty text means "not set".
+// Filled from OXEL_* variables and then flags by registerCommonFlags and
+// parsing, completed by finish, and read-only afterwards.
+struct Config {
+  std::string server;    // instance base URL
+  std::string user;      // atproto handle or DID
+  std::string aud;       // the instance's service DID, audience of every token
+  std::string domain;    // bare domain standing in for Server and Aud
+  std::string password;  // app password; environment only, never shown
+  std::string retry;        // more tries after a passing failure, as typed
+  std::string idleTimeout;  // the idle limit of a request, as typed
+  NetworkPolicy network;    // retry and idleTimeout as finish() read them
+
+  // Reads the password (OXEL_APP_PASSWORD, else the file that
+  // OXEL_APP_PASSWORD_FILE names), reads retry and idleTimeout into network,
+  // derives Server and Aud from Domain where they are unset, and fails with
+  // the first bad or missing setting.
+  Status finish();
+
+  // The instance's public base URL, as recorded in file references.
+  std::string publicBase() const;
+};
+
+// Registers --server, --user, --aud, --domain, --retry and --idle-timeout,
+// each defaulting to its
+// environment variable, so the command line overrides the environment and the
+// help shows what the environment sets.
+void registerCommonFlags(FlagSet& flags, Config& config);
+
+// Registers the common flags beside the command's own, parses the command
+// line and completes the settings: the positional arguments, or the parser's
+// error (a help request as success with nothing to do) or the first missing
+// setting. Settings come before usage, so a missing one is reported even when
+// the command line also breaks a usage rule.
+Result<std::vector<std::string>> parseInstanceCommand(FlagSet& flags, Config& config,
+                                                      const std::vector<std::string>& args);
+
+// The policy that --retry and --idle-timeout (or their variables) set; an
+// empty text leaves its part as it is by default.
+Result<NetworkPolicy> parseNetworkPolicy(std::string_view retry, std::string_view idleTimeout);
+
+// Accepts a bare domain; refuses a URL, a path or userinfo, and a port.
+Status validateDomain(std::string_view domain);
+
+// The host (with an encoded port decoded) of a did:web DID that names a bare
+// host; nothing for any other DID.
+std::optional<std::string> didWebDomain(std::string_view did);
+
+}  // namespace oxel

@@ -1,0 +1,52 @@
+#include "cli/delete.h"
+
+#include <fmt/format.h>
+
+#include "cli/flags.h"
+#include "instance/instance.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "atproto/session.h"
+#include "cli/instance_call.h"
+#include "instance/instance_client.h"
+#include "net/xrpc.h"
+
+namespace oxel {
+namespace {
+
+std::string resultLine(std::string_view cid, bool contentDeleted) {
+  if (contentDeleted) return fmt::format("{}: content deleted (last claim released)\n", cid);
+  return fmt::format("{}: claim released (content still served for other claimants)\n", cid);
+}
+
+}  // namespace
+
+Status cmdDelete(const CommandEnv& env, const std::vector<std::string>& args) {
+  FlagSet flags = newFlagSet("oxel delete", env.err);
+  Config config;
+  Result<std::vector<std::string>> positional = parseInstanceCommand(flags, config, args);
+  if (!positional) return silenceHelp(fail(positional.error()));
+  if (positional->size() != 1) return fail("usage: oxel delete CID");
+  return runDelete(env, config, positional->front());
+}
+
+Status runDelete(const CommandEnv& env, const Config& config, std::string_view cid) {
+  auto session = login(env.context, env.directory, config.user, config.password, env.err, config.network);
+  if (!session) return fail(session.error());
+  const Json request = toJson(DeleteRequest{std::string(cid)});
+  DeleteResponse answer;
+  // A delete that reached the instance may have released the claim even when
+  // its answer got lost; sent again it would fail as if there had been none.
+  const InstanceCall call{kDeleteFile, RetryScope::Unsent, ""};
+  Status deleted = callInstance(env.context, **session, config, env.err, call, [&](const std::string& token) {
+    Status called = instanceClient(config, token).procedure(env.context, kDeleteFile, request, answer);
+    return called ? called : fail(wrap("delete", called.error()));
+  });
+  if (!deleted) return fail(deleted.error());
+  // The claim is gone whatever happens to the report of it; a failed write
+  // must not make a finished deletion look failed.
+  static_cast<void>(writeAll(env.out, resultLine(cid, answer.contentDeleted)));
+  return {};
+}
+
+}  // namespace oxel

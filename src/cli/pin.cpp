@@ -1,0 +1,65 @@
+#include "cli/pin.h"
+
+#include <string_view>
+
+#include "instance/fileref.h"
+#include "cli/flags.h"
+#include "instance/instance.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "atproto/session.h"
+#include "cli/instance_call.h"
+#include "instance/instance_client.h"
+#include "net/xrpc.h"
+
+namespace oxel {
+namespace {
+
+constexpr std::string_view kReadingPrefix = "pin: reading dev.oxel.file reference";
+
+// Only the first value counts, so the output of a batch upload pins its first
+// record. Everything is settled here, before the login, so that a bad input
+// costs no request.
+Result<FileRef> readReference(int input) {
+  JsonReader reader(input);
+  Result<Json> value = reader.next();
+  if (!value) return fail(wrap(kReadingPrefix, value.error()));
+  FileRef record;
+  if (Status decoded = decodeJson(*value, record); !decoded) return fail(wrap(kReadingPrefix, decoded.error()));
+  // The instance pins file references only, whatever the input called itself.
+  record.type = std::string(kFileRecordType);
+  return record;
+}
+
+}  // namespace
+
+Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
+  FlagSet flags = newFlagSet("oxel pin", env.err);
+  Config config;
+  Result<std::vector<std::string>> positional = parseInstanceCommand(flags, config, args);
+  if (!positional) return silenceHelp(fail(positional.error()));
+  if (positional->size() != 1) return fail("usage: oxel pin FILE|-");
+  Result<Input> input = openInput(positional->front(), env.stdinFd);
+  if (!input) return fail(input.error());
+  return runPin(env, config, input->fd());
+}
+
+Status runPin(const CommandEnv& env, const Config& config, int input) {
+  Result<FileRef> record = readReference(input);
+  if (!record) return fail(record.error());
+  auto session = login(env.context, env.directory, config.user, config.password, env.err, config.network);
+  if (!session) return fail(session.error());
+  const Json request = toJson(PinRequest{std::move(*record)});
+  PinResponse answer;
+  // Pinning what is pinned already changes nothing, so any passing failure may be tried again.
+  const InstanceCall call{kPinFile, RetryScope::Repeatable, ""};
+  Status pinned = callInstance(env.context, **session, config, env.err, call, [&](const std::string& token) {
+    answer = PinResponse();
+    Status called = instanceClient(config, token).procedure(env.context, kPinFile, request, answer);
+    return called ? called : fail(wrap("pin", called.error()));
+  });
+  if (!pinned) return fail(pinned.error());
+  return writeAll(env.out, encodeJson(toJson(answer), JsonLayout::Indented) + "\n");
+}
+
+}  // namespace oxel

@@ -1,0 +1,515 @@
+// The HTTP client on libcurl's multi interface. The multi handle owns the
+// connection cache, so it lives as long as the client; every request gets an
+// easy handle of its own. Waiting happens in curl_multi_poll with the
+// context's descriptor beside curl's sockets, so cancellation is noticed at
+// once whatever the transfer is doing.
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/ascii.h"
+#include "base/duration.h"
+#include "net/http.h"
+#include "net/http_client.h"
+#include "base/io.h"
+
+namespace oxel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using List = std::unique_ptr<curl_slist, ListDeleter>;
+
+void initCurlOnce() {
+  // Thread-safe in this libcurl; done here rather than at start so that a
+  // command that makes no request never loads the TLS library's state.
+  static const CURLcode initialized = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)initialized;
+}
+
+Status appendTo(List& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return fail("out of memory");
+  (void)list.release();
+  list.reset(grown);
+  return {};
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+UrlParts partsOf(const char* url) {
+  UrlParts parts;
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (handle == nullptr || url == nullptr ||
+      curl_url_set(handle.get(), CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return parts;
+  }
+  auto take = [&handle](CURLUPart part, std::string& into) {
+    char* value = nullptr;
+    if (curl_url_get(handle.get(), part, &value, CURLU_DEFAULT_PORT) == CURLUE_OK) into = value;
+    curl_free(value);
+  };
+  take(CURLUPART_SCHEME, parts.scheme);
+  take(CURLUPART_HOST, parts.host);
+  take(CURLUPART_PORT, parts.port);
+  return parts;
+}
+
+std::string noProxyList(const ProxySettings& proxy) {
+  if (proxy.noProxy == "*") return "*";
+  std::string list = "localhost,127.0.0.0/8,::1";
+  if (!proxy.noProxy.empty()) list += "," + proxy.noProxy;
+  return list;
+}
+
+// A value holding a line break would let one header smuggle in others.
+Status checkHeader(const HttpHeaders::Field& field) {
+  const auto& [name, value] = field;
+  if (!isHeaderName(name)) return fail("invalid header field name");
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return fail(fmt::format("invalid header field value for {}", name));
+  }
+  return {};
+}
+
+Error canceledError() { return Error("context canceled", ErrorCode::Canceled); }
+
+// One request on its way: the easy handle, everything it points at, and what
+// its callbacks collect.
+class Transfer {
+ public:
+  Transfer(const HttpRequest& request, const HttpClientOptions& options)
+      : request_(request), options_(options), easy_(curl_easy_init()), body_(request.body) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  Status configure();
+  CURL* easy() const { return easy_.get(); }
+  bool tlsHandshakeOverdue(Clock::time_point now) const {
+    return tlsStarted_ && !connectionReady_ && now - *tlsStarted_ > options_.tlsHandshakeTimeout;
+  }
+  bool stalled(Clock::time_point now) const {
+    return request_.stallTimeout.count() > 0 && now - lastMovement_ >= request_.stallTimeout;
+  }
+  Error stallError() const;
+  Result<HttpResponse> finish(CURLcode code);
+  // The failure, marked as one the server cannot have seen when none of the
+  // request went out.
+  Error marked(Error failure) const;
+
+ private:
+  template <class T>
+  void set(CURLoption option, T value) {
+    CURLcode code = curl_easy_setopt(easy_.get(), option, value);
+    if (code != CURLE_OK && setupError_ == CURLE_OK) setupError_ = code;
+  }
+  void configureConnection();
+  void configureCallbacks();
+  void configureMethod();
+  Status configureHeaders();
+  UrlParts effectiveUrl() const;
+  Error causeOf(CURLcode code) const;
+  std::string curlText(CURLcode code) const;
+
+  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t onRead(char* into, std::size_t size, std::size_t count, void* self);
+  static int onSeek(void* self, curl_off_t offset, int origin);
+  static CURLcode onTlsStart(CURL* easy, void* tlsContext, void* self);
+  static int onConnected(void* self, char* remoteIp, char* localIp, int remotePort, int localPort);
+  static int onProgress(void* self, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
+                        curl_off_t uploaded);
+  void moved() { lastMovement_ = Clock::now(); }
+
+  const HttpRequest& request_;
+  const HttpClientOptions& options_;
+  Easy easy_;
+  List headers_;
+  List resolve_;
+  CURLcode setupError_ = CURLE_OK;
+  RequestBody body_;
+  std::optional<Error> bodyError_;
+  HttpResponse response_;
+  bool capped_ = false;
+  std::optional<Clock::time_point> tlsStarted_;
+  bool connectionReady_ = false;
+  // Set once a connection is ready and the request is about to go out; it
+  // stays set through redirects and resends.
+  bool requestStarted_ = false;
+  Clock::time_point lastMovement_ = Clock::now();
+  curl_off_t seenDownloaded_ = 0;
+  curl_off_t seenUploaded_ = 0;
+  char errorText_[CURL_ERROR_SIZE] = {};
+};
+
+Status Transfer::configure() {
+  if (easy_ == nullptr) return fail("out of memory");
+  configureConnection();
+  configureCallbacks();
+  configureMethod();
+  if (Status s = configureHeaders(); !s) return s;
+  for (const std::string& entry : options_.resolve) {
+    if (Status s = appendTo(resolve_, entry); !s) return s;
+  }
+  set(CURLOPT_RESOLVE, resolve_.get());
+  if (setupError_ != CURLE_OK) return fail(fmt::format("setting up the request: {}", curl_easy_strerror(setupError_)));
+  return {};
+}
+
+void Transfer::configureConnection() {
+  set(CURLOPT_URL, request_.url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_QUICK_EXIT, 1L);  // a cancelled name lookup must not be waited for
+  set(CURLOPT_ERRORBUFFER, errorText_);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.totalTimeout.count()));
+  set(CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idleTimeout.count()));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (!options_.caFile.empty()) {
+    set(CURLOPT_CAINFO, options_.caFile.c_str());
+    set(CURLOPT_PROXY_CAINFO, options_.caFile.c_str());
+  }
+  if (!options_.caPath.empty()) {
+    set(CURLOPT_CAPATH, options_.caPath.c_str());
+    set(CURLOPT_PROXY_CAPATH, options_.caPath.c_str());
+  }
+  // Setting the proxy, even to nothing, also keeps libcurl from reading the
+  // environment on its own (it ignores the upper-case HTTP_PROXY).
+  const ProxySettings& proxy = options_.proxy;
+  bool secure = equalsIgnoringAsciiCase(request_.url.substr(0, 8), "https://");
+  set(CURLOPT_PROXY, (secure ? proxy.https : proxy.http).c_str());
+  set(CURLOPT_NOPROXY, noProxyList(proxy).c_str());
+}
+
+void Transfer::configureCallbacks() {
+  set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  set(CURLOPT_WRITEDATA, this);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_READFUNCTION, &Transfer::onRead);
+  set(CURLOPT_READDATA, this);
+  set(CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+  set(CURLOPT_SEEKDATA, this);
+  set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::onTlsStart);
+  set(CURLOPT_SSL_CTX_DATA, this);
+  set(CURLOPT_PREREQFUNCTION, &Transfer::onConnected);
+  set(CURLOPT_PREREQDATA, this);
+  if (request_.onBodySent || request_.stallTimeout.count() > 0) {
+    set(CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+    set(CURLOPT_XFERINFODATA, this);
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
+}
+
+void Transfer::configureMethod() {
+  const std::string& method = request_.method;
+  bool hasBody = body_.present();
+  auto length = static_cast<curl_off_t>(hasBody ? request_.contentLength : 0);
+  if (method == "GET" && !hasBody) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (method == "POST") {
+    // A plain POST (not a custom method) is what lets 301, 302 and 303 turn
+    // it into a GET on the redirect.
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, length);
+  } else {
+    set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (hasBody) {
+      set(CURLOPT_UPLOAD, 1L);
+      set(CURLOPT_INFILESIZE_LARGE, length);
+    }
+  }
+}
+
+Status Transfer::configureHeaders() {
+  const HttpHeaders& headers = request_.headers;
+  for (const HttpHeaders::Field& field : headers.fields()) {
+    if (Status s = checkHeader(field); !s) return s;
+    // "Name;" is how libcurl is told to send a header with an empty value.
+    std::string line = field.second.empty() ? field.first + ";" : field.first + ": " + field.second;
+    if (Status s = appendTo(headers_, line); !s) return s;
+  }
+  std::vector<std::string> extra;
+  if (!headers.has("User-Agent") && !options_.userAgent.empty()) extra.push_back("User-Agent: " + options_.userAgent);
+  // libcurl's own defaults that a request must not carry unasked: "Accept:
+  // */*", a form Content-Type on every POST, and "Expect: 100-continue",
+  // which would hold a large body back until the server answers or a second
+  // has passed.
+  if (!headers.has("Accept")) extra.emplace_back("Accept:");
+  if (!headers.has("Content-Type")) extra.emplace_back("Content-Type:");
+  extra.emplace_back("Expect:");
+  for (const std::string& line : extra) {
+    if (Status s = appendTo(headers_, line); !s) return s;
+  }
+  set(CURLOPT_HTTPHEADER, headers_.get());
+  return {};
+}
+
+std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  std::size_t n = size * count;
+  t->moved();
+  std::size_t cap = t->request_.maxResponseBytes;
+  std::string& body = t->response_.body;
+  if (cap > 0 && body.size() + n > cap) {
+    body.append(data, cap - body.size());
+    t->capped_ = true;
+    return 0;  // enough: stops the transfer
+  }
+  body.append(data, n);
+  return n;
+}
+
+std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  std::size_t n = size * count;
+  t->moved();
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after an interim 100 or a redirect): only the
+    // last one's header and body are the answer.
+    t->response_.headers = HttpHeaders();
+    t->response_.body.clear();
+    t->capped_ = false;
+    return n;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->response_.headers.add(line.substr(0, colon), std::string(value));
+  return n;
+}
+
+std::size_t Transfer::onRead(char* into, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  auto n = t->body_.read(into, size * count);
+  if (!n) {
+    t->bodyError_ = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *n;
+}
+
+int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(self);
+  if (offset != 0 || origin != SEEK_SET || !t->request_.reopenBody) return CURL_SEEKFUNC_CANTSEEK;
+  auto body = t->request_.reopenBody();
+  if (!body) {
+    t->bodyError_ = wrap("reopening", body.error());
+    return CURL_SEEKFUNC_FAIL;
+  }
+  t->body_ = std::move(*body);
+  return CURL_SEEKFUNC_OK;
+}
+
+CURLcode Transfer::onTlsStart(CURL*, void*, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  t->tlsStarted_ = Clock::now();
+  t->connectionReady_ = false;
+  t->moved();
+  return CURLE_OK;
+}
+
+int Transfer::onConnected(void* self, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(self);
+  t->connectionReady_ = true;
+  t->requestStarted_ = true;
+  t->moved();
+  return CURL_PREREQFUNC_OK;
+}
+
+int Transfer::onProgress(void* self, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto* t = static_cast<Transfer*>(self);
+  // Counts that start afresh for a resend differ too, and that is movement.
+  if (downloaded != t->seenDownloaded_ || uploaded != t->seenUploaded_) t->moved();
+  t->seenDownloaded_ = downloaded;
+  t->seenUploaded_ = uploaded;
+  if (t->request_.onBodySent) t->request_.onBodySent(static_cast<std::int64_t>(uploaded));
+  return 0;
+}
+
+UrlParts Transfer::effectiveUrl() const {
+  char* url = nullptr;
+  curl_easy_getinfo(easy_.get(), CURLINFO_EFFECTIVE_URL, &url);
+  return partsOf(url != nullptr ? url : request_.url.c_str());
+}
+
+Error Transfer::causeOf(CURLcode code) const {
+  if (bodyError_) return wrap("sending the request body", *bodyError_);
+  UrlParts url = effectiveUrl();
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Error(fmt::format("lookup {}: no such host", url.host), ErrorCode::HostNotFound);
+    case CURLE_COULDNT_CONNECT: {
+      long osErrno = 0;
+      curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &osErrno);
+      if (osErrno == 0) return Error(curlText(code), ErrorCode::ConnectFailed);
+      return Error(fmt::format("connecting to {}:{}: {}", url.host, url.port, errnoText(static_cast<int>(osErrno))),
+                   ErrorCode::ConnectFailed);
+    }
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error(curlText(code), requestStarted_ ? ErrorCode::TimedOut : ErrorCode::ConnectFailed);
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return Error(curlText(code), ErrorCode::ConnectionLost);
+    case CURLE_UNSUPPORTED_PROTOCOL: return Error(fmt::format("unsupported protocol scheme \"{}\"", url.scheme));
+    case CURLE_TOO_MANY_REDIRECTS: return Error("stopped after 10 redirects");
+    case CURLE_SEND_FAIL_REWIND: return Error("the request body cannot be sent a second time");
+    default: break;
+  }
+  return Error(curlText(code));
+}
+
+std::string Transfer::curlText(CURLcode code) const {
+  return errorText_[0] != '\0' ? errorText_ : curl_easy_strerror(code);
+}
+
+Error Transfer::stallError() const {
+  return Error(fmt::format("idle timeout: nothing sent or received for {}", formatDuration(request_.stallTimeout)),
+               ErrorCode::IdleTimeout);
+}
+
+Error Transfer::marked(Error failure) const {
+  if (requestStarted_) return failure;
+  std::string text = failure.text();
+  return Error(std::move(text), ErrorCode::RequestNotSent, std::move(failure));
+}
+
+Result<HttpResponse> Transfer::finish(CURLcode code) {
+  if (code == CURLE_WRITE_ERROR && capped_) code = CURLE_OK;
+  if (code != CURLE_OK) return fail(causeOf(code));
+  long status = 0;
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  response_.status = static_cast<int>(status);
+  response_.contentLength = length;
+  return std::move(response_);
+}
+
+// Keeps an easy handle on the multi handle for the length of a scope.
+class Attachment {
+ public:
+  Attachment(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy), ok_(curl_multi_add_handle(multi, easy) == CURLM_OK) {}
+  ~Attachment() {
+    if (ok_) curl_multi_remove_handle(multi_, easy_);
+  }
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+  bool ok_;
+};
+
+std::optional<CURLcode> completion(CURLM* multi) {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg == CURLMSG_DONE) return message->data.result;
+  }
+  return std::nullopt;
+}
+
+// Short enough that an overdue TLS handshake or a stalled request is noticed
+// promptly; curl and the context's descriptor wake the wait earlier whenever
+// there is work.
+constexpr int kPollSliceMs = 100;
+
+Result<CURLcode> drive(const Context& context, CURLM* multi, const Transfer& transfer) {
+  for (;;) {
+    int running = 0;
+    if (CURLMcode m = curl_multi_perform(multi, &running); m != CURLM_OK) return fail(curl_multi_strerror(m));
+    if (std::optional<CURLcode> done = completion(multi)) return *done;
+    if (context.cancelled()) return fail(canceledError());
+    const Clock::time_point now = Clock::now();
+    if (transfer.tlsHandshakeOverdue(now)) return fail("TLS handshake timeout", ErrorCode::ConnectFailed);
+    if (transfer.stalled(now)) return fail(transfer.stallError());
+    curl_waitfd cancelled{context.waitFd(), CURL_WAIT_POLLIN, 0};
+    if (CURLMcode m = curl_multi_poll(multi, &cancelled, 1, kPollSliceMs, nullptr); m != CURLM_OK) {
+      return fail(curl_multi_strerror(m));
+    }
+  }
+}
+
+}  // namespace
+
+struct HttpClient::Pool {
+  Pool() : multi(curl_multi_init()) {}
+  ~Pool() { curl_multi_cleanup(multi); }
+  std::mutex mutex;
+  CURLM* multi;
+};
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  initCurlOnce();
+  pool_ = std::make_unique<Pool>();
+  if (pool_->multi != nullptr) curl_multi_setopt(pool_->multi, CURLMOPT_MAXCONNECTS, options_.maxIdleConnections);
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::perform(const Context& context, const HttpRequest& request) {
+  auto run = [&]() -> Result<HttpResponse> {
+    if (context.cancelled()) return fail(canceledError());
+    if (pool_->multi == nullptr) return fail("out of memory");
+    Transfer transfer(request, options_);
+    if (Status s = transfer.configure(); !s) return fail(s.error());
+    Attachment attachment(pool_->multi, transfer.easy());
+    if (!attachment.ok()) return fail("cannot start the transfer");
+    auto code = drive(context, pool_->multi, transfer);
+    Result<HttpResponse> response = code ? transfer.finish(*code) : fail(code.error());
+    if (!response) return fail(transfer.marked(response.error()));
+    return response;
+  };
+  std::lock_guard lock(pool_->mutex);
+  auto response = run();
+  if (!response) {
+    return fail(wrap(fmt::format("{} \"{}\"", methodForMessages(request.method), redactUrl(request.url)),
+                     response.error()));
+  }
+  return response;
+}
+
+HttpClient& defaultHttpClient() {
+  // Never destroyed: idle connections are of no use at exit, and a static
+  // destructor could run while a thread that outlives main still uses it.
+  static HttpClient* client = new HttpClient(HttpClientOptions::fromEnvironment());
+  return *client;
+}
+
+}  // namespace oxel
