@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "process.h"
-#include "spawned_process.h"
 
 namespace oxel::testing {
 namespace {
@@ -522,25 +521,16 @@ TEST_F(SandboxTest, DirectoryServesDocumentsThatDeclareNoHandleByDefault) {
   EXPECT_EQ(replyOf(plc.Get("/" + user.did)).parsed(), replaced);
 }
 
-// The KEY=value lines the program prints before "ready"; empty when it
-// printed anything else or never got ready.
-std::map<std::string, std::string> readEnvironment(SpawnedProcess& process) {
+TEST(SandboxProgram, PrintsItsEnvironmentServesAndStopsOnSigterm) {
+  ChildProcess process({OXEL_SANDBOX_BINARY, "--accounts", "2"}, {.fullEnvironment = true});
   std::map<std::string, std::string> env;
   std::optional<std::string> line;
   while ((line = process.readLine(std::chrono::seconds(30))) && *line != "ready") {
     std::size_t equals = line->find('=');
-    if (equals == std::string::npos) return {};
+    ASSERT_NE(equals, std::string::npos) << *line;
     env[line->substr(0, equals)] = line->substr(equals + 1);
   }
-  return line == "ready" ? env : std::map<std::string, std::string>{};
-}
-
-TEST(SandboxProgram, PrintsItsEnvironmentServesAndStopsOnSigterm) {
-  auto process = SpawnedProcess::start({OXEL_SANDBOX_BINARY, "--accounts", "2"});
-  ASSERT_TRUE(process) << process.error().text();
-  std::map<std::string, std::string> env = readEnvironment(*process);
-  ASSERT_FALSE(env.empty());
-  std::optional<std::string> line;
+  ASSERT_EQ(line, "ready");
   for (const char* name : {"OXEL_SERVER", "OXEL_AUD", "OXEL_USER", "OXEL_APP_PASSWORD", "OXEL_PLC_URL",
                            "SANDBOX_USER_2", "SANDBOX_APP_PASSWORD_2"}) {
     EXPECT_FALSE(env[name].empty()) << name;
@@ -553,42 +543,45 @@ TEST(SandboxProgram, PrintsItsEnvironmentServesAndStopsOnSigterm) {
   json login = {{"identifier", env["OXEL_USER"]}, {"password", env["OXEL_APP_PASSWORD"]}};
   EXPECT_EQ(replyOf(pds.Post(targetPath(kCreateSession), login.dump(), "application/json")).status, 200);
 
-  process->signal(SIGTERM);
-  EXPECT_EQ(process->wait(), 0);
+  process.signal(SIGTERM);
+  ProcessResult stopped = process.finish();
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
   // What the servers saw comes after the signal, for counting a client's connections.
-  std::vector<std::string> counts;
-  while ((line = process->readLine(std::chrono::seconds(5)))) counts.push_back(*line);
-  EXPECT_EQ(counts, (std::vector<std::string>{
-                        "plc connections 1",
-                        "plc GET /" + env["OXEL_USER"] + " 1",
-                        "pds connections 1",
-                        "pds POST /xrpc/com.atproto.server.createSession 1",
-                        "instance connections 0",
-                    }));
+  EXPECT_EQ(stopped.out,
+            "plc connections 1\n"
+            "plc GET /" +
+                env["OXEL_USER"] +
+                " 1\n"
+                "pds connections 1\n"
+                "pds POST /xrpc/com.atproto.server.createSession 1\n"
+                "instance connections 0\n");
 }
 
 // Faults asked for on the command line meet the next requests for their
 // method, one each and in order, so that retries can be tried by hand.
 TEST(SandboxProgram, FaultsFromTheCommandLineComeFirst) {
-  auto process = SpawnedProcess::start(
-      {OXEL_SANDBOX_BINARY, "--fault", "dev.oxel.repo.pinFile=hangup,503/0", "--fault", "com.atproto.server.getServiceAuth=429/0"});
-  ASSERT_TRUE(process) << process.error().text();
-  std::map<std::string, std::string> env = readEnvironment(*process);
-  ASSERT_FALSE(env.empty());
-  TempDir files;
+  ChildProcess process({OXEL_SANDBOX_BINARY, "--fault", "dev.oxel.repo.pinFile=hangup,503/0", "--fault",
+                        "com.atproto.server.getServiceAuth=429/0"},
+                       {.fullEnvironment = true});
   ProcessOptions options;
-  for (const auto& [name, value] : env) options.env[name] = value;
+  std::optional<std::string> line;
+  while ((line = process.readLine(std::chrono::seconds(30))) && *line != "ready") {
+    std::size_t equals = line->find('=');
+    ASSERT_NE(equals, std::string::npos) << *line;
+    options.env[line->substr(0, equals)] = line->substr(equals + 1);
+  }
+  ASSERT_EQ(line, "ready");
+  TempDir files;
   ProcessResult pin = runOxel({"pin", "--retry", "3", files.write("ref.json", R"({"cid":{"$link":"bafkreiaaa"}})")},
                               options);
   EXPECT_EQ(pin.exitCode, 0) << pin.err;
   EXPECT_THAT(pin.err, HasSubstr("com.atproto.server.getServiceAuth: 429 Too Many Requests"));
   EXPECT_THAT(pin.err, HasSubstr("dev.oxel.repo.pinFile: 503 Service Unavailable"));
-  process->signal(SIGTERM);
-  EXPECT_EQ(process->wait(), 0);
-  std::vector<std::string> counts;
-  for (std::optional<std::string> line; (line = process->readLine(std::chrono::seconds(5)));) counts.push_back(*line);
-  EXPECT_THAT(counts, ::testing::Contains("pds GET /xrpc/com.atproto.server.getServiceAuth 4"));
-  EXPECT_THAT(counts, ::testing::Contains("instance POST /xrpc/dev.oxel.repo.pinFile 3"));
+  process.signal(SIGTERM);
+  ProcessResult stopped = process.finish();
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+  EXPECT_THAT(stopped.out, HasSubstr("pds GET /xrpc/com.atproto.server.getServiceAuth 4\n"));
+  EXPECT_THAT(stopped.out, HasSubstr("instance POST /xrpc/dev.oxel.repo.pinFile 3\n"));
 }
 
 TEST(SandboxProgram, RefusesBadArguments) {
