@@ -1,9 +1,9 @@
 // The batch upload, run as users run it: the built binary against the
 // loopback PDS and instance, with manifests from files, standard input and a
 // pipe whose writer is still at work.
+#include <sys/stat.h>
 #include <filesystem>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -182,11 +182,12 @@ TEST_F(BatchE2e, StopsAtTheFirstFailingEntryKeepingEarlierRecords) {
       {"not an object", entryA + "[\"" + b_ + "\"]\n", 1, "upload: reading batch entry 2: expected an object"},
       {"tags not a list", entryA + "{\"file\":\"" + b_ + "\",\"tags\":\"x\"}\n", 1,
        "upload: reading batch entry 2: member \"tags\""},
-      {"byte-order mark", "\xef\xbb\xbf" + entryA, 0, "upload: reading batch entry 1: invalid character byte 0xEF at offset 0"},
+      {"byte-order mark", "\xef\xbb\xbf" + entryA, 0,
+       "upload: reading batch entry 1: invalid character byte 0xEF at offset 0"},
       {"missing file", entryA + fmt::format("{{\"file\":\"{}\"}}\n", missing) + entryC, 1,
        fmt::format("upload: {0}: open {0}: no such file or directory", missing)},
       {"unseekable file", entryA + fmt::format("{{\"file\":\"{}\"}}\n", fifo) + entryC, 1,
-       fmt::format("upload: {0}: measuring {0}: seek: illegal seek", fifo)},
+       fmt::format("upload: {0}: {0} is a pipe, not a regular file", fifo)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -40,9 +40,18 @@ TEST(ParseDuration, RefusesWhatIsNoDuration) {
   };
   const char* kShape = "not a duration: want a number and a unit, such as 30s, 500ms or 1m30s";
   const Case cases[] = {
-      {"", kShape},       {"2", kShape},   {"s", kShape},     {"2 s", kShape},         {"2sec", kShape},
-      {"1m30", kShape},   {".s", kShape},  {"2S", kShape},    {"1e3s", kShape},        {"+2s", kShape},
-      {"-2s", "not a duration: must not be negative"},        {"9999999999999999999h", kShape},
+      {"", kShape},
+      {"2", kShape},
+      {"s", kShape},
+      {"2 s", kShape},
+      {"2sec", kShape},
+      {"1m30", kShape},
+      {".s", kShape},
+      {"2S", kShape},
+      {"1e3s", kShape},
+      {"+2s", kShape},
+      {"-2s", "not a duration: must not be negative"},
+      {"9999999999999999999h", kShape},
       {"2562047h48m", "not a duration: too long"},
   };
   for (const Case& c : cases) {
@@ -58,9 +67,9 @@ TEST(FormatDuration, WritesTheShortFormThatReadsBack) {
     const char* text;
   };
   const Case cases[] = {
-      {milliseconds(0), "0s"},         {milliseconds(1), "1ms"},          {milliseconds(500), "500ms"},
-      {milliseconds(1000), "1s"},      {milliseconds(1500), "1.5s"},      {milliseconds(1234), "1.234s"},
-      {milliseconds(90000), "1m30s"},  {milliseconds(3600000), "1h0m0s"}, {milliseconds(3661001), "1h1m1.001s"},
+      {milliseconds(0), "0s"},        {milliseconds(1), "1ms"},          {milliseconds(500), "500ms"},
+      {milliseconds(1000), "1s"},     {milliseconds(1500), "1.5s"},      {milliseconds(1234), "1.234s"},
+      {milliseconds(90000), "1m30s"}, {milliseconds(3600000), "1h0m0s"}, {milliseconds(3661001), "1h1m1.001s"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(formatDuration(c.value), c.text);

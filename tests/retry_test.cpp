@@ -42,7 +42,8 @@ TEST(PassingFailure, DependsOnTheFailureAndWhatTheCallAllows) {
       {"reset after sending", connectionError(ErrorCode::ConnectionLost, true), {Repeatable, Login}},
       {"idle after sending", connectionError(ErrorCode::IdleTimeout, true), {Repeatable, Login}},
       {"idle before sending", connectionError(ErrorCode::IdleTimeout, false), {Repeatable, Login, Unsent}},
-      {"a name server that did not answer", wrap("handle resolution failed", Error("timed out", ErrorCode::TimedOut)),
+      {"a name server that did not answer",
+       wrap("handle resolution failed", Error("timed out", ErrorCode::TimedOut)),
        {Repeatable, Login}},
       {"a name that does not exist", Error("lookup x: no such host", ErrorCode::HostNotFound), {}},
       {"cancelled", wrap("Post \"u\"", Error("context canceled", ErrorCode::Canceled)), {}},
@@ -126,7 +127,9 @@ class Captured {
 };
 
 // A server that asks for no wait keeps these loops fast.
-Error busyNow() { return Error(XrpcError{.status = 503, .name = "", .message = "", .retryAfter = seconds(0)}); }
+Error busyNow() {
+  return Error(XrpcError{.status = 503, .name = "", .message = "", .retryAfter = seconds(0)});
+}
 
 TEST(WithRetries, TriesAgainAfterPassingFailuresOnlyWhileRetriesLast) {
   struct Case {

@@ -93,7 +93,9 @@ Reply replyOf(const httplib::Result& result) {
   return {result->status, result->get_header_value("Content-Type"), result->body, headers};
 }
 
-httplib::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+httplib::Headers bearer(const std::string& token) {
+  return {{"Authorization", "Bearer " + token}};
+}
 
 // A client writing to a server that hung up gets SIGPIPE unless it is
 // blocked; any SIGPIPE raised meanwhile is taken before unblocking.
@@ -572,8 +574,8 @@ TEST(SandboxProgram, FaultsFromTheCommandLineComeFirst) {
   }
   ASSERT_EQ(line, "ready");
   TempDir files;
-  ProcessResult pin = runOxel({"pin", "--retry", "3", files.write("ref.json", R"({"cid":{"$link":"bafkreiaaa"}})")},
-                              options);
+  ProcessResult pin =
+      runOxel({"pin", "--retry", "3", files.write("ref.json", R"({"cid":{"$link":"bafkreiaaa"}})")}, options);
   EXPECT_EQ(pin.exitCode, 0) << pin.err;
   EXPECT_THAT(pin.err, HasSubstr("com.atproto.server.getServiceAuth: 429 Too Many Requests"));
   EXPECT_THAT(pin.err, HasSubstr("dev.oxel.repo.pinFile: 503 Service Unavailable"));

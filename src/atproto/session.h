@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "atproto/identity.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "atproto/identity.h"
 #include "net/retry.h"
 #include "net/xrpc.h"
 
@@ -39,8 +39,7 @@ class PdsSession {
 // connection failure or a server error, never after a refused password or a
 // rate limit, where another try could only make things worse.
 Result<std::unique_ptr<PdsSession>> login(const Context& context, IdentityDirectory& directory, std::string_view user,
-                                          std::string_view password, std::FILE* err,
-                                          const NetworkPolicy& policy = {});
+                                          std::string_view password, std::FILE* err, const NetworkPolicy& policy = {});
 
 // A service-auth token from the session's PDS for the audience `aud` (a
 // service DID), limited to the method `lxm` and valid for ten minutes.

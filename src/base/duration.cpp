@@ -19,16 +19,24 @@ struct Unit {
 
 // Longer names first, so that "ms" is not read as "m" followed by junk.
 constexpr Unit kUnits[] = {
-    {"ns", 1}, {"us", 1000}, {"\u00b5s", 1000}, {"\u03bcs", 1000}, {"ms", 1000000},
-    {"s", 1000000000}, {"m", 60 * Nanos{1000000000}}, {"h", 3600 * Nanos{1000000000}},
+    {"ns", 1},
+    {"us", 1000},
+    {"\u00b5s", 1000},
+    {"\u03bcs", 1000},
+    {"ms", 1000000},
+    {"s", 1000000000},
+    {"m", 60 * Nanos{1000000000}},
+    {"h", 3600 * Nanos{1000000000}},
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 std::optional<Nanos> takeUnit(std::string_view& rest) {
   for (const Unit& unit : kUnits) {
-    if (rest.starts_with(unit.name) && (rest.size() == unit.name.size() || isDigit(rest[unit.name.size()]) ||
-                                        rest[unit.name.size()] == '.')) {
+    if (rest.starts_with(unit.name) &&
+        (rest.size() == unit.name.size() || isDigit(rest[unit.name.size()]) || rest[unit.name.size()] == '.')) {
       rest.remove_prefix(unit.name.size());
       return unit.nanos;
     }

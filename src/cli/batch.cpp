@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "instance/instance.h"
-#include "base/io.h"
 #include "atproto/session.h"
+#include "base/io.h"
 #include "cli/file_upload.h"
+#include "instance/instance.h"
 
 namespace oxel {
 namespace {
@@ -37,7 +37,7 @@ Status runUploadBatch(const CommandEnv& env, int manifestFd, const Config& confi
   // One login for the whole batch, before any entry is read: a PDS limits logins far more tightly than tokens.
   auto session = login(env.context, env.directory, config.user, config.password, env.err, config.network);
   if (!session) return fail(session.error());
-  JsonReader manifest(manifestFd);
+  JsonReader manifest(env.context, manifestFd, kMaxInputValue);
   JsonWriter records(env.out, JsonLayout::Line);
   for (int number = 1;; ++number) {
     auto entry = readEntry(manifest, number);

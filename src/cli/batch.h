@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/command.h"
-#include "cli/config.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "instance/fileref.h"
 #include "base/json.h"
+#include "cli/command.h"
+#include "cli/config.h"
+#include "instance/fileref.h"
 #include "term/progress.h"
 
 namespace oxel {

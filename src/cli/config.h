@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "cli/flags.h"
 #include "net/retry.h"
@@ -15,11 +17,11 @@ namespace oxel {
 // Filled from OXEL_* variables and then flags by registerCommonFlags and
 // parsing, completed by finish, and read-only afterwards.
 struct Config {
-  std::string server;    // instance base URL
-  std::string user;      // atproto handle or DID
-  std::string aud;       // the instance's service DID, audience of every token
-  std::string domain;    // bare domain standing in for Server and Aud
-  std::string password;  // app password; environment only, never shown
+  std::string server;       // instance base URL
+  std::string user;         // atproto handle or DID
+  std::string aud;          // the instance's service DID, audience of every token
+  std::string domain;       // bare domain standing in for Server and Aud
+  std::string password;     // app password; environment only, never shown
   std::string retry;        // more tries after a passing failure, as typed
   std::string idleTimeout;  // the idle limit of a request, as typed
   NetworkPolicy network;    // retry and idleTimeout as finish() read them
@@ -27,8 +29,10 @@ struct Config {
   // Reads the password (OXEL_APP_PASSWORD, else the file that
   // OXEL_APP_PASSWORD_FILE names), reads retry and idleTimeout into network,
   // derives Server and Aud from Domain where they are unset, and fails with
-  // the first bad or missing setting.
-  Status finish();
+  // the first bad or missing setting or a server URL that carries a user name
+  // or password. Warnings about the settings go to `err`. A password file
+  // that keeps the read waiting gives way to the context.
+  Status finish(const Context& context, std::FILE* err);
 
   // The instance's public base URL, as recorded in file references.
   std::string publicBase() const;
@@ -44,9 +48,10 @@ void registerCommonFlags(FlagSet& flags, Config& config);
 // line and completes the settings: the positional arguments, or the parser's
 // error (a help request as success with nothing to do) or the first missing
 // setting. Settings come before usage, so a missing one is reported even when
-// the command line also breaks a usage rule.
-Result<std::vector<std::string>> parseInstanceCommand(FlagSet& flags, Config& config,
-                                                      const std::vector<std::string>& args);
+// the command line also breaks a usage rule. Warnings about the settings go
+// to `err`.
+Result<std::vector<std::string>> parseInstanceCommand(const Context& context, FlagSet& flags, Config& config,
+                                                      const std::vector<std::string>& args, std::FILE* err);
 
 // The policy that --retry and --idle-timeout (or their variables) set; an
 // empty text leaves its part as it is by default.

@@ -16,8 +16,8 @@ Status callInstance(const Context& context, PdsSession& session, const Config& c
   });
 }
 
-XrpcClient instanceClient(const Config& config, const std::string& token, std::int64_t bodySize) {
-  XrpcClient client = newUploadClient(config.server, token, bodySize);
+XrpcClient instanceClient(const Config& config, const std::string& token) {
+  XrpcClient client = newOxelClient(config.server, token);
   client.setIdleTimeout(config.network.idleTimeout);
   return client;
 }

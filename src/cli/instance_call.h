@@ -27,8 +27,7 @@ struct InstanceCall {
 Status callInstance(const Context& context, PdsSession& session, const Config& config, std::FILE* err,
                     const InstanceCall& call, const std::function<Status(const std::string& token)>& send);
 
-// A client for the call's method with the token and the command's idle
-// limit; `bodySize` as newUploadClient takes it.
-XrpcClient instanceClient(const Config& config, const std::string& token, std::int64_t bodySize = 0);
+// A client for the instance with the token and the command's idle limit.
+XrpcClient instanceClient(const Config& config, const std::string& token);
 
 }  // namespace oxel

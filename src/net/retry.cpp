@@ -20,23 +20,35 @@ constexpr std::chrono::milliseconds kLongestBackoff{30000};
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
-    case 408: return "Request Timeout";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 408:
+      return "Request Timeout";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
-bool isServerError(int status) { return status == 500 || status == 502 || status == 503 || status == 504; }
+bool isServerError(int status) {
+  return status == 500 || status == 502 || status == 503 || status == 504;
+}
 
 bool passesInScope(int status, RetryScope scope) {
   switch (scope) {
-    case RetryScope::Repeatable: return status == 408 || status == 429 || isServerError(status);
-    case RetryScope::Login: return isServerError(status);
-    case RetryScope::Unsent: return false;
+    case RetryScope::Repeatable:
+      return status == 408 || status == 429 || isServerError(status);
+    case RetryScope::Login:
+      return isServerError(status);
+    case RetryScope::Unsent:
+      return false;
   }
   return false;
 }
@@ -84,8 +96,8 @@ void warn(const RetryReport& report, const Attempt& attempt, const PassingFailur
           std::chrono::milliseconds delay, int next, int total) {
   std::string call = report.prefix.empty() ? attempt.call() : report.prefix + ": " + attempt.call();
   // A warning that can not be written changes nothing about the retry.
-  static_cast<void>(writeAll(report.err, fmt::format("oxel: warning: {}: {}; retrying in {} (attempt {} of {})\n",
-                                                     call, failure.reason, formatDuration(delay), next, total)));
+  static_cast<void>(writeAll(report.err, fmt::format("oxel: warning: {}: {}; retrying in {} (attempt {} of {})\n", call,
+                                                     failure.reason, formatDuration(delay), next, total)));
 }
 
 }  // namespace
@@ -118,11 +130,12 @@ Status withRetries(const Context& context, int retries, const RetryReport& repor
     std::optional<PassingFailure> failure = passingFailure(outcome.error(), current.scope());
     if (!failure) return outcome;
     if (failure->requestedWait && *failure->requestedWait > kLongestRequestedWait) return outcome;
-    const std::chrono::milliseconds delay =
-        failure->requestedWait ? std::chrono::milliseconds(*failure->requestedWait) : backoffDelay(number, randomJitter());
+    const std::chrono::milliseconds delay = failure->requestedWait ? std::chrono::milliseconds(*failure->requestedWait)
+                                                                   : backoffDelay(number, randomJitter());
     warn(report, current, *failure, delay, number + 1, retries + 1);
     if (!waitFor(context, delay)) {
-      return fail(Error(fmt::format("{}: waiting to try again: context canceled", current.call()), ErrorCode::Canceled));
+      return fail(
+          Error(fmt::format("{}: waiting to try again: context canceled", current.call()), ErrorCode::Canceled));
     }
   }
 }

@@ -15,7 +15,9 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(const SandboxOptions& options) {
   return sandbox;
 }
 
-Sandbox::~Sandbox() { stopAll(); }
+Sandbox::~Sandbox() {
+  stopAll();
+}
 
 Status Sandbox::bindAll() {
   for (LoopbackServer* server : {&plcServer_, &pdsServer_, &instanceServer_}) {
