@@ -3,8 +3,8 @@
 # The flags a command accepts.
 _oxel_flags() {
   case $1 in
-    upload) echo "--batch --mime-type --tag --aud --domain --server --user --help" ;;
-    pin | delete) echo "--aud --domain --server --user --help" ;;
+    upload) echo "--batch --mime-type --tag --aud --domain --server --user --retry --idle-timeout --help" ;;
+    pin | delete) echo "--aud --domain --server --user --retry --idle-timeout --help" ;;
     init) echo "--help" ;;
   esac
 }
@@ -22,6 +22,7 @@ _oxel_takes_value() {
     upload:aud | upload:domain | upload:server | upload:user) return 0 ;;
     pin:aud | pin:domain | pin:server | pin:user) return 0 ;;
     delete:aud | delete:domain | delete:server | delete:user) return 0 ;;
+    upload:retry | upload:idle-timeout | pin:retry | pin:idle-timeout | delete:retry | delete:idle-timeout) return 0 ;;
   esac
   return 1
 }

@@ -9,7 +9,7 @@ set -l oxel_commands upload pin delete init help version
 function __oxel_position
     set -l tokens (commandline -opc)
     set -l command $tokens[2]
-    set -l valued aud domain server user
+    set -l valued aud domain server user retry idle-timeout
     test "$command" = upload; and set -a valued batch mime-type tag
     set -l state flags
     for token in $tokens[3..-1]
@@ -69,6 +69,10 @@ complete -c oxel -n "__fish_seen_subcommand_from upload pin delete; and $in_flag
     -d 'Your atproto handle or DID'
 complete -c oxel -n "__fish_seen_subcommand_from upload pin delete; and $in_flags" -l aud -x \
     -d "The instance's service DID"
+complete -c oxel -n "__fish_seen_subcommand_from upload pin delete; and $in_flags" -l retry -x \
+    -d 'Try a call again up to N more times after a passing failure'
+complete -c oxel -n "__fish_seen_subcommand_from upload pin delete; and $in_flags" -l idle-timeout -x \
+    -d 'Fail a request that moves nothing for this long'
 complete -c oxel -n "__fish_seen_subcommand_from upload; and $in_flags" -l mime-type -x \
     -d 'Override the detected Content-Type'
 complete -c oxel -n "__fish_seen_subcommand_from upload; and $in_flags" -l tag -x \

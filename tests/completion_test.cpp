@@ -73,8 +73,9 @@ std::vector<std::string> bashCompletions(const std::string& workDir, const std::
 using Words = std::vector<std::string>;
 
 const Words kFiles = {"my file.txt", "photo.jpg", "release.jsonl"};
-const Words kCommonFlags = {"--aud", "--domain", "--help", "--server", "--user"};
-const Words kUploadFlags = {"--aud", "--batch", "--domain", "--help", "--mime-type", "--server", "--tag", "--user"};
+const Words kCommonFlags = {"--aud", "--domain", "--help", "--idle-timeout", "--retry", "--server", "--user"};
+const Words kUploadFlags = {"--aud",       "--batch", "--domain", "--help", "--idle-timeout",
+                            "--mime-type", "--retry", "--server", "--tag",  "--user"};
 
 struct CompletionCase {
   Words words;
@@ -99,6 +100,8 @@ const CompletionCase kCases[] = {
     // A flag's value is not a file unless the flag wants one.
     {{"oxel", "upload", "--server", ""}, {}},
     {{"oxel", "upload", "-tag", ""}, {}},
+    {{"oxel", "pin", "--retry", ""}, {}},
+    {{"oxel", "pin", "--idle-timeout", "60s", "--retry=3", ""}, kFiles},
     {{"oxel", "delete", ""}, {}},
     {{"oxel", "init", ""}, {}},
     // The manifest names the files, so none follows it.

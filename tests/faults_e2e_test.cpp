@@ -2,9 +2,6 @@
 // are not what they claim, servers that go silent, hang up or send it
 // elsewhere, or are not there at all; and how a batch ends when it is stopped.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,14 +42,6 @@ using testing::withEnv;
 constexpr const char* kPin = "dev.oxel.repo.pinFile";
 constexpr const char* kUpload = "dev.oxel.repo.uploadFile";
 
-// Bytes that differ from one position to the next, so that a resent body
-// that starts anywhere but at its first byte cannot pass for the original.
-std::string patterned(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
-  return bytes;
-}
-
 // The last request that `server` received for `path`.
 testing::RecordedRequest lastTo(const testing::LoopbackServer& server, const std::string& path) {
   std::vector<testing::RecordedRequest> requests = server.requests();
@@ -62,19 +51,6 @@ testing::RecordedRequest lastTo(const testing::LoopbackServer& server, const std
 
 std::string BatchEntry(const std::string& path) {
   return fmt::format("{{\"file\":\"{}\"}}\n", path);
-}
-
-// A loopback port that nothing listens on: taken from the kernel and given
-// back at once, so a connection to it is refused.
-int closedPort() {
-  UniqueFd socketFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(socketFd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-  socklen_t length = sizeof address;
-  if (getsockname(socketFd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
-  return ntohs(address.sin_port);
 }
 
 class FaultsE2e : public E2eTest {
@@ -137,7 +113,7 @@ TEST_F(FaultsE2e, InstanceAnswersThatAreNotWhatTheyClaim) {
 // The instance hangs up on an upload, wherever it is in the body: one error
 // line that names the request, nothing on standard output, nothing stored.
 TEST_F(FaultsE2e, InstanceHangsUpDuringAnUpload) {
-  const std::string content = patterned(8 << 20);
+  const std::string content = testing::patterned(8 << 20);
   const std::string path = writeFile("big.bin", content);
   struct Case {
     const char* name;
@@ -165,7 +141,7 @@ TEST_F(FaultsE2e, InstanceHangsUpDuringAnUpload) {
 // meant for that host and port, so a redirect elsewhere fails the upload
 // and the other server receives nothing.
 TEST_F(FaultsE2e, UploadRedirectedWithA307) {
-  const std::string content = patterned(300000);
+  const std::string content = testing::patterned(300000);
   const std::string path = writeFile("letters", content);
   testing::LoopbackServer first, second;
   for (testing::LoopbackServer* server : {&first, &second}) {
@@ -220,7 +196,7 @@ TEST_F(FaultsE2e, UploadRedirectedWithA307) {
 // each case ends the batch on its own.
 TEST_F(FaultsE2e, BatchCutShortAfterItsFirstRecord) {
   const std::string first = writeFile("first.txt", "first\n");
-  const std::string second = writeFile("second.bin", patterned(8 << 20));
+  const std::string second = writeFile("second.bin", testing::patterned(8 << 20));
   struct Case {
     const char* name;
     std::function<void(ChildProcess&)> cutShort;  // once the first record is out
@@ -329,7 +305,7 @@ TEST_F(FaultsE2e, IdentityServicesThatFail) {
   const Case cases[] = {
       {"directory not listening",
        [] {},
-       {{"OXEL_PLC_URL", "http://127.0.0.1:" + std::to_string(closedPort())}},
+       {{"OXEL_PLC_URL", "http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort())}},
        login + "DID resolution failed: PLC directory lookup: "},
       {"document that is not JSON",
        [&] { sandbox().plc().answerOnce("/" + did, CannedAnswer::text(200, "application/json", "{\"id\": ")); },

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -464,6 +465,8 @@ TEST(HttpClient, NamesMethodUrlAndCauseWhenTheConnectionIsRefused) {
             "Post \"" + url + "\": connecting to 127.0.0.1:" + std::to_string(port) + ": connection refused");
   EXPECT_FALSE(hasCode(response.error(), ErrorCode::Canceled));
   EXPECT_FALSE(hasCode(response.error(), ErrorCode::HostNotFound));
+  EXPECT_TRUE(hasCode(response.error(), ErrorCode::ConnectFailed));
+  EXPECT_TRUE(hasCode(response.error(), ErrorCode::RequestNotSent));
 }
 
 TEST(HttpClient, KeepsAPasswordInTheUrlOutOfItsErrors) {
@@ -484,26 +487,45 @@ TEST(HttpClient, RefusesSchemesOtherThanHttpAndHttps) {
   EXPECT_EQ(response.error().text(), "Get \"ftp://127.0.0.1/file\": unsupported protocol scheme \"ftp\"");
 }
 
+// A request that its peer holds for ever at one stage, and whether any of it
+// went out.
+struct StuckRequest {
+  const char* stage;
+  HttpRequest request;
+  bool sent;
+};
+
+// Peers that hold a request for ever at each stage: in the TLS handshake,
+// while the body is sent, and while the answer is awaited.
+struct StuckPeers {
+  SilentListener silent;
+  LoopbackServer server;
+  OpenFile big{"", 64 << 20};  // more than any socket buffer holds
+
+  bool listening() {
+    if (!server.listen()) return false;
+    server.faultAlways("/never", Fault::stall());
+    return true;
+  }
+
+  std::vector<StuckRequest> requests() {
+    std::vector<StuckRequest> out = {
+        {"waiting for the answer", get(server.url() + "/never"), true},
+        {"sending the body", HttpRequest{.method = "POST", .url = silent.url() + "/upload", .contentLength = 64 << 20},
+         true},
+        {"in the TLS handshake", get(silent.url("https") + "/"), false},
+    };
+    out[1].request.body = RequestBody::fromFd(big.fd.get());
+    return out;
+  }
+};
+
 // Cancelling must end the request whatever it is doing. Each stage gets a
 // peer that would otherwise hold it forever.
 TEST(HttpClient, CancellationEndsARequestAtAnyStage) {
-  SilentListener silent;
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
-  server.faultAlways("/never", Fault::stall());
-  OpenFile big("", 64 << 20);  // more than any socket buffer holds
-
-  struct Case {
-    const char* stage;
-    HttpRequest request;
-  };
-  Case cases[] = {
-      {"waiting for the answer", get(server.url() + "/never")},
-      {"sending the body", HttpRequest{.method = "POST", .url = silent.url() + "/upload", .contentLength = 64 << 20}},
-  };
-  cases[1].request.body = RequestBody::fromFd(big.fd.get());
-
-  for (Case& c : cases) {
+  StuckPeers peers;
+  ASSERT_TRUE(peers.listening());
+  for (StuckRequest& c : peers.requests()) {
     HttpClient client(plainOptions());
     Context context;
     std::thread canceller([&context] {
@@ -519,6 +541,68 @@ TEST(HttpClient, CancellationEndsARequestAtAnyStage) {
     EXPECT_TRUE(response.error().text().ends_with("\": context canceled")) << response.error().text();
     EXPECT_LT(took, std::chrono::seconds(2)) << c.stage;
   }
+}
+
+// A request that moves no byte for its idle limit fails at whatever stage it
+// is stuck; it counts as not sent while no connection was ready for it.
+TEST(HttpClient, IdleTimeoutEndsARequestThatMovesNothing) {
+  StuckPeers peers;
+  ASSERT_TRUE(peers.listening());
+  for (StuckRequest& c : peers.requests()) {
+    SCOPED_TRACE(c.stage);
+    c.request.stallTimeout = std::chrono::milliseconds(500);
+    HttpClient client(plainOptions());
+    Context context;
+    auto started = std::chrono::steady_clock::now();
+    auto response = client.perform(context, c.request);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(hasCode(response.error(), ErrorCode::IdleTimeout));
+    EXPECT_TRUE(response.error().text().ends_with("\": idle timeout: nothing sent or received for 500ms"))
+        << response.error().text();
+    EXPECT_EQ(hasCode(response.error(), ErrorCode::RequestNotSent), !c.sent);
+    EXPECT_GE(took, std::chrono::milliseconds(400));
+    EXPECT_LT(took, std::chrono::seconds(10));
+  }
+}
+
+// An answer that trickles in a byte at a time, slower in all than the idle
+// limit but never still for that long.
+TEST(HttpClient, IdleTimeoutIsNoLimitOnATransferThatKeepsMoving) {
+  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(listen(listener.get(), 1), 0);
+  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string body = "slow but steady";
+  std::thread trickler([&] {
+    UniqueFd peer(accept(listener.get(), nullptr, nullptr));
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(peer.get(), buffer, sizeof buffer);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (write(peer.get(), head.data(), head.size()) < 0) return;
+    for (char c : body) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (write(peer.get(), &c, 1) < 0) return;
+    }
+  });
+  HttpRequest request = get("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/slow");
+  request.stallTimeout = std::chrono::milliseconds(500);
+  HttpClient client(plainOptions());
+  Context context;
+  auto response = client.perform(context, request);
+  trickler.join();
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->body, body);
 }
 
 TEST(HttpClient, ACancelledContextSendsNothing) {

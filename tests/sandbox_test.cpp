@@ -559,11 +559,52 @@ TEST(SandboxProgram, PrintsItsEnvironmentServesAndStopsOnSigterm) {
                 "instance connections 0\n");
 }
 
+// Faults asked for on the command line meet the next requests for their
+// method, one each and in order, so that retries can be tried by hand.
+TEST(SandboxProgram, FaultsFromTheCommandLineComeFirst) {
+  ChildProcess process({OXEL_SANDBOX_BINARY, "--fault", "dev.oxel.repo.pinFile=hangup,503/0", "--fault",
+                        "com.atproto.server.getServiceAuth=429/0"},
+                       {.fullEnvironment = true});
+  ProcessOptions options;
+  std::optional<std::string> line;
+  while ((line = process.readLine(std::chrono::seconds(30))) && *line != "ready") {
+    std::size_t equals = line->find('=');
+    ASSERT_NE(equals, std::string::npos) << *line;
+    options.env[line->substr(0, equals)] = line->substr(equals + 1);
+  }
+  ASSERT_EQ(line, "ready");
+  TempDir files;
+  ProcessResult pin =
+      runOxel({"pin", "--retry", "3", files.write("ref.json", R"({"cid":{"$link":"bafkreiaaa"}})")}, options);
+  EXPECT_EQ(pin.exitCode, 0) << pin.err;
+  EXPECT_THAT(pin.err, HasSubstr("com.atproto.server.getServiceAuth: 429 Too Many Requests"));
+  EXPECT_THAT(pin.err, HasSubstr("dev.oxel.repo.pinFile: 503 Service Unavailable"));
+  process.signal(SIGTERM);
+  ProcessResult stopped = process.finish();
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+  EXPECT_THAT(stopped.out, HasSubstr("pds GET /xrpc/com.atproto.server.getServiceAuth 4\n"));
+  EXPECT_THAT(stopped.out, HasSubstr("instance POST /xrpc/dev.oxel.repo.pinFile 3\n"));
+}
+
 TEST(SandboxProgram, RefusesBadArguments) {
-  ProcessResult result = runProcess({OXEL_SANDBOX_BINARY, "--accounts", "0"});
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_THAT(result.err, HasSubstr("usage: oxel-sandbox"));
-  EXPECT_EQ(result.out, "");
+  const std::vector<std::string> cases[] = {
+      {"--accounts", "0"},
+      {"--fault", "dev.oxel.repo.pinFile"},
+      {"--fault", "=503"},
+      {"--fault", "dev.oxel.repo.pinFile=200"},
+      {"--fault", "dev.oxel.repo.pinFile=503/x"},
+      {"--fault", "dev.oxel.repo.pinFile=503,"},
+      {"--fault", "dev.oxel.repo.pinFile=hangup@"},
+      {"--fault"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    std::vector<std::string> argv = {OXEL_SANDBOX_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult result = runProcess(argv);
+    EXPECT_EQ(result.exitCode, 1) << ::testing::PrintToString(args);
+    EXPECT_THAT(result.err, HasSubstr("usage: oxel-sandbox"));
+    EXPECT_EQ(result.out, "");
+  }
 }
 
 }  // namespace

@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::string_view kCreateSession = "com.atproto.server.createSession";
 constexpr std::string_view kRefreshSession = "com.atproto.server.refreshSession";
-constexpr std::string_view kGetServiceAuth = "com.atproto.server.getServiceAuth";
 constexpr std::time_t kServiceTokenLifetime = 600;
 
 struct SessionAnswer {
@@ -68,7 +67,8 @@ class PasswordAuth : public AuthScheme {
     std::shared_lock lock(mutex_);
     return {access_, refresh_};
   }
-  Status refresh(const Context& context, HttpClient& http, const std::string& seenRefreshToken);
+  Status refresh(const Context& context, HttpClient& http, const std::string& seenRefreshToken,
+                 std::chrono::milliseconds idleTimeout);
   Result<HttpResponse> repeat(const Context& context, HttpClient& http, const HttpRequest& request);
 
   mutable std::shared_mutex mutex_;
@@ -86,7 +86,7 @@ Result<HttpResponse> PasswordAuth::doWithAuth(const Context& context, HttpClient
   if (!response || !isJsonBadRequest(*response)) return response;
   XrpcError error = xrpcErrorFrom(*response);
   if (error.name != "ExpiredToken") return fail(Error(std::move(error)));
-  if (Status s = this->refresh(context, http, refresh); !s) return fail(s.error());
+  if (Status s = this->refresh(context, http, refresh, request.stallTimeout); !s) return fail(s.error());
   return repeat(context, http, request);
 }
 
@@ -105,12 +105,14 @@ Result<HttpResponse> PasswordAuth::repeat(const Context& context, HttpClient& ht
   return http.perform(context, again);
 }
 
-Status PasswordAuth::refresh(const Context& context, HttpClient& http, const std::string& seenRefreshToken) {
+Status PasswordAuth::refresh(const Context& context, HttpClient& http, const std::string& seenRefreshToken,
+                             std::chrono::milliseconds idleTimeout) {
   std::unique_lock lock(mutex_);
   // Someone else refreshed while we waited for the lock: their tokens are new.
   if (!seenRefreshToken.empty() && seenRefreshToken != refresh_) return {};
   auto request = XrpcClient(host_, http).buildRequest({.method = "POST", .nsid = std::string(kRefreshSession)});
   if (!request) return fail(request.error());
+  request->stallTimeout = idleTimeout;
   request->headers.set("Authorization", "Bearer " + refresh_);
   auto response = http.perform(context, *request);
   if (!response) return fail(response.error());
@@ -145,16 +147,25 @@ void writeInactiveNotice(std::FILE* err, std::string_view status, std::string_vi
                                               stamp, noticeValue(status), noticeValue(did))));
 }
 
+struct LoginRequest {
+  const AtIdentifier& user;
+  std::string_view password;
+  std::chrono::milliseconds idleTimeout;
+};
+
 Result<std::unique_ptr<PdsSession>> passwordLogin(const Context& context, IdentityDirectory& directory,
-                                                  const AtIdentifier& user, std::string_view password, std::FILE* err) {
-  auto identity = directory.lookup(context, user.text);
+                                                  const LoginRequest& login, std::FILE* err, Attempt& attempt) {
+  attempt.calling(fmt::format("looking up {}", login.user.text), RetryScope::Login);
+  auto identity = directory.lookup(context, login.user.text);
   if (!identity) return fail(identity.error());
   auto endpoint = identity->pdsEndpoint();
   if (!endpoint) return fail("account does not have PDS registered");
 
   auto client = std::make_unique<XrpcClient>(*endpoint);
+  client->setIdleTimeout(login.idleTimeout);
   SessionAnswer answer;
-  Json body = {{"identifier", identity->did}, {"password", std::string(password)}};
+  Json body = {{"identifier", identity->did}, {"password", std::string(login.password)}};
+  attempt.calling(kCreateSession, RetryScope::Login);
   if (Status s = client->procedure(context, kCreateSession, body, answer); !s) return fail(s.error());
   if (answer.active == false) writeInactiveNotice(err, answer.status, identity->did);
   if (Status s = validateDid(answer.did); !s) return fail(s.error());
@@ -173,14 +184,21 @@ PdsSession::PdsSession(std::unique_ptr<XrpcClient> client, std::string did)
     : client_(std::move(client)), did_(std::move(did)) {}
 
 Result<std::unique_ptr<PdsSession>> login(const Context& context, IdentityDirectory& directory, std::string_view user,
-                                          std::string_view password, std::FILE* err) {
+                                          std::string_view password, std::FILE* err, const NetworkPolicy& policy) {
   auto identifier = parseAtIdentifier(user);
   if (!identifier) {
     return fail(Error(fmt::format("--user {} is not a valid handle or DID: {}", quote(user), identifier.error().text()),
                       identifier.error()));
   }
-  auto session = passwordLogin(context, directory, *identifier, password, err);
-  if (!session) return fail(wrap(fmt::format("logging in as {}", user), session.error()));
+  const LoginRequest request{*identifier, password, policy.idleTimeout};
+  std::unique_ptr<PdsSession> session;
+  Status done = withRetries(context, policy.retries, {err, ""}, [&](Attempt& attempt) -> Status {
+    auto made = passwordLogin(context, directory, request, err, attempt);
+    if (!made) return fail(made.error());
+    session = std::move(*made);
+    return {};
+  });
+  if (!done) return fail(wrap(fmt::format("logging in as {}", user), done.error()));
   return session;
 }
 

@@ -8,9 +8,12 @@
 #include "atproto/identity.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "net/retry.h"
 #include "net/xrpc.h"
 
 namespace oxel {
+
+inline constexpr std::string_view kGetServiceAuth = "com.atproto.server.getServiceAuth";
 
 // A client logged in to the user's PDS: an XrpcClient whose auth scheme is
 // the password login, which refreshes the tokens once when the PDS says they
@@ -31,9 +34,12 @@ class PdsSession {
 
 // Logs in as `user` (a handle or DID) with the app password: looks the account
 // up, then asks its PDS for a session. A login to an account the PDS reports
-// inactive writes one notice line to `err` and goes on.
+// inactive writes one notice line to `err` and goes on. The policy's idle
+// limit holds for every request of the session; its retries only for a
+// connection failure or a server error, never after a refused password or a
+// rate limit, where another try could only make things worse.
 Result<std::unique_ptr<PdsSession>> login(const Context& context, IdentityDirectory& directory, std::string_view user,
-                                          std::string_view password, std::FILE* err);
+                                          std::string_view password, std::FILE* err, const NetworkPolicy& policy = {});
 
 // A service-auth token from the session's PDS for the audience `aud` (a
 // service DID), limited to the method `lxm` and valid for ten minutes.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -24,6 +25,10 @@ enum class ErrorCode {
   TimedOut,                // a network operation ran out of its time limit
   TooLarge,                // an answer or input went past the size allowed for it
   BodyEndedEarly,          // a request body ended before its declared length
+  ConnectFailed,           // no connection to the server could be made (refused, unreachable, timed out)
+  ConnectionLost,          // the connection broke before a complete answer arrived
+  IdleTimeout,             // a request moved no byte in either direction for its idle limit
+  RequestNotSent,          // the request failed before any of it went out: the server cannot have seen it
 };
 
 // A non-2xx XRPC answer: the HTTP status and the error body's name and message.
@@ -31,6 +36,9 @@ struct XrpcError {
   int status = 0;
   std::string name;
   std::string message;
+  // How long the server asked to be left alone (Retry-After, or the reset of
+  // a rate limit), measured when the answer arrived; nullopt: it did not say.
+  std::optional<std::chrono::seconds> retryAfter{};
 
   std::string text() const;
 };

@@ -35,7 +35,7 @@ Status decodeJson(const Json& value, BatchEntry& out, std::string path) {
 
 Status runUploadBatch(const CommandEnv& env, int manifestFd, const Config& config, const ProgressStyle& progress) {
   // One login for the whole batch, before any entry is read: a PDS limits logins far more tightly than tokens.
-  auto session = login(env.context, env.directory, config.user, config.password, env.err);
+  auto session = login(env.context, env.directory, config.user, config.password, env.err, config.network);
   if (!session) return fail(session.error());
   JsonReader manifest(env.context, manifestFd, kMaxInputValue);
   JsonWriter records(env.out, JsonLayout::Line);
@@ -55,10 +55,8 @@ Result<FileRef> uploadBatchEntry(const Context& context, PdsSession& session, st
                                  const BatchEntry& entry, int number, const ProgressStyle& progress) {
   auto file = openUploadFile(entry.file);
   if (!file) return fail(file.error());
-  auto token = mintFromSession(context, session, config.aud, kUploadFile);
-  if (!token) return fail(token.error());
   UploadSettings settings{config, entry.mimeType, entry.tags, err, progress, number};
-  return uploadOne(context, *token, file->get(), entry.file, settings);
+  return uploadWithRetries(context, session, file->get(), entry.file, settings, fmt::format("upload: {}", entry.file));
 }
 
 }  // namespace oxel

@@ -1,9 +1,11 @@
 #include "cli/config.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "base/duration.h"
 #include "base/quote.h"
 #include "cli/password_file.h"
 #include "net/http.h"
@@ -23,6 +25,10 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
+// More would only prolong a failure: at the longest back-off, 100 tries
+// already take most of an hour.
+constexpr int kMostRetries = 100;
+
 struct CommonFlag {
   const char* name;
   const char* variable;
@@ -39,6 +45,13 @@ constexpr CommonFlag kCommonFlags[] = {
     {"domain", "OXEL_DOMAIN", &Config::domain,
      "the oxel instance's bare domain, e.g. oxel.example.com — fills --server/--aud with https://<domain> and "
      "did:web:<domain> wherever they're not already set (env OXEL_DOMAIN)"},
+    {"retry", "OXEL_RETRY", &Config::retry,
+     "try a call again up to this many more times after a passing failure (connection refused, reset or idle; "
+     "HTTP 408, 429, 500, 502, 503, 504), waiting 1s, 2s, 4s… up to 30s, or as long as the server asks "
+     "(env OXEL_RETRY)"},
+    {"idle-timeout", "OXEL_IDLE_TIMEOUT", &Config::idleTimeout,
+     "fail a request that sends and receives nothing for this long, e.g. 60s or 1m30s; no limit on a transfer "
+     "that keeps moving, and none at all unless set (env OXEL_IDLE_TIMEOUT)"},
 };
 
 // The variable wins over the file, so a value set for one run overrides a
@@ -95,6 +108,9 @@ Status Config::finish(const Context& context, std::FILE* err) {
   Result<std::string> secret = appPassword(context, err);
   if (!secret) return fail(secret.error());
   password = std::move(*secret);
+  Result<NetworkPolicy> policy = parseNetworkPolicy(retry, idleTimeout);
+  if (!policy) return fail(policy.error());
+  network = *policy;
   if (!domain.empty()) {
     if (Status valid = validateDomain(domain); !valid) return valid;
     if (server.empty()) server = "https://" + domain;
@@ -108,6 +124,26 @@ std::string Config::publicBase() const {
   std::string_view base = server;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return std::string(base);
+}
+
+Result<NetworkPolicy> parseNetworkPolicy(std::string_view retry, std::string_view idleTimeout) {
+  NetworkPolicy policy;
+  if (!retry.empty()) {
+    auto [end, error] = std::from_chars(retry.data(), retry.data() + retry.size(), policy.retries);
+    if (error != std::errc() || end != retry.data() + retry.size() || policy.retries < 0 ||
+        policy.retries > kMostRetries) {
+      return fail(fmt::format("--retry/OXEL_RETRY {} must be a whole number of further tries, 0 to {}", quote(retry),
+                              kMostRetries));
+    }
+  }
+  if (!idleTimeout.empty()) {
+    Result<std::chrono::nanoseconds> limit = parseDuration(idleTimeout);
+    if (!limit) {
+      return fail(fmt::format("--idle-timeout/OXEL_IDLE_TIMEOUT {}: {}", quote(idleTimeout), limit.error().text()));
+    }
+    policy.idleTimeout = std::chrono::ceil<std::chrono::milliseconds>(*limit);
+  }
+  return policy;
 }
 
 Status validateDomain(std::string_view domain) {

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cli/flags.h"
+#include "net/retry.h"
 
 namespace oxel {
 
@@ -16,25 +17,29 @@ namespace oxel {
 // Filled from OXEL_* variables and then flags by registerCommonFlags and
 // parsing, completed by finish, and read-only afterwards.
 struct Config {
-  std::string server;    // instance base URL
-  std::string user;      // atproto handle or DID
-  std::string aud;       // the instance's service DID, audience of every token
-  std::string domain;    // bare domain standing in for Server and Aud
-  std::string password;  // app password; environment only, never shown
+  std::string server;       // instance base URL
+  std::string user;         // atproto handle or DID
+  std::string aud;          // the instance's service DID, audience of every token
+  std::string domain;       // bare domain standing in for Server and Aud
+  std::string password;     // app password; environment only, never shown
+  std::string retry;        // more tries after a passing failure, as typed
+  std::string idleTimeout;  // the idle limit of a request, as typed
+  NetworkPolicy network;    // retry and idleTimeout as finish() read them
 
   // Reads the password (OXEL_APP_PASSWORD, else the file that
-  // OXEL_APP_PASSWORD_FILE names), derives Server and Aud from Domain where
-  // they are unset, and fails with the first missing setting or a server URL
-  // that carries a user name or password. Warnings about the settings go to
-  // `err`. A password file that keeps the read waiting gives way to the
-  // context.
+  // OXEL_APP_PASSWORD_FILE names), reads retry and idleTimeout into network,
+  // derives Server and Aud from Domain where they are unset, and fails with
+  // the first bad or missing setting or a server URL that carries a user name
+  // or password. Warnings about the settings go to `err`. A password file
+  // that keeps the read waiting gives way to the context.
   Status finish(const Context& context, std::FILE* err);
 
   // The instance's public base URL, as recorded in file references.
   std::string publicBase() const;
 };
 
-// Registers --server, --user, --aud and --domain, each defaulting to its
+// Registers --server, --user, --aud, --domain, --retry and --idle-timeout,
+// each defaulting to its
 // environment variable, so the command line overrides the environment and the
 // help shows what the environment sets.
 void registerCommonFlags(FlagSet& flags, Config& config);
@@ -47,6 +52,10 @@ void registerCommonFlags(FlagSet& flags, Config& config);
 // to `err`.
 Result<std::vector<std::string>> parseInstanceCommand(const Context& context, FlagSet& flags, Config& config,
                                                       const std::vector<std::string>& args, std::FILE* err);
+
+// The policy that --retry and --idle-timeout (or their variables) set; an
+// empty text leaves its part as it is by default.
+Result<NetworkPolicy> parseNetworkPolicy(std::string_view retry, std::string_view idleTimeout);
 
 // Accepts a bare domain; refuses a URL, a path or userinfo, and a port.
 Status validateDomain(std::string_view domain);

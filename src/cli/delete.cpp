@@ -6,6 +6,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "cli/flags.h"
+#include "cli/instance_call.h"
 #include "instance/instance.h"
 #include "instance/instance_client.h"
 #include "net/xrpc.h"
@@ -30,15 +31,18 @@ Status cmdDelete(const CommandEnv& env, const std::vector<std::string>& args) {
 }
 
 Status runDelete(const CommandEnv& env, const Config& config, std::string_view cid) {
-  Result<std::string> token =
-      mintServiceAuthToken(env.context, env.directory, config.user, config.password, config.aud, kDeleteFile, env.err);
-  if (!token) return fail(token.error());
-  XrpcClient client = newOxelClient(config.server, *token);
+  auto session = login(env.context, env.directory, config.user, config.password, env.err, config.network);
+  if (!session) return fail(session.error());
+  const Json request = toJson(DeleteRequest{std::string(cid)});
   DeleteResponse answer;
-  if (Status called = client.procedure(env.context, kDeleteFile, toJson(DeleteRequest{std::string(cid)}), answer);
-      !called) {
-    return fail(wrap("delete", called.error()));
-  }
+  // A delete that reached the instance may have released the claim even when
+  // its answer got lost; sent again it would fail as if there had been none.
+  const InstanceCall call{kDeleteFile, RetryScope::Unsent, ""};
+  Status deleted = callInstance(env.context, **session, config, env.err, call, [&](const std::string& token) {
+    Status called = instanceClient(config, token).procedure(env.context, kDeleteFile, request, answer);
+    return called ? called : fail(wrap("delete", called.error()));
+  });
+  if (!deleted) return fail(deleted.error());
   // The claim is gone whatever happens to the report of it; a failed write
   // must not make a finished deletion look failed.
   static_cast<void>(writeAll(env.out, resultLine(cid, answer.contentDeleted)));

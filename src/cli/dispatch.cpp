@@ -35,6 +35,14 @@ Common flags (each also settable by the environment variable in parens):
   --user HANDLE    your atproto handle or DID                  (OXEL_USER)
   --aud DID        the instance's service DID: the serviceDid  (OXEL_AUD)
                    field of its dev.oxel.server record
+  --retry N        try a call again, up to N more times, after  (OXEL_RETRY)
+                   a passing failure (connection refused, reset
+                   or idle; HTTP 408, 429, 500, 502, 503, 504)
+  --idle-timeout DURATION
+                   fail a request that sends and receives    (OXEL_IDLE_TIMEOUT)
+                   nothing for this long, e.g. 60s; for CI,
+                   --retry 3 --idle-timeout 60s rides out a
+                   busy instance or a flaky link
 
 upload-only flags:
   --mime-type TYPE  override the detected Content-Type

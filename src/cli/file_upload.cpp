@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
+#include "cli/instance_call.h"
 #include "instance/instance.h"
 #include "instance/instance_client.h"
 #include "instance/mime.h"
@@ -56,12 +59,26 @@ Result<HttpResponse> sendWithProgress(const Context& context, const XrpcClient& 
 
 }  // namespace
 
+Result<FileRef> uploadWithRetries(const Context& context, PdsSession& session, int fd, std::string_view name,
+                                  const UploadSettings& settings, std::string warningPrefix) {
+  std::optional<FileRef> record;
+  const InstanceCall call{kUploadFile, RetryScope::Repeatable, std::move(warningPrefix)};
+  Status done = callInstance(context, session, settings.config, settings.err, call, [&](const std::string& token) {
+    auto uploaded = uploadOne(context, token, fd, name, settings);
+    if (!uploaded) return Status(fail(uploaded.error()));
+    record = std::move(*uploaded);
+    return Status();
+  });
+  if (!done) return fail(done.error());
+  return std::move(*record);
+}
+
 Result<FileRef> uploadOne(const Context& context, std::string_view token, int fd, std::string_view name,
                           const UploadSettings& settings) {
   auto size = bodySize(fd);
   if (!size) return fail(wrap(fmt::format("measuring {}", name), size.error()));
   XrpcRequest request = uploadRequest(fd, *size, name, settings);
-  XrpcClient client = newOxelClient(settings.config.server, std::string(token));
+  XrpcClient client = instanceClient(settings.config, std::string(token));
   auto response = sendWithProgress(context, client, std::move(request), name, *size, settings);
   if (!response && hasCode(response.error(), ErrorCode::BodyEndedEarly)) {
     return fail(wrap(fmt::format("{} changed size during the upload", name), response.error()));

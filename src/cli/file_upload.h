@@ -15,6 +15,8 @@
 
 namespace oxel {
 
+class PdsSession;
+
 // What one upload needs beside the file: the completed settings, the
 // Content-Type override (empty: detect it), the tags in order, where the
 // warning about a missing IPFS root and the progress line go, and the batch
@@ -27,6 +29,12 @@ struct UploadSettings {
   ProgressStyle progress;
   int entry;
 };
+
+// uploadOne with a token minted for it, and both again after a passing
+// failure while the settings' retries last; every try sends the file from
+// its first byte. `warningPrefix` begins the retry warnings.
+Result<FileRef> uploadWithRetries(const Context& context, PdsSession& session, int fd, std::string_view name,
+                                  const UploadSettings& settings, std::string warningPrefix);
 
 // Streams the open file to the instance with an upload token and builds the
 // record from the answer. The file stays open; its read position is

@@ -6,6 +6,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "cli/flags.h"
+#include "cli/instance_call.h"
 #include "instance/fileref.h"
 #include "instance/instance.h"
 #include "instance/instance_client.h"
@@ -46,15 +47,18 @@ Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
 Status runPin(const CommandEnv& env, const Config& config, int input) {
   Result<FileRef> record = readReference(env.context, input);
   if (!record) return fail(record.error());
-  Result<std::string> token =
-      mintServiceAuthToken(env.context, env.directory, config.user, config.password, config.aud, kPinFile, env.err);
-  if (!token) return fail(token.error());
-  XrpcClient client = newOxelClient(config.server, *token);
+  auto session = login(env.context, env.directory, config.user, config.password, env.err, config.network);
+  if (!session) return fail(session.error());
+  const Json request = toJson(PinRequest{std::move(*record)});
   PinResponse answer;
-  if (Status called = client.procedure(env.context, kPinFile, toJson(PinRequest{std::move(*record)}), answer);
-      !called) {
-    return fail(wrap("pin", called.error()));
-  }
+  // Pinning what is pinned already changes nothing, so any passing failure may be tried again.
+  const InstanceCall call{kPinFile, RetryScope::Repeatable, ""};
+  Status pinned = callInstance(env.context, **session, config, env.err, call, [&](const std::string& token) {
+    answer = PinResponse();
+    Status called = instanceClient(config, token).procedure(env.context, kPinFile, request, answer);
+    return called ? called : fail(wrap("pin", called.error()));
+  });
+  if (!pinned) return fail(pinned.error());
   return writeAll(env.out, encodeJson(toJson(answer), JsonLayout::Indented) + "\n");
 }
 

@@ -76,10 +76,9 @@ Status cmdUpload(const CommandEnv& env, const std::vector<std::string>& args) {
 
 Status runUpload(const CommandEnv& env, int fd, std::string_view name, const UploadSettings& settings) {
   const Config& config = settings.config;
-  auto token = mintServiceAuthToken(env.context, env.directory, config.user, config.password, config.aud, kUploadFile,
-                                    settings.err);
-  if (!token) return fail(token.error());
-  auto record = uploadOne(env.context, *token, fd, name, settings);
+  auto session = login(env.context, env.directory, config.user, config.password, settings.err, config.network);
+  if (!session) return fail(session.error());
+  auto record = uploadWithRetries(env.context, **session, fd, name, settings, "");
   if (!record) return fail(record.error());
   return JsonWriter(env.out, JsonLayout::Indented).write(toJson(*record));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,6 +92,10 @@ struct HttpRequest {
   // (ErrorCode::TooLarge), and nothing past it is read; 0: no limit.
   std::size_t maxResponseBytes = 0;
   BodyProgress onBodySent{};  // empty: nobody is watching
+  // Fails the request once it has moved no byte in either direction for
+  // this long (ErrorCode::IdleTimeout); 0: it may wait for ever. No limit on
+  // a transfer that keeps moving, however long it takes.
+  std::chrono::milliseconds stallTimeout{0};
 };
 
 struct HttpResponse {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/duration.h"
 #include "base/io.h"
 #include "net/http.h"
 #include "net/http_client.h"
@@ -84,7 +85,14 @@ class Transfer {
   bool tlsHandshakeOverdue(Clock::time_point now) const {
     return tlsStarted_ && !connectionReady_ && now - *tlsStarted_ > options_.tlsHandshakeTimeout;
   }
+  bool stalled(Clock::time_point now) const {
+    return request_.stallTimeout.count() > 0 && now - lastMovement_ >= request_.stallTimeout;
+  }
+  Error stallError() const;
   Result<Hop> finish(CURLcode code);
+  // The failure, marked as one the server cannot have seen when none of the
+  // request went out.
+  Error marked(Error failure) const;
 
  private:
   template <class T>
@@ -101,6 +109,7 @@ class Transfer {
   // or no limit when none is declared.
   std::size_t sendable(std::size_t wanted) const;
   Error causeOf(CURLcode code) const;
+  std::string curlText(CURLcode code) const;
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
@@ -110,6 +119,7 @@ class Transfer {
   static int onConnected(void* self, char* remoteIp, char* localIp, int remotePort, int localPort);
   static int onProgress(void* self, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
                         curl_off_t uploaded);
+  void moved() { lastMovement_ = Clock::now(); }
 
   const HttpRequest& request_;
   const HttpClientOptions& options_;
@@ -125,6 +135,12 @@ class Transfer {
   bool tooLarge_ = false;
   std::optional<Clock::time_point> tlsStarted_;
   bool connectionReady_ = false;
+  // Set once a connection is ready and the request is about to go out; it
+  // stays set through redirects and resends.
+  bool requestStarted_ = false;
+  Clock::time_point lastMovement_ = Clock::now();
+  curl_off_t seenDownloaded_ = 0;
+  curl_off_t seenUploaded_ = 0;
   char errorText_[CURL_ERROR_SIZE] = {};
 };
 
@@ -189,7 +205,7 @@ void Transfer::configureCallbacks() {
   set(CURLOPT_SSL_CTX_DATA, this);
   set(CURLOPT_PREREQFUNCTION, &Transfer::onConnected);
   set(CURLOPT_PREREQDATA, this);
-  if (request_.onBodySent) {
+  if (request_.onBodySent || request_.stallTimeout.count() > 0) {
     set(CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
     set(CURLOPT_XFERINFODATA, this);
     set(CURLOPT_NOPROGRESS, 0L);
@@ -245,6 +261,7 @@ Status Transfer::configureHeaders() {
 std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   std::size_t n = size * count;
+  t->moved();
   std::size_t cap = t->request_.maxResponseBytes;
   std::string& body = t->response_.body;
   if (cap > 0 && body.size() + n > cap) {
@@ -258,6 +275,7 @@ std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, vo
 std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   std::size_t n = size * count;
+  t->moved();
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -320,16 +338,25 @@ CURLcode Transfer::onTlsStart(CURL*, void*, void* self) {
   auto* t = static_cast<Transfer*>(self);
   t->tlsStarted_ = Clock::now();
   t->connectionReady_ = false;
+  t->moved();
   return CURLE_OK;
 }
 
 int Transfer::onConnected(void* self, char*, char*, int, int) {
-  static_cast<Transfer*>(self)->connectionReady_ = true;
+  auto* t = static_cast<Transfer*>(self);
+  t->connectionReady_ = true;
+  t->requestStarted_ = true;
+  t->moved();
   return CURL_PREREQFUNC_OK;
 }
 
-int Transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
-  static_cast<Transfer*>(self)->request_.onBodySent(static_cast<std::int64_t>(uploaded));
+int Transfer::onProgress(void* self, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto* t = static_cast<Transfer*>(self);
+  // Counts that start afresh for a resend differ too, and that is movement.
+  if (downloaded != t->seenDownloaded_ || uploaded != t->seenUploaded_) t->moved();
+  t->seenDownloaded_ = downloaded;
+  t->seenUploaded_ = uploaded;
+  if (t->request_.onBodySent) t->request_.onBodySent(static_cast<std::int64_t>(uploaded));
   return 0;
 }
 
@@ -348,9 +375,19 @@ Error Transfer::causeOf(CURLcode code) const {
     case CURLE_COULDNT_CONNECT: {
       long osErrno = 0;
       curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &osErrno);
-      if (osErrno == 0) break;
-      return Error(fmt::format("connecting to {}:{}: {}", url.host, url.port, errnoText(static_cast<int>(osErrno))));
+      if (osErrno == 0) return Error(curlText(code), ErrorCode::ConnectFailed);
+      return Error(fmt::format("connecting to {}:{}: {}", url.host, url.port, errnoText(static_cast<int>(osErrno))),
+                   ErrorCode::ConnectFailed);
     }
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error(curlText(code), requestStarted_ ? ErrorCode::TimedOut : ErrorCode::ConnectFailed);
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return Error(curlText(code), ErrorCode::ConnectionLost);
     case CURLE_UNSUPPORTED_PROTOCOL:
       return Error(fmt::format("unsupported protocol scheme \"{}\"", url.scheme));
     case CURLE_FILESIZE_EXCEEDED:
@@ -360,7 +397,22 @@ Error Transfer::causeOf(CURLcode code) const {
     default:
       break;
   }
-  return Error(errorText_[0] != '\0' ? errorText_ : curl_easy_strerror(code));
+  return Error(curlText(code));
+}
+
+std::string Transfer::curlText(CURLcode code) const {
+  return errorText_[0] != '\0' ? errorText_ : curl_easy_strerror(code);
+}
+
+Error Transfer::stallError() const {
+  return Error(fmt::format("idle timeout: nothing sent or received for {}", formatDuration(request_.stallTimeout)),
+               ErrorCode::IdleTimeout);
+}
+
+Error Transfer::marked(Error failure) const {
+  if (requestStarted_) return failure;
+  std::string text = failure.text();
+  return Error(std::move(text), ErrorCode::RequestNotSent, std::move(failure));
 }
 
 Result<Hop> Transfer::finish(CURLcode code) {
@@ -403,8 +455,9 @@ std::optional<CURLcode> completion(CURLM* multi) {
   return std::nullopt;
 }
 
-// Short enough that an overdue TLS handshake is noticed promptly; curl and
-// the context's descriptor wake the wait earlier whenever there is work.
+// Short enough that an overdue TLS handshake or a stalled request is noticed
+// promptly; curl and the context's descriptor wake the wait earlier whenever
+// there is work.
 constexpr int kPollSliceMs = 100;
 
 Result<CURLcode> drive(const Context& context, CURLM* multi, const Transfer& transfer) {
@@ -413,7 +466,9 @@ Result<CURLcode> drive(const Context& context, CURLM* multi, const Transfer& tra
     if (CURLMcode m = curl_multi_perform(multi, &running); m != CURLM_OK) return fail(curl_multi_strerror(m));
     if (std::optional<CURLcode> done = completion(multi)) return *done;
     if (context.cancelled()) return fail(canceledError());
-    if (transfer.tlsHandshakeOverdue(Clock::now())) return fail("TLS handshake timeout");
+    const Clock::time_point now = Clock::now();
+    if (transfer.tlsHandshakeOverdue(now)) return fail("TLS handshake timeout", ErrorCode::ConnectFailed);
+    if (transfer.stalled(now)) return fail(transfer.stallError());
     curl_waitfd cancelled{context.waitFd(), CURL_WAIT_POLLIN, 0};
     if (CURLMcode m = curl_multi_poll(multi, &cancelled, 1, kPollSliceMs, nullptr); m != CURLM_OK) {
       return fail(curl_multi_strerror(m));
@@ -438,8 +493,9 @@ Result<Hop> performOnce(const Context& context, CURLM* multi, const HttpRequest&
   Attachment attachment(multi, transfer.easy());
   if (!attachment.ok()) return fail("cannot start the transfer");
   auto code = drive(context, multi, transfer);
-  if (!code) return fail(code.error());
-  return transfer.finish(*code);
+  Result<Hop> hop = code ? transfer.finish(*code) : fail(code.error());
+  if (!hop) return fail(transfer.marked(hop.error()));
+  return hop;
 }
 
 Result<HttpResponse> follow(const Context& context, CURLM* multi, const HttpRequest& request,

@@ -53,7 +53,10 @@ struct HttpClientOptions {
 // A failure reads `Post "URL": cause`. A cancelled context ends a request at
 // any stage with the cause "context canceled" (ErrorCode::Canceled); a name
 // that does not resolve has the cause "lookup HOST: no such host"
-// (ErrorCode::HostNotFound).
+// (ErrorCode::HostNotFound). A connection that could not be made carries
+// ErrorCode::ConnectFailed, one that broke before the whole answer arrived
+// ErrorCode::ConnectionLost; a failure before any of the request went out
+// also carries ErrorCode::RequestNotSent.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = HttpClientOptions::fromEnvironment());

@@ -1,9 +1,12 @@
 #include "net/xrpc.h"
 
+#include <ctime>
+
 #include <fmt/format.h>
 
 #include "base/ascii.h"
 #include "base/version.h"
+#include "net/retry_after.h"
 
 namespace oxel {
 namespace {
@@ -130,6 +133,7 @@ Result<HttpRequest> XrpcClient::buildRequest(const XrpcRequest& request) const {
   http.contentLength = request.contentLength;
   http.maxResponseBytes = kMaxXrpcAnswer;
   http.onBodySent = request.onBodySent;
+  http.stallTimeout = idleTimeout_;
   setFirstValues(http.headers, defaultHeaders_);
   setFirstValues(http.headers, request.headers);
   return http;
@@ -174,7 +178,10 @@ Status XrpcClient::procedureJson(const Context& context, std::string_view nsid, 
 }
 
 XrpcError xrpcErrorFrom(const HttpResponse& response) {
-  XrpcError error{.status = response.status, .name = "", .message = ""};
+  XrpcError error{.status = response.status,
+                  .name = "",
+                  .message = "",
+                  .retryAfter = requestedWait(response.status, response.headers, std::time(nullptr))};
   auto value = firstJsonValue(response.body);
   if (!value || !value->is_object()) return error;
   auto fields = JsonFields::of(*value);

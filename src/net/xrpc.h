@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -93,6 +94,8 @@ class XrpcClient {
   void setAuth(std::shared_ptr<AuthScheme> auth) { auth_ = std::move(auth); }
   const std::string& accountDid() const { return accountDid_; }
   void setAccountDid(std::string did) { accountDid_ = std::move(did); }
+  // The idle limit of every request the client makes (0: none).
+  void setIdleTimeout(std::chrono::milliseconds limit) { idleTimeout_ = limit; }
   // Sent with every request unless the request sets the same header; holds
   // the User-Agent from the start.
   XrpcValues& defaultHeaders() { return defaultHeaders_; }
@@ -127,10 +130,12 @@ class XrpcClient {
   std::shared_ptr<AuthScheme> auth_;
   XrpcValues defaultHeaders_;
   std::string accountDid_;
+  std::chrono::milliseconds idleTimeout_{0};
 };
 
 // The XrpcError of a non-2xx answer: name and message from its error body,
-// or the status alone when the body is no JSON object of that shape.
+// or the status alone when the body is no JSON object of that shape, and
+// the wait its headers ask for.
 XrpcError xrpcErrorFrom(const HttpResponse& response);
 
 // Decodes an answer whatever its status: the JSON reader's own error for a

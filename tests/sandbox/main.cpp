@@ -1,8 +1,9 @@
 // oxel-sandbox: the loopback servers of the test suite as a program of its
 // own, for trying the client by hand and for benchmarks. It prints the
 // environment that points a client at it, a line "ready", and serves until
-// SIGINT or SIGTERM. Then it prints what each server saw, for benchmarks that
-// count a client's connections and logins:
+// SIGINT or SIGTERM; faults given with --fault come first, one request each.
+// Then it prints what each server saw, for benchmarks that count a client's
+// connections and logins:
 //   SERVER connections N        TCP connections the server accepted
 //   SERVER METHOD PATH N        requests to that path with that method
 #include <fmt/format.h>
@@ -10,11 +11,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/context.h"
@@ -24,24 +27,102 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: oxel-sandbox [--accounts N]\n"
+    "usage: oxel-sandbox [--accounts N] [--fault NSID=WHAT[,WHAT]...]...\n"
     "  --accounts N  accounts to host (default 1); the first is OXEL_USER, the others are\n"
-    "                printed as SANDBOX_USER_<i> and SANDBOX_APP_PASSWORD_<i>\n";
+    "                printed as SANDBOX_USER_<i> and SANDBOX_APP_PASSWORD_<i>\n"
+    "  --fault NSID=WHAT[,WHAT]...\n"
+    "                the next requests for the method (at the PDS for com.atproto.*, else\n"
+    "                at the instance) meet these, one request each, in order; WHAT is\n"
+    "                STATUS (an XRPC error), STATUS/SECONDS (with Retry-After), stall\n"
+    "                (no answer ever), hangup (a reset after the whole request) or\n"
+    "                hangup@BYTES (a reset after that much of the body)\n";
 
-// The options, or nullopt after a complaint on standard error.
-std::optional<oxel::testing::SandboxOptions> parseArguments(int argc, char** argv) {
+using Action = std::variant<oxel::testing::CannedAnswer, oxel::testing::Fault>;
+
+struct FaultSwitch {
+  std::string nsid;
+  std::vector<Action> actions;
+};
+
+struct Arguments {
   oxel::testing::SandboxOptions options;
+  std::vector<FaultSwitch> faults;
+};
+
+template <class Number>
+std::optional<Number> number(std::string_view text) {
+  Number value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<Action> parseAction(std::string_view what) {
+  using oxel::testing::CannedAnswer;
+  using oxel::testing::Fault;
+  if (what == "stall") return Fault::stall();
+  if (what == "hangup") return Fault::disconnect();
+  if (what.starts_with("hangup@")) {
+    std::optional<std::uint64_t> bytes = number<std::uint64_t>(what.substr(7));
+    if (bytes) return Fault::disconnect(*bytes);
+    return std::nullopt;
+  }
+  std::size_t slash = what.find('/');
+  std::optional<int> status = number<int>(what.substr(0, slash));
+  if (!status || *status < 400 || *status > 599) return std::nullopt;
+  CannedAnswer answer = CannedAnswer::xrpcError(*status, "SandboxFault", "a fault asked for on the command line");
+  if (slash == std::string_view::npos) return answer;
+  std::optional<int> seconds = number<int>(what.substr(slash + 1));
+  if (!seconds || *seconds < 0) return std::nullopt;
+  return answer.withHeader("Retry-After", std::to_string(*seconds));
+}
+
+std::optional<FaultSwitch> parseFault(std::string_view text) {
+  std::size_t equals = text.find('=');
+  if (equals == 0 || equals == std::string_view::npos) return std::nullopt;
+  FaultSwitch fault{std::string(text.substr(0, equals)), {}};
+  std::string_view list = text.substr(equals + 1);
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t comma = std::min(list.find(',', start), list.size());
+    std::optional<Action> action = parseAction(list.substr(start, comma - start));
+    if (!action) return std::nullopt;
+    fault.actions.push_back(std::move(*action));
+    start = comma + 1;
+  }
+  return fault;
+}
+
+// The arguments, or nullopt after a complaint on standard error.
+std::optional<Arguments> parseArguments(int argc, char** argv) {
+  Arguments arguments;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--accounts" && i + 1 < argc) {
-      std::string_view value = argv[++i];
-      auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), options.accounts);
-      if (error == std::errc() && end == value.data() + value.size() && options.accounts >= 1) continue;
+      std::optional<int> accounts = number<int>(argv[++i]);
+      arguments.options.accounts = accounts.value_or(0);
+      if (arguments.options.accounts >= 1) continue;
+    } else if (arg == "--fault" && i + 1 < argc) {
+      std::optional<FaultSwitch> fault = parseFault(argv[++i]);
+      if (fault) {
+        arguments.faults.push_back(std::move(*fault));
+        continue;
+      }
     }
     std::fputs(kUsage, stderr);
     return std::nullopt;
   }
-  return options;
+  return arguments;
+}
+
+void arm(oxel::testing::Sandbox& sandbox, const FaultSwitch& fault) {
+  oxel::testing::LoopbackServer& server = fault.nsid.starts_with("com.atproto.") ? sandbox.pds() : sandbox.instance();
+  for (const Action& action : fault.actions) {
+    if (const auto* answer = std::get_if<oxel::testing::CannedAnswer>(&action)) {
+      server.answerOnce(fault.nsid, *answer);
+    } else {
+      server.faultOnce(fault.nsid, std::get<oxel::testing::Fault>(action));
+    }
+  }
 }
 
 std::string environmentLines(const oxel::testing::Sandbox& sandbox) {
@@ -87,13 +168,14 @@ int main(int argc, char** argv) {
   oxel::Context context;
   // Before any server thread exists, so that only the watcher sees signals.
   oxel::SignalWatcher watcher(context);
-  auto options = parseArguments(argc, argv);
-  if (!options) return 1;
-  auto sandbox = oxel::testing::Sandbox::start(*options);
+  auto arguments = parseArguments(argc, argv);
+  if (!arguments) return 1;
+  auto sandbox = oxel::testing::Sandbox::start(arguments->options);
   if (!sandbox) {
     std::fprintf(stderr, "oxel-sandbox: %s\n", sandbox.error().text().c_str());
     return 1;
   }
+  for (const FaultSwitch& fault : arguments->faults) arm(**sandbox, fault);
   if (!oxel::writeAll(stdout, environmentLines(**sandbox))) return 1;
   waitUntilCancelled(context);
   return oxel::writeAll(stdout, countLines(**sandbox)) ? 0 : 1;

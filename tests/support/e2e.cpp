@@ -1,5 +1,9 @@
 #include "e2e.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -9,6 +13,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "base/io.h"
 
 #ifndef OXEL_BINARY
 #define OXEL_BINARY "oxel"
@@ -150,6 +156,23 @@ ProcessResult E2eTest::runInterrupted(const std::vector<std::string>& args, cons
   child.join();
   EXPECT_TRUE(ranCleanly(result, *sandbox_));
   return result;
+}
+
+std::string patterned(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  return bytes;
+}
+
+int closedLoopbackPort() {
+  UniqueFd socketFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(socketFd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  socklen_t length = sizeof address;
+  if (getsockname(socketFd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+  return ntohs(address.sin_port);
 }
 
 }  // namespace oxel::testing

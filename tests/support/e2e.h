@@ -18,6 +18,14 @@ namespace oxel::testing {
 // OXEL_PLC_URL, so that logging in by DID stays on loopback.
 std::map<std::string, std::optional<std::string>> sandboxEnv(const Sandbox& sandbox);
 
+// Bytes that differ from one position to the next, so that a body resent
+// from anywhere but its first byte cannot pass for the original.
+std::string patterned(std::size_t size);
+
+// A loopback port that nothing listens on: taken from the kernel and given
+// back at once, so a connection to it is refused.
+int closedLoopbackPort();
+
 // Options that set (or, with std::nullopt, remove) these variables.
 ProcessOptions withEnv(std::map<std::string, std::optional<std::string>> env);
 

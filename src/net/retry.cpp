@@ -1,0 +1,143 @@
+#include "net/retry.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "base/duration.h"
+#include "base/io.h"
+#include "base/quote.h"
+
+namespace oxel {
+namespace {
+
+constexpr std::chrono::milliseconds kFirstBackoff{1000};
+constexpr std::chrono::milliseconds kLongestBackoff{30000};
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 408:
+      return "Request Timeout";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+bool isServerError(int status) {
+  return status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+bool passesInScope(int status, RetryScope scope) {
+  switch (scope) {
+    case RetryScope::Repeatable:
+      return status == 408 || status == 429 || isServerError(status);
+    case RetryScope::Login:
+      return isServerError(status);
+    case RetryScope::Unsent:
+      return false;
+  }
+  return false;
+}
+
+bool isConnectionFailure(const Error& error) {
+  return hasCode(error, ErrorCode::ConnectFailed) || hasCode(error, ErrorCode::ConnectionLost) ||
+         hasCode(error, ErrorCode::IdleTimeout) || hasCode(error, ErrorCode::TimedOut);
+}
+
+// The innermost cause: what went wrong, without the prefixes that say where.
+const Error& rootCause(const Error& error) {
+  const Error* e = &error;
+  while (e->cause() != nullptr) e = e->cause();
+  return *e;
+}
+
+std::string describe(const XrpcError& answer) {
+  std::string out = fmt::format("{} {}", answer.status, reasonPhrase(answer.status));
+  if (answer.name.empty()) return out;
+  return out + ": " + quote(answer.message.empty() ? answer.name : answer.name + ": " + answer.message);
+}
+
+double randomJitter() {
+  std::random_device seed;
+  std::minstd_rand generator(seed());
+  return std::uniform_real_distribution<double>(0.5, 1.0)(generator);
+}
+
+// False when the context was cancelled before the time was up.
+bool waitFor(const Context& context, std::chrono::milliseconds delay) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + delay;
+  pollfd cancelled{context.waitFd(), POLLIN, 0};
+  while (!context.cancelled()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return true;
+    if (poll(&cancelled, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000))) < 0 && errno != EINTR) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void warn(const RetryReport& report, const Attempt& attempt, const PassingFailure& failure,
+          std::chrono::milliseconds delay, int next, int total) {
+  std::string call = report.prefix.empty() ? attempt.call() : report.prefix + ": " + attempt.call();
+  // A warning that can not be written changes nothing about the retry.
+  static_cast<void>(writeAll(report.err, fmt::format("oxel: warning: {}: {}; retrying in {} (attempt {} of {})\n", call,
+                                                     failure.reason, formatDuration(delay), next, total)));
+}
+
+}  // namespace
+
+std::optional<PassingFailure> passingFailure(const Error& error, RetryScope scope) {
+  if (hasCode(error, ErrorCode::Canceled)) return std::nullopt;
+  if (isConnectionFailure(error)) {
+    if (scope == RetryScope::Unsent && !hasCode(error, ErrorCode::RequestNotSent)) return std::nullopt;
+    return PassingFailure{rootCause(error).text(), std::nullopt};
+  }
+  const XrpcError* answer = findXrpc(error);
+  if (answer == nullptr || !passesInScope(answer->status, scope)) return std::nullopt;
+  return PassingFailure{describe(*answer), answer->retryAfter};
+}
+
+std::chrono::milliseconds backoffDelay(int retry, double jitter) {
+  std::chrono::milliseconds base = kFirstBackoff;
+  for (int i = 1; i < retry && base < kLongestBackoff; ++i) base *= 2;
+  base = std::min(base, kLongestBackoff);
+  const double tenths = static_cast<double>(base.count()) * std::clamp(jitter, 0.5, 1.0) / 100.0;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(tenths + 0.5) * 100);
+}
+
+Status withRetries(const Context& context, int retries, const RetryReport& report,
+                   const std::function<Status(Attempt&)>& attempt) {
+  for (int number = 1;; ++number) {
+    Attempt current;
+    Status outcome = attempt(current);
+    if (outcome || number > retries) return outcome;
+    std::optional<PassingFailure> failure = passingFailure(outcome.error(), current.scope());
+    if (!failure) return outcome;
+    if (failure->requestedWait && *failure->requestedWait > kLongestRequestedWait) return outcome;
+    const std::chrono::milliseconds delay = failure->requestedWait ? std::chrono::milliseconds(*failure->requestedWait)
+                                                                   : backoffDelay(number, randomJitter());
+    warn(report, current, *failure, delay, number + 1, retries + 1);
+    if (!waitFor(context, delay)) {
+      return fail(
+          Error(fmt::format("{}: waiting to try again: context canceled", current.call()), ErrorCode::Canceled));
+    }
+  }
+}
+
+}  // namespace oxel

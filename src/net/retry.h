@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace oxel {
+
+// How persistently a command talks to the network: how many more times a
+// call is tried after a passing failure, and how long a request may sit
+// without moving a byte (0: for ever).
+struct NetworkPolicy {
+  int retries = 0;
+  std::chrono::milliseconds idleTimeout{0};
+};
+
+// Which passing failures a call may be tried again after.
+enum class RetryScope {
+  Repeatable,  // any: making the call twice does no harm
+  Login,       // only a connection failure or a server error (5xx); never a refusal or a rate limit
+  Unsent,      // only a failure before the request went out, so that the server cannot have acted on it
+};
+
+// A failure that another try may get past, and what the server asked for.
+struct PassingFailure {
+  std::string reason;  // for the warning line; text from the server is quoted
+  std::optional<std::chrono::seconds> requestedWait;
+};
+
+// Whether `error` may pass with another try of a call of `scope`: the
+// connection refused, reset or closed before a whole answer, a name server
+// that did not answer, an idle timeout, or HTTP 408, 429, 500, 502, 503 or
+// 504. A cancelled command never is.
+std::optional<PassingFailure> passingFailure(const Error& error, RetryScope scope);
+
+// The wait before retry number `retry` (1 for the first): 1 s, doubled for
+// each further retry up to 30 s, times `jitter` (0.5 to 1, so that clients
+// that failed together do not come back together), in whole tenths of a
+// second.
+std::chrono::milliseconds backoffDelay(int retry, double jitter);
+
+// A server that asks for a longer wait than this is not tried again: a try
+// any sooner is bound to fail.
+inline constexpr std::chrono::seconds kLongestRequestedWait{60};
+
+// What an attempt tells the loop that runs it: the call it makes now, and
+// which of its failures may be tried again.
+class Attempt {
+ public:
+  void calling(std::string_view call, RetryScope scope) {
+    call_ = std::string(call);
+    scope_ = scope;
+  }
+  const std::string& call() const { return call_; }
+  RetryScope scope() const { return scope_; }
+
+ private:
+  std::string call_;
+  RetryScope scope_ = RetryScope::Repeatable;
+};
+
+// Where the loop's warnings go and how they begin.
+struct RetryReport {
+  std::FILE* err;
+  std::string prefix;  // put before the call's name, as "upload: a.txt"; may be empty
+};
+
+// Runs `attempt` once, and again after each passing failure while the
+// policy's retries last, waiting between tries as the server asks or else by
+// the back-off above. Every retry writes one warning line to the report's
+// stream first:
+//   oxel: warning: CALL: REASON; retrying in 2s (attempt 3 of 4)
+// With no retries the first outcome is the result, exactly as without the
+// loop. Cancelling the context ends a wait at once.
+Status withRetries(const Context& context, int retries, const RetryReport& report,
+                   const std::function<Status(Attempt&)>& attempt);
+
+}  // namespace oxel

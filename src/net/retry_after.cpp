@@ -1,0 +1,128 @@
+#include "net/retry_after.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/ascii.h"
+
+namespace oxel {
+namespace {
+
+// Values beyond this are all "far too long" to a caller; the bound keeps the
+// arithmetic below from overflowing.
+constexpr std::int64_t kLongestWait = std::int64_t{1} << 40;
+
+std::optional<std::int64_t> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 15) return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> tokens(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ' ' || text[i] == ',' || text[i] == '-') {
+      if (i > start) out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+std::optional<int> monthIndex(std::string_view name) {
+  static constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                               "jul", "aug", "sep", "oct", "nov", "dec"};
+  for (std::size_t i = 0; i < kMonths.size(); ++i) {
+    if (equalsIgnoringAsciiCase(name, kMonths[i])) return static_cast<int>(i);
+  }
+  return std::nullopt;
+}
+
+bool readClock(std::string_view text, std::tm& into) {
+  if (text.size() != 8 || text[2] != ':' || text[5] != ':') return false;
+  auto h = decimal(text.substr(0, 2)), m = decimal(text.substr(3, 2)), s = decimal(text.substr(6, 2));
+  if (!h || !m || !s || *h > 23 || *m > 59 || *s > 60) return false;
+  into.tm_hour = static_cast<int>(*h);
+  into.tm_min = static_cast<int>(*m);
+  into.tm_sec = static_cast<int>(*s);
+  return true;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT" and
+// "Sun Nov  6 08:49:37 1994" hold the same parts in different orders: a
+// day of the month, a month name, a year and a clock time, which are told
+// apart by their shapes. The weekday and the zone are not needed.
+std::optional<std::time_t> parseHttpDate(std::string_view text) {
+  std::tm parts{};
+  bool day = false, month = false, year = false, clock = false;
+  for (std::string_view token : tokens(text)) {
+    if (!clock && token.find(':') != std::string_view::npos) {
+      clock = readClock(token, parts);
+      if (!clock) return std::nullopt;
+    } else if (std::optional<int> index = monthIndex(token); index && !month) {
+      parts.tm_mon = *index;
+      month = true;
+    } else if (std::optional<std::int64_t> number = decimal(token)) {
+      if (!day && token.size() <= 2 && *number >= 1 && *number <= 31) {
+        parts.tm_mday = static_cast<int>(*number);
+        day = true;
+      } else if (!year && (token.size() == 2 || token.size() == 4)) {
+        // Two-digit years of the old form: 70 to 99 are the 1900s.
+        std::int64_t full = token.size() == 4 ? *number : (*number >= 70 ? 1900 + *number : 2000 + *number);
+        parts.tm_year = static_cast<int>(full - 1900);
+        year = true;
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  if (!day || !month || !year || !clock) return std::nullopt;
+  std::time_t when = timegm(&parts);
+  if (when == static_cast<std::time_t>(-1)) return std::nullopt;
+  return when;
+}
+
+std::chrono::seconds untilThen(std::int64_t then, std::time_t now) {
+  std::int64_t wait = then - static_cast<std::int64_t>(now);
+  return std::chrono::seconds(std::clamp<std::int64_t>(wait, 0, kLongestWait));
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value, std::time_t now) {
+  value = trimmed(value);
+  if (!value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos) {
+    std::optional<std::int64_t> seconds = decimal(value);
+    // A number too long to read is a wait far too long to make.
+    return std::chrono::seconds(seconds ? std::min(*seconds, kLongestWait) : kLongestWait);
+  }
+  std::optional<std::time_t> date = parseHttpDate(value);
+  if (!date) return std::nullopt;
+  return untilThen(static_cast<std::int64_t>(*date), now);
+}
+
+std::optional<std::chrono::seconds> requestedWait(int status, const HttpHeaders& headers, std::time_t now) {
+  if (std::optional<std::string> value = headers.get("Retry-After")) {
+    if (std::optional<std::chrono::seconds> wait = parseRetryAfter(*value, now)) return wait;
+  }
+  if (status != 429) return std::nullopt;
+  std::optional<std::string> reset = headers.get("Ratelimit-Reset");
+  std::optional<std::int64_t> then = reset ? decimal(trimmed(*reset)) : std::nullopt;
+  if (!then) return std::nullopt;
+  return untilThen(*then, now);
+}
+
+}  // namespace oxel

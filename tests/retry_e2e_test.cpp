@@ -1,0 +1,334 @@
+// --retry and --idle-timeout against the local stack: which failures are
+// tried again, how long the binary waits in between, what a retried upload
+// sends, and how a request that goes silent ends.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cid.h"
+#include "e2e.h"
+
+namespace oxel {
+namespace {
+
+using testing::CannedAnswer;
+using testing::E2eTest;
+using testing::Fault;
+using testing::ProcessResult;
+using testing::withEnv;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUpload = "dev.oxel.repo.uploadFile";
+constexpr const char* kPin = "dev.oxel.repo.pinFile";
+constexpr const char* kDelete = "dev.oxel.repo.deleteFile";
+constexpr const char* kMint = "com.atproto.server.getServiceAuth";
+constexpr const char* kLogin = "com.atproto.server.createSession";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    out.push_back(text.substr(start, end - start));
+  }
+  return out;
+}
+
+std::size_t warnings(const std::string& err) {
+  std::size_t count = 0;
+  for (const std::string& line : lines(err)) count += line.starts_with("oxel: warning: ") ? 1 : 0;
+  return count;
+}
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class RetryE2e : public E2eTest {
+ protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    content_ = testing::patterned(300000);
+    file_ = writeFile("letters.txt", content_);
+    reference_ = writeFile("ref.json", R"({"cid":{"$link":"bafkreiaaa"}})");
+  }
+  void reset() {
+    for (testing::LoopbackServer* server : {&sandbox().pds(), &sandbox().instance()}) {
+      server->clearProgramming();
+      server->clearRecords();
+    }
+  }
+
+  std::string content_;
+  std::string file_;
+  std::string reference_;
+};
+
+// Which answers are tried again, and how often each server is asked.
+TEST_F(RetryE2e, PassingFailuresAreTriedAgainAndTheRestAreNot) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> args;
+    int exitCode;
+    std::size_t logins, mints, calls;  // calls: to the instance method the command makes
+    std::size_t warnings;
+    std::string firstWarning;  // when not empty
+    double leastSeconds = 0;
+  };
+  const auto instance = [this](const char* nsid, CannedAnswer answer) {
+    return [this, nsid, answer] { sandbox().instance().answerOnce(nsid, answer); };
+  };
+  const auto pds = [this](const char* nsid, CannedAnswer answer) {
+    return [this, nsid, answer] { sandbox().pds().answerOnce(nsid, answer); };
+  };
+  const CannedAnswer busy = CannedAnswer::xrpcError(503, "NotReady", "try again\x1b[2J");
+  const CannedAnswer busyNow = CannedAnswer::xrpcError(503, "NotReady", "").withHeader("Retry-After", "0");
+  const Case cases[] = {
+      {"503 then success",
+       instance(kUpload, busy),
+       {"upload", "--retry", "2", file_},
+       0,
+       1,
+       2,
+       2,
+       1,
+       "oxel: warning: dev.oxel.repo.uploadFile: 503 Service Unavailable: \"NotReady: try again\\x1b[2J\"; "
+       "retrying in "},
+      {"503 without --retry", instance(kUpload, busy), {"upload", file_}, 1, 1, 1, 1, 0, ""},
+      {"400",
+       instance(kUpload, CannedAnswer::xrpcError(400, "InvalidRequest", "no")),
+       {"upload", "--retry", "2", file_},
+       1,
+       1,
+       1,
+       1,
+       0,
+       ""},
+      {"Retry-After: 2",
+       instance(kUpload, CannedAnswer::xrpcError(503, "NotReady", "").withHeader("Retry-After", "2")),
+       {"upload", "--retry", "1", file_},
+       0,
+       1,
+       2,
+       2,
+       1,
+       "oxel: warning: dev.oxel.repo.uploadFile: 503 Service Unavailable: \"NotReady\"; retrying in 2s (attempt 2 "
+       "of 2)",
+       1.8},
+      {"a token refused for a rate limit",
+       pds(kMint, CannedAnswer::xrpcError(429, "RateLimitExceeded", "").withHeader("Retry-After", "0")),
+       {"pin", "--retry", "1", reference_},
+       0,
+       1,
+       2,
+       1,
+       1,
+       "oxel: warning: com.atproto.server.getServiceAuth: 429 Too Many Requests: \"RateLimitExceeded\"; retrying in "
+       "0s (attempt 2 of 2)"},
+      {"pin 504",
+       instance(kPin, CannedAnswer::text(504, "text/html", "<html>gateway</html>")),
+       {"pin", "--retry", "1", reference_},
+       0,
+       1,
+       2,
+       2,
+       1,
+       "oxel: warning: dev.oxel.repo.pinFile: 504 Gateway Timeout; retrying in "},
+      {"login 502",
+       pds(kLogin, CannedAnswer::text(502, "text/html", "<html>").withHeader("Retry-After", "0")),
+       {"pin", "--retry", "1", reference_},
+       0,
+       2,
+       1,
+       1,
+       1,
+       "oxel: warning: com.atproto.server.createSession: 502 Bad Gateway; retrying in 0s (attempt 2 of 2)\n"},
+      {"login rate-limited",
+       pds(kLogin, CannedAnswer::xrpcError(429, "RateLimitExceeded", "").withHeader("Retry-After", "0")),
+       {"pin", "--retry", "3", reference_},
+       1,
+       1,
+       0,
+       0,
+       0,
+       ""},
+      {"login refused",
+       pds(kLogin, CannedAnswer::xrpcError(401, "AuthenticationRequired", "Invalid identifier or password")),
+       {"pin", "--retry", "3", reference_},
+       1,
+       1,
+       0,
+       0,
+       0,
+       ""},
+      {"delete answered 503", instance(kDelete, busyNow), {"delete", "--retry", "3", "bafkreiaaa"}, 1, 1, 1, 1, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    c.arrange();
+    const Clock::time_point started = Clock::now();
+    ProcessResult r = run(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(sandbox().pds().calls(kLogin), c.logins);
+    EXPECT_EQ(sandbox().pds().calls(kMint), c.mints);
+    const char* method = c.args[0] == "upload" ? kUpload : c.args[0] == "pin" ? kPin : kDelete;
+    EXPECT_EQ(sandbox().instance().calls(method), c.calls);
+    EXPECT_EQ(warnings(r.err), c.warnings) << r.err;
+    if (!c.firstWarning.empty()) {
+      EXPECT_TRUE(r.err.starts_with(c.firstWarning)) << r.err;
+    }
+    EXPECT_GE(secondsSince(started), c.leastSeconds);
+  }
+}
+
+// A connection reset half way through the body: the retry sends the file
+// again from its first byte, with a token of its own, and the instance
+// stores exactly the file.
+TEST_F(RetryE2e, AnUploadCutOffMidBodyIsSentAgainFromItsFirstByte) {
+  const std::string content = testing::patterned(8 << 20);
+  const std::string path = writeFile("big.bin", content);
+  sandbox().instance().faultOnce(kUpload, Fault::disconnect(content.size() / 2));
+  ProcessResult r = run({"upload", "--retry", "2", path});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(sandbox().storedFile(testing::rawCid(content)));
+  const std::vector<testing::RecordedRequest> uploads = sandbox().instance().requests(kUpload);
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_FALSE(uploads[0].bodyComplete);
+  EXPECT_TRUE(uploads[1].bodyComplete);
+  EXPECT_EQ(uploads[1].bodySize, content.size());
+  EXPECT_EQ(uploads[1].bodySha256, testing::hexLower(testing::sha256(content)));
+  EXPECT_NE(uploads[0].header("Authorization"), uploads[1].header("Authorization")) << "the token was reused";
+  ASSERT_EQ(warnings(r.err), 1u) << r.err;
+  EXPECT_TRUE(r.err.starts_with("oxel: warning: dev.oxel.repo.uploadFile: ")) << r.err;
+  EXPECT_NE(r.err.find("(attempt 2 of 3)\n"), std::string::npos) << r.err;
+}
+
+// A delete is tried again only when its request cannot have reached the
+// instance: once it did, the claim may be gone although no answer came.
+TEST_F(RetryE2e, ADeleteIsTriedAgainOnlyWhenItCannotHaveArrived) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::optional<std::string> server;  // in place of the sandbox's instance
+    std::size_t deletes;
+    std::size_t warnings;
+    std::string errEnd;
+  };
+  const Case cases[] = {
+      {"the instance hangs up after the request", [&] { sandbox().instance().faultOnce(kDelete, Fault::disconnect()); },
+       std::nullopt, 1, 0, ""},
+      {"nothing listens at the instance's address", [] {},
+       fmt::format("http://127.0.0.1:{}", testing::closedLoopbackPort()), 0, 1, ": connection refused\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    c.arrange();
+    ProcessResult r = run({"delete", "--retry", "1", "bafkreiaaa"},
+                          c.server ? withEnv({{"OXEL_SERVER", *c.server}}) : testing::ProcessOptions{});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(sandbox().instance().calls(kDelete), c.deletes);
+    EXPECT_EQ(warnings(r.err), c.warnings) << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.errEnd)) << r.err;
+    EXPECT_EQ(lines(r.err).back().rfind("oxel: delete: Post ", 0), 0u) << r.err;
+  }
+}
+
+// An instance that takes the request and never answers: with an idle limit
+// the request fails after about that long, and counts as a passing failure.
+TEST_F(RetryE2e, AStalledAnswerEndsAtTheIdleTimeout) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::size_t pins;
+    double leastSeconds;
+  };
+  const Case cases[] = {
+      {{"--idle-timeout", "2s"}, 1, 1.5},
+      {{"--idle-timeout=2s", "--retry=1"}, 2, 3.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags.size());
+    reset();
+    sandbox().instance().faultAlways(kPin, Fault::stall());
+    std::vector<std::string> args = {"pin"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back(reference_);
+    const Clock::time_point started = Clock::now();
+    ProcessResult r = run(args);
+    const double took = secondsSince(started);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(sandbox().instance().calls(kPin), c.pins);
+    EXPECT_EQ(warnings(r.err), c.pins - 1) << r.err;
+    EXPECT_TRUE(r.err.ends_with(": idle timeout: nothing sent or received for 2s\n")) << r.err;
+    EXPECT_GE(took, c.leastSeconds);
+    EXPECT_LT(took, 20.0 * static_cast<double>(c.pins));
+  }
+}
+
+// In a batch each entry has retries of its own, and a retry costs no login.
+TEST_F(RetryE2e, EachBatchEntryIsTriedAgainOnItsOwn) {
+  std::string manifest;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 3; ++i) {
+    contents.push_back(fmt::format("entry {}\n", i));
+    manifest += fmt::format("{{\"file\":\"{}\"}}\n", writeFile(fmt::format("e{}.txt", i), contents.back()));
+  }
+  sandbox().instance().answerOnce(kUpload, CannedAnswer::xrpcError(502, "", "").withHeader("Retry-After", "0"));
+  sandbox().instance().answerOnce(kUpload, CannedAnswer::xrpcError(502, "", "").withHeader("Retry-After", "0"));
+  ProcessResult r = run({"upload", "--retry", "2", "--batch", writeFile("manifest.jsonl", manifest)});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(lines(r.out).size(), 3u) << r.out;
+  for (const std::string& content : contents) EXPECT_TRUE(sandbox().storedFile(testing::rawCid(content)));
+  EXPECT_EQ(sandbox().pds().calls(kLogin), 1u);
+  EXPECT_EQ(sandbox().instance().calls(kUpload), 5u);
+  const std::string entry = writeFile("e0.txt", contents[0]);
+  EXPECT_EQ(r.err, fmt::format("oxel: warning: upload: {0}: dev.oxel.repo.uploadFile: 502 Bad Gateway; retrying in 0s "
+                               "(attempt 2 of 3)\n"
+                               "oxel: warning: upload: {0}: dev.oxel.repo.uploadFile: 502 Bad Gateway; retrying in 0s "
+                               "(attempt 3 of 3)\n",
+                               entry));
+}
+
+TEST_F(RetryE2e, BadValuesAreUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string err;
+  };
+  const std::string retry = "oxel: --retry/OXEL_RETRY \"{}\" must be a whole number of further tries, 0 to 100\n";
+  const std::string idle = "oxel: --idle-timeout/OXEL_IDLE_TIMEOUT \"{}\": not a duration: ";
+  const Case cases[] = {
+      {{"pin", "--retry", "x", "ref.json"}, {}, fmt::format(fmt::runtime(retry), "x")},
+      {{"pin", "--retry", "-1", "ref.json"}, {}, fmt::format(fmt::runtime(retry), "-1")},
+      {{"delete", "--retry", "101", "bafkreiaaa"}, {}, fmt::format(fmt::runtime(retry), "101")},
+      {{"delete", "bafkreiaaa"}, {{"OXEL_RETRY", "2x"}}, fmt::format(fmt::runtime(retry), "2x")},
+      {{"upload", "--idle-timeout", "2", "f"}, {}, fmt::format(fmt::runtime(idle), "2")},
+      {{"upload", "f"}, {{"OXEL_IDLE_TIMEOUT", "-1s"}}, fmt::format(fmt::runtime(idle), "-1s")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    ProcessResult r = run(c.args, withEnv(c.env));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(sandbox().pds().requests().size(), 0u);
+  }
+}
+
+// A flag overrides a bad variable, as every flag overrides its variable.
+TEST_F(RetryE2e, AFlagReplacesItsVariable) {
+  ProcessResult r = run({"pin", "--retry", "0", "--idle-timeout", "1m", reference_},
+                        withEnv({{"OXEL_RETRY", "many"}, {"OXEL_IDLE_TIMEOUT", "long"}}));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+}  // namespace
+}  // namespace oxel
