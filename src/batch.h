@@ -8,6 +8,7 @@
 #include "context.h"
 #include "error.h"
 #include "fileref.h"
+#include "http.h"
 #include "json.h"
 #include "progress.h"
 
@@ -27,17 +28,23 @@ struct batchEntry {
 // ignored, null as an entry without members.
 Status decodeJson(const Json& value, batchEntry& out, std::string path = {});
 
-// Logs in once, then uploads the file of every manifest entry in turn, as the
-// entries arrive, and writes each record as one line to `out` as soon as it
-// is made. Stops at the first entry that fails; records written before it
-// stay written.
+// Entries of one batch in flight at once, as --jobs and OXEL_JOBS allow.
+inline constexpr int kMaxJobs = 64;
+
+// Logs in once, then uploads the file of every manifest entry as the entries
+// arrive, up to `jobs` of them at once, and writes each record as one line
+// to `out` in manifest order, as soon as it and every entry before it are
+// done. Stops at the first entry that fails, in manifest order: no further
+// entry starts, those in flight finish, the records before the failed one
+// are written, and its error is the result.
 Status runUploadBatch(const Context& context, IdentityDirectory& directory, int manifestFd, std::FILE* out,
-                      const Config& config, std::FILE* err, const ProgressStyle& progress);
+                      const Config& config, std::FILE* err, const ProgressStyle& progress, int jobs = 1);
 
 // Opens the entry's file, mints a token for it on the batch's session and
-// uploads it, showing progress as entry `number`. The file is closed again
-// on every path.
+// uploads it, showing progress as entry `number` and telling `onBodySent`
+// (if set) how far the body got. The file is closed again on every path.
 Result<fileRef> uploadBatchEntry(const Context& context, PdsSession& session, std::FILE* err, const Config& config,
-                                 const batchEntry& entry, int number, const ProgressStyle& progress);
+                                 const batchEntry& entry, int number, const ProgressStyle& progress,
+                                 BodyProgress onBodySent = {});
 
 }  // namespace oxel

@@ -67,7 +67,8 @@ class RequestBody {
 using BodyReopener = std::function<Result<RequestBody>()>;
 
 // Told how many bytes of the body have gone out so far, as the transfer goes,
-// on the thread that performs the request. A repeated send counts afresh.
+// on the client's own transfer thread while the caller waits. A repeated send
+// counts afresh.
 using BodyProgress = std::function<void(std::int64_t sent)>;
 
 // The re-opener of bytes in memory: the same bytes from their start.
@@ -136,8 +137,10 @@ struct HttpClientOptions {
 // followed, at most 10: 307 and 308 repeat the method and the body (taken
 // again through the re-opener), 301, 302 and 303 after a POST become a GET
 // without a body, and a redirect to another host, port or scheme drops the
-// Authorization header. One request at a time runs on a client; concurrent
-// callers wait for each other.
+// Authorization header. Requests from several threads run side by side:
+// those to a host that speaks HTTP/2 (over TLS, by ALPN) share one
+// connection, and over HTTP/1.1 each request in flight holds a connection of
+// its own, kept alive for the next.
 //
 // A failure reads `Post "URL": cause`. A cancelled context ends a request at
 // any stage with the cause "context canceled" (ErrorCode::Canceled); a name

@@ -1,19 +1,20 @@
-// The HTTP client on libcurl's multi interface. The multi handle owns the
-// connection cache, so it lives as long as the client; every request gets an
-// easy handle of its own. Waiting happens in curl_multi_poll with the
-// context's descriptor beside curl's sockets, so cancellation is noticed at
-// once whatever the transfer is doing.
+// The HTTP client on libcurl's multi interface. The transfer loop's multi
+// handle owns the connection cache, so it lives as long as the client; every
+// request gets an easy handle of its own, and requests from several threads
+// run side by side on the loop. Waiting happens in curl_multi_poll with each
+// request's context descriptor beside curl's sockets, so cancellation is
+// noticed at once whatever the transfer is doing.
 
 #include <curl/curl.h>
 
 #include <chrono>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "ascii.h"
 #include "http.h"
 #include "io.h"
+#include "transfer_loop.h"
 
 namespace oxel {
 namespace {
@@ -88,8 +89,6 @@ Status checkHeader(const HttpHeaders::Field& field) {
   return {};
 }
 
-Error canceledError() { return Error("context canceled", ErrorCode::Canceled); }
-
 // One request on its way: the easy handle, everything it points at, and what
 // its callbacks collect.
 class Transfer {
@@ -158,6 +157,7 @@ Status Transfer::configure() {
 }
 
 void Transfer::configureConnection() {
+  const bool secure = equalsIgnoringAsciiCase(request_.url.substr(0, 8), "https://");
   set(CURLOPT_URL, request_.url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_QUICK_EXIT, 1L);  // a cancelled name lookup must not be waited for
@@ -169,6 +169,9 @@ void Transfer::configureConnection() {
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.totalTimeout.count()));
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idleTimeout.count()));
+  // Requests that start together wait for the first connection's ALPN
+  // answer rather than each opening its own: over HTTP/2 they then share it.
+  if (secure) set(CURLOPT_PIPEWAIT, 1L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
@@ -184,7 +187,6 @@ void Transfer::configureConnection() {
   // Setting the proxy, even to nothing, also keeps libcurl from reading the
   // environment on its own (it ignores the upper-case HTTP_PROXY).
   const ProxySettings& proxy = options_.proxy;
-  bool secure = equalsIgnoringAsciiCase(request_.url.substr(0, 8), "https://");
   set(CURLOPT_PROXY, (secure ? proxy.https : proxy.http).c_str());
   set(CURLOPT_NOPROXY, noProxyList(proxy).c_str());
 }
@@ -368,79 +370,30 @@ Result<HttpResponse> Transfer::finish(CURLcode code) {
   return std::move(response_);
 }
 
-// Keeps an easy handle on the multi handle for the length of a scope.
-class Attachment {
- public:
-  Attachment(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy), ok_(curl_multi_add_handle(multi, easy) == CURLM_OK) {}
-  ~Attachment() {
-    if (ok_) curl_multi_remove_handle(multi_, easy_);
-  }
-  Attachment(const Attachment&) = delete;
-  Attachment& operator=(const Attachment&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  CURLM* multi_;
-  CURL* easy_;
-  bool ok_;
-};
-
-std::optional<CURLcode> completion(CURLM* multi) {
-  int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-    if (message->msg == CURLMSG_DONE) return message->data.result;
-  }
-  return std::nullopt;
-}
-
-// Short enough that an overdue TLS handshake is noticed promptly; curl and
-// the context's descriptor wake the wait earlier whenever there is work.
-constexpr int kPollSliceMs = 100;
-
-Result<CURLcode> drive(const Context& context, CURLM* multi, const Transfer& transfer) {
-  for (;;) {
-    int running = 0;
-    if (CURLMcode m = curl_multi_perform(multi, &running); m != CURLM_OK) return fail(curl_multi_strerror(m));
-    if (std::optional<CURLcode> done = completion(multi)) return *done;
-    if (context.cancelled()) return fail(canceledError());
-    if (transfer.tlsHandshakeOverdue(Clock::now())) return fail("TLS handshake timeout");
-    curl_waitfd cancelled{context.waitFd(), CURL_WAIT_POLLIN, 0};
-    if (CURLMcode m = curl_multi_poll(multi, &cancelled, 1, kPollSliceMs, nullptr); m != CURLM_OK) {
-      return fail(curl_multi_strerror(m));
-    }
-  }
-}
-
 }  // namespace
 
 struct HttpClient::Pool {
-  Pool() : multi(curl_multi_init()) {}
-  ~Pool() { curl_multi_cleanup(multi); }
-  std::mutex mutex;
-  CURLM* multi;
+  explicit Pool(long maxIdleConnections) : loop(maxIdleConnections) {}
+  TransferLoop loop;
 };
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
   initCurlOnce();
-  pool_ = std::make_unique<Pool>();
-  if (pool_->multi != nullptr) curl_multi_setopt(pool_->multi, CURLMOPT_MAXCONNECTS, options_.maxIdleConnections);
+  pool_ = std::make_unique<Pool>(options_.maxIdleConnections);
 }
 
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::perform(const Context& context, const HttpRequest& request) {
   auto run = [&]() -> Result<HttpResponse> {
-    if (context.cancelled()) return fail(canceledError());
-    if (pool_->multi == nullptr) return fail("out of memory");
     Transfer transfer(request, options_);
     if (Status s = transfer.configure(); !s) return fail(s.error());
-    Attachment attachment(pool_->multi, transfer.easy());
-    if (!attachment.ok()) return fail("cannot start the transfer");
-    auto code = drive(context, pool_->multi, transfer);
+    auto code = pool_->loop.run(context, transfer.easy(), [&transfer](TransferLoop::Clock::time_point now) {
+      return transfer.tlsHandshakeOverdue(now) ? std::optional<Error>(Error("TLS handshake timeout")) : std::nullopt;
+    });
     if (!code) return fail(code.error());
     return transfer.finish(*code);
   };
-  std::lock_guard lock(pool_->mutex);
   auto response = run();
   if (!response) {
     return fail(wrap(fmt::format("{} \"{}\"", methodForMessages(request.method), redactUrl(request.url)),

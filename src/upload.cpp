@@ -26,12 +26,17 @@ constexpr std::string_view kTagHelp =
     "attach a tag to this upload (repeatable, e.g. --tag oxel --tag v0.1.0); the server enforces the limits (see "
     "dev.oxel.repo.uploadFile)";
 
+constexpr std::string_view kJobsHelp =
+    "with --batch: upload up to this many entries at once (1 to 64), records still in manifest order (env "
+    "OXEL_JOBS)";
+
 // The command line as parsed, before the mode is chosen.
 struct UploadCommandLine {
   Config config;
   std::string mimeType;
   std::string batch;
   tagFlags tags;
+  JobsFlag jobs;
   std::vector<std::string> positional;
 };
 
@@ -41,6 +46,7 @@ Status parseCommandLine(const std::vector<std::string>& args, std::FILE* err, Up
   flags.stringFlag("mime-type", line.mimeType, "override the detected Content-Type");
   flags.stringFlag("batch", line.batch, std::string(kBatchHelp));
   flags.valueFlag("tag", line.tags, std::string(kTagHelp));
+  flags.valueFlag("jobs", line.jobs, std::string(kJobsHelp));
   auto positional = flags.parse(args);
   if (!positional) return fail(positional.error());
   line.positional = std::move(*positional);
@@ -55,14 +61,17 @@ Status uploadBatchCommand(const Context& context, const UploadCommandLine& line,
   if (!line.mimeType.empty() || !line.tags.tags().empty()) {
     return fail("--batch carries a mimeType and tags per entry; --mime-type and --tag are for a single upload");
   }
+  auto jobs = line.jobs.jobs();
+  if (!jobs) return fail(jobs.error());
   auto manifest = openInput(line.batch, stdinFd);
   if (!manifest) return fail(manifest.error());
-  return runUploadBatch(context, directory, manifest->fd(), out, line.config, err, progress);
+  return runUploadBatch(context, directory, manifest->fd(), out, line.config, err, progress, *jobs);
 }
 
 Status uploadSingleCommand(const Context& context, const UploadCommandLine& line, std::FILE* out, std::FILE* err,
                            IdentityDirectory& directory, const ProgressStyle& progress) {
   if (line.positional.size() != 1) return fail("usage: oxel upload [--mime-type TYPE] [--tag TAG]... FILE");
+  if (line.jobs.given()) return fail("--jobs is for --batch: a single upload sends one file");
   // Always a path, "-" included: a single upload must be able to seek its body.
   const std::string& name = line.positional.front();
   auto file = openUploadFile(name);
@@ -87,7 +96,10 @@ XrpcRequest uploadRequest(int fd, std::string_view name, const UploadSettings& s
 Result<HttpResponse> sendWithProgress(const Context& context, const XrpcClient& client, XrpcRequest request,
                                       std::string_view name, std::int64_t size, const UploadSettings& settings) {
   ProgressDisplay progress(settings.err, settings.progress, std::string(name), settings.entry, size);
-  request.onBodySent = [&progress](std::int64_t sent) { progress.update(sent); };
+  request.onBodySent = [&progress, &settings](std::int64_t sent) {
+    progress.update(sent);
+    if (settings.onBodySent) settings.onBodySent(sent);
+  };
   return client.raw(context, request);
 }
 

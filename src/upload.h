@@ -10,6 +10,7 @@
 #include "context.h"
 #include "error.h"
 #include "fileref.h"
+#include "http.h"
 #include "io.h"
 #include "progress.h"
 
@@ -20,7 +21,8 @@ class IdentityDirectory;
 // What one upload needs beside the file: the completed settings, the
 // Content-Type override (empty: detect it), the tags in order, where the
 // warning about a missing IPFS root and the progress line go, and the batch
-// entry's number for that line (0 for a single upload).
+// entry's number for that line (0 for a single upload). A batch that shows
+// one line for all its entries watches each body through `onBodySent`.
 struct UploadSettings {
   const Config& config;
   std::string mimeType;
@@ -28,6 +30,7 @@ struct UploadSettings {
   std::FILE* err;
   ProgressStyle progress;
   int entry;
+  BodyProgress onBodySent{};
 };
 
 // oxel upload [--mime-type TYPE] [--tag TAG]... FILE, or oxel upload --batch

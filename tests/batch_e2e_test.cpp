@@ -1,9 +1,12 @@
 // The batch upload, run as users run it: the built binary against the
 // loopback PDS and instance, with manifests from files, standard input and a
 // pipe whose writer is still at work.
+#include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -189,15 +192,20 @@ TEST_F(BatchE2e, StopsAtTheFirstFailingEntryKeepingEarlierRecords) {
       {"unseekable file", entryA + fmt::format("{{\"file\":\"{}\"}}\n", fifo) + entryC, 1,
        fmt::format("upload: {0}: measuring {0}: seek: illegal seek", fifo)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    sandbox().instance().clearRecords();
-    ProcessResult result = runBatch(c.manifest);
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_TRUE(result.err.starts_with("oxel: " + c.error)) << result.err;
-    EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
-    EXPECT_EQ(lines(result.out).size(), c.records) << result.out;
-    EXPECT_EQ(uploads().size(), c.records);
+  for (const char* jobs : {"1", "4"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, --jobs {}", c.name, jobs));
+      sandbox().instance().clearRecords();
+      ProcessResult result = runBatch(c.manifest, /*onStdin=*/false, {"--jobs", jobs});
+      EXPECT_EQ(result.exitCode, 1);
+      EXPECT_TRUE(result.err.starts_with("oxel: " + c.error)) << result.err;
+      EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
+      EXPECT_EQ(lines(result.out).size(), c.records) << result.out;
+      // Side by side, an entry after the failed one may have started before the failure was known.
+      if (std::string_view(jobs) == "1") {
+        EXPECT_EQ(uploads().size(), c.records);
+      }
+    }
   }
 }
 
@@ -237,6 +245,98 @@ TEST_F(BatchE2e, UploadsEachEntryAsItArrivesFromAPipe) {
   EXPECT_EQ(rest.out, "");
   EXPECT_EQ(rest.err, "");
   EXPECT_EQ(logins(), 1u);
+}
+
+// A batch of ten distinct files, for the tests of entries side by side.
+class JobsE2e : public BatchE2e {
+ protected:
+  void SetUp() override {
+    BatchE2e::SetUp();
+    for (int i = 1; i <= 10; ++i) {
+      contents_.push_back(fmt::format("entry {} of ten\n", i));
+      paths_.push_back(writeFile(fmt::format("f{}.txt", i), contents_.back()));
+    }
+  }
+
+  // The manifest of the ten files, with entry `missing` (if any) naming a
+  // file that does not exist.
+  std::string manifest(int missing = 0) const {
+    std::string text;
+    for (int i = 1; i <= 10; ++i) {
+      std::string path = i == missing ? paths_[i - 1] + ".missing" : paths_[i - 1];
+      text += fmt::format("{{\"file\": \"{}\", \"tags\": [\"n{}\"]}}\n", path, i);
+    }
+    return text;
+  }
+
+  std::vector<std::string> contents_;
+  std::vector<std::string> paths_;
+};
+
+// Answers held back by the instance in a shuffled order come back out of
+// order, yet the records are written in manifest order, byte for byte what
+// one entry at a time writes.
+TEST_F(JobsE2e, RecordsComeOutInManifestOrderWhateverOrderTheAnswersCome) {
+  using std::chrono::milliseconds;
+  sandbox().instance().delayAnswers(kUpload, {milliseconds(600), milliseconds(0), milliseconds(400), milliseconds(100),
+                                              milliseconds(500), milliseconds(0), milliseconds(300), milliseconds(50),
+                                              milliseconds(200), milliseconds(0)});
+  ProcessResult side = runBatch(manifest(), /*onStdin=*/true, {"--jobs", "4"});
+  ASSERT_EQ(side.exitCode, 0) << side.err;
+  EXPECT_EQ(side.err, "");
+  EXPECT_EQ(logins(), 1u);
+  EXPECT_EQ(sandbox().pds().calls(kMint), 10u);
+  EXPECT_LE(sandbox().instance().connections(), 4u);
+  // The instance records an upload once it has dealt with it: not in manifest order.
+  ASSERT_EQ(uploadedBodies().size(), 10u);
+  EXPECT_NE(uploadedBodies(), contents_);
+  std::set<std::string> tokens;
+  for (const RecordedRequest& upload : uploads()) tokens.insert(upload.header("Authorization"));
+  EXPECT_EQ(tokens.size(), 10u) << "a token serves one upload only";
+
+  sandbox().instance().clearRecords();
+  ProcessResult one = runBatch(manifest(), /*onStdin=*/true, {"--jobs", "1"});
+  ASSERT_EQ(one.exitCode, 0) << one.err;
+  EXPECT_EQ(uploadedBodies(), contents_);
+  EXPECT_EQ(side.out, one.out);
+  EXPECT_EQ(lines(one.out).size(), 10u);
+  EXPECT_EQ(lines(one.out).front(), recordLine(contents_.front(), "text/plain"));
+}
+
+// Entry 5 fails while entries before it are still on their way: those
+// finish and are written, no entry after it starts, and its error ends the
+// batch.
+TEST_F(JobsE2e, AFailureAtEntryFiveKeepsRecordsOneToFour) {
+  using std::chrono::milliseconds;
+  sandbox().instance().delayAnswers(kUpload, {milliseconds(0), milliseconds(700), milliseconds(700), milliseconds(700)});
+  ProcessResult result = runBatch(manifest(5), /*onStdin=*/false, {"--jobs", "4"});
+  EXPECT_EQ(result.exitCode, 1);
+  std::string missing = paths_[4] + ".missing";
+  EXPECT_EQ(result.err, fmt::format("oxel: upload: {0}: open {0}: no such file or directory\n", missing));
+  std::string want;
+  for (int i = 0; i < 4; ++i) want += recordLine(contents_[i], "text/plain") + "\n";
+  EXPECT_EQ(result.out, want);
+  EXPECT_EQ(logins(), 1u);
+  EXPECT_EQ(uploads().size(), 4u);
+}
+
+// Token requests in flight together that all meet an expired access token
+// lead to one refresh of the session, not one each.
+TEST_F(JobsE2e, ConcurrentTokenRequestsRefreshAnExpiredSessionOnce) {
+  using std::chrono::milliseconds;
+  sandbox().pds().delayAnswers(kMint, std::vector<milliseconds>(4, milliseconds(800)));
+  std::thread expirer([this] {
+    // Once the login is through, and while the first tokens are held back.
+    while (logins() == 0) std::this_thread::sleep_for(milliseconds(5));
+    sandbox().expireAccessTokens();
+  });
+  ProcessResult result = runBatch(manifest(), /*onStdin=*/false, {"--jobs", "4"});
+  expirer.join();
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(lines(result.out).size(), 10u);
+  EXPECT_EQ(logins(), 1u);
+  EXPECT_EQ(sandbox().pds().calls("com.atproto.server.refreshSession"), 1u);
+  EXPECT_EQ(sandbox().pds().calls(kMint), 14u);  // four refused, then one each
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ using Words = std::vector<std::string>;
 
 const Words kFiles = {"my file.txt", "photo.jpg", "release.jsonl"};
 const Words kCommonFlags = {"--aud", "--domain", "--help", "--server", "--user"};
-const Words kUploadFlags = {"--aud", "--batch", "--domain", "--help", "--mime-type", "--server", "--tag", "--user"};
+const Words kUploadFlags = {"--aud",       "--batch",  "--domain", "--help", "--jobs",
+                            "--mime-type", "--server", "--tag",    "--user"};
 
 struct CompletionCase {
   Words words;

@@ -239,6 +239,59 @@ TEST(HttpClient, ReusesOneConnectionForRequestsToTheSameHost) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
+// Requests from several threads are in flight together: the server answers
+// none until all four have arrived, which a client that sends one at a time
+// never lets happen. Over HTTP/1.1 each holds a connection of its own, and
+// the next round reuses those four.
+TEST(HttpClient, RunsRequestsFromSeveralThreadsAtOnce) {
+  constexpr std::size_t kThreads = 4;
+  TestServer server;
+  std::atomic<std::size_t> round{1};
+  server.answer("/together", [&server, &round](const ReceivedRequest&) {
+    bool all = server.waitForRequests(kThreads * round);
+    return Answer::json(all ? 200 : 504, "{}");
+  });
+  HttpClient client(plainOptions());
+  Context context;
+  for (; round <= 2; ++round) {
+    std::vector<int> statuses(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        HttpRequest request = post(server.url() + "/together", "{\"n\":" + std::to_string(i) + "}");
+        auto response = client.perform(context, request);
+        statuses[i] = response ? response->status : -1;
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(statuses, std::vector<int>(kThreads, 200)) << "round " << round;
+  }
+  EXPECT_EQ(server.connections(), kThreads);
+}
+
+// A cancelled context ends its own requests, not those of other callers
+// that share the client.
+TEST(HttpClient, CancellingOneCallerLeavesTheOthersRunning) {
+  TestServer server;
+  server.answer("/never", Answer::never());
+  server.answer("/slow", Answer{.status = 200, .body = "{}", .delay = std::chrono::milliseconds(800)});
+  HttpClient client(plainOptions());
+  Context doomed, other;
+  Result<HttpResponse> slow = fail("not run");
+  std::thread slowCaller([&] { slow = client.perform(other, get(server.url() + "/slow")); });
+  std::thread canceller([&] {
+    ASSERT_TRUE(server.waitForRequests(2));
+    doomed.cancel();
+  });
+  auto never = client.perform(doomed, get(server.url() + "/never"));
+  canceller.join();
+  slowCaller.join();
+  ASSERT_FALSE(never);
+  EXPECT_TRUE(hasCode(never.error(), ErrorCode::Canceled));
+  ASSERT_TRUE(slow) << slow.error().text();
+  EXPECT_EQ(slow->status, 200);
+}
+
 // A 307 or 308 repeats the request with its body, which for a file means
 // rewinding it through the re-opener; the bytes must arrive whole again.
 TEST(HttpClient, RepeatsAFileBodyOnA307Or308) {

@@ -262,6 +262,21 @@ void LoopbackServer::answerAlways(std::string_view target, CannedAnswer answer) 
 void LoopbackServer::faultOnce(std::string_view target, Fault fault) { queue(target, fault, false); }
 void LoopbackServer::faultAlways(std::string_view target, Fault fault) { queue(target, fault, true); }
 
+void LoopbackServer::delayAnswers(std::string_view target, std::vector<std::chrono::milliseconds> delays) {
+  std::lock_guard lock(mutex_);
+  Program& program = programs_[targetPath(target)];
+  program.delays.assign(delays.begin(), delays.end());
+}
+
+std::chrono::milliseconds LoopbackServer::nextDelay(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto it = programs_.find(path);
+  if (it == programs_.end() || it->second.delays.empty()) return std::chrono::milliseconds(0);
+  std::chrono::milliseconds delay = it->second.delays.front();
+  it->second.delays.pop_front();
+  return delay;
+}
+
 void LoopbackServer::clearProgramming() {
   std::lock_guard lock(mutex_);
   programs_.clear();
@@ -313,6 +328,7 @@ std::optional<LoopbackServer::Action> LoopbackServer::nextAction(const std::stri
 void LoopbackServer::serve(const httplib::Request& request, httplib::Response& response,
                            const httplib::ContentReader* reader) {
   Exchange exchange(request, response, reader);
+  std::this_thread::sleep_for(nextDelay(request.path));
   std::optional<Action> action = nextAction(request.path);
   if (action && std::holds_alternative<Fault>(*action)) {
     misbehave(exchange, std::get<Fault>(*action));

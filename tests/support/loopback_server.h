@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -154,6 +155,10 @@ class LoopbackServer {
   void answerAlways(std::string_view target, CannedAnswer answer);
   void faultOnce(std::string_view target, Fault fault);
   void faultAlways(std::string_view target, Fault fault);
+  // The n-th request to the target from now on (by arrival) waits the n-th
+  // of these before it is handled, so that requests in flight together are
+  // answered in another order than they came.
+  void delayAnswers(std::string_view target, std::vector<std::chrono::milliseconds> delays);
   void clearProgramming();
 
   // Recording. A request is recorded before its answer is sent.
@@ -169,10 +174,12 @@ class LoopbackServer {
   struct Program {
     std::deque<Action> once;
     std::optional<Action> always;
+    std::deque<std::chrono::milliseconds> delays;
   };
 
   void serve(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader* reader);
   std::optional<Action> nextAction(const std::string& path);
+  std::chrono::milliseconds nextDelay(const std::string& path);
   void runBuiltIn(Exchange& exchange);
   void misbehave(Exchange& exchange, const Fault& fault);
   void queue(std::string_view target, Action action, bool always);
