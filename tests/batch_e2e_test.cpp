@@ -89,6 +89,8 @@ class BatchE2e : public E2eTest {
   }
   std::size_t logins() { return sandbox().pds().calls(kLogin); }
 
+  void uploadTwoEntriesThroughAPipe(const std::string& jobs);
+
   std::string a_, b_, c_;
 };
 
@@ -224,9 +226,34 @@ TEST_F(BatchE2e, AnInstanceRefusalEndsTheBatchWithItsNameAndMessage) {
 // only after record 1 has come out, so a batch that waited for more input
 // before uploading would never get there.
 TEST_F(BatchE2e, UploadsEachEntryAsItArrivesFromAPipe) {
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(fmt::format("--jobs {}", jobs));
+    sandbox().pds().clearRecords();
+    uploadTwoEntriesThroughAPipe(jobs);
+  }
+}
+
+// A batch cut short by ^C while several uploads wait for their answers ends
+// them all at once; no record is written for any of them.
+TEST_F(BatchE2e, AnInterruptStopsEveryUploadInFlight) {
+  sandbox().instance().faultAlways(kUpload, testing::Fault::stall());
+  std::string manifest;
+  for (const std::string& path : {a_, b_, c_, a_, b_}) manifest += fmt::format("{{\"file\":\"{}\"}}\n", path);
+  auto started = std::chrono::steady_clock::now();
+  ProcessResult result = runInterrupted({"upload", "--batch", writeFile("manifest.jsonl", manifest), "--jobs", "4"},
+                                        [this] { return uploads().size() >= 4; });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("context canceled"), std::string::npos) << result.err;
+  EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
+  EXPECT_EQ(uploads().size(), 4u);
+}
+
+void BatchE2e::uploadTwoEntriesThroughAPipe(const std::string& jobs) {
   ProcessOptions options;
   options.env = testing::sandboxEnv(sandbox());
-  LiveProcess oxel({OXEL_BINARY, "upload", "--batch", "-"}, options);
+  LiveProcess oxel({OXEL_BINARY, "upload", "--batch", "-", "--jobs", jobs}, options);
   oxel.write(fmt::format("{{\"file\":\"{}\"}}\n", a_));
   std::optional<std::string> first = oxel.readLine(std::chrono::seconds(30));
   ASSERT_TRUE(first) << "no record for entry 1 while the manifest is still open";

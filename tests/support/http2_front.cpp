@@ -56,7 +56,14 @@ Result<std::unique_ptr<Http2Front>> Http2Front::start(const std::string& name, i
   int port = freePort();
   if (port <= 0) return fail(fmt::format("{} front: no free port", name));
   std::string log = dir.file(name + "-front-access.log");
+  std::string errors = dir.file(name + "-front-error.log");
+  // Through a shell, so that what nghttpx says before it opens its error
+  // log lands there too rather than on the test's standard error.
   auto process = SpawnedProcess::start({
+      "/bin/sh",
+      "-c",
+      "exec \"$@\" 2>>\"$0\"",
+      errors,
       *nghttpx,
       "--conf=/dev/null",
       fmt::format("--frontend=127.0.0.1,{}", port),
@@ -67,7 +74,12 @@ Result<std::unique_ptr<Http2Front>> Http2Front::start(const std::string& name, i
       "--no-server-rewrite",
       "--accesslog-file=" + log,
       "--accesslog-format=$remote_port $alpn $method $path $status",
-      "--errorlog-file=" + dir.file(name + "-front-error.log"),
+      "--errorlog-file=" + errors,
+      // Windows of the size a busy server advertises: with nghttpx's
+      // 64 KiB default for the connection, a few uploads in flight together
+      // would wait a round trip for each window update.
+      "--frontend-http2-connection-window-size=16M",
+      "--frontend-http2-window-size=1M",
       certificate.keyFile,
       certificate.certFile,
   });
