@@ -89,7 +89,7 @@ class BatchRun {
   };
 
   explicit BatchRun(const Settings& settings)
-      : s_(settings),
+      : settings_(settings),
         records_(settings.out, JsonLayout::Line),
         window_(kWindowPerJob * settings.jobs),
         // With one job each entry draws its own line, as a single upload does.
@@ -97,13 +97,13 @@ class BatchRun {
         stdoutIsTerminal_(isatty(fileno(settings.out)) == 1) {}
 
   Status run() {
-    if (s_.jobs <= 1) {
+    if (settings_.jobs <= 1) {
       // One entry at a time on this thread, each drawing its own progress line.
       work();
     } else {
       std::vector<std::jthread> workers;
       try {
-        for (int i = 0; i < s_.jobs; ++i) workers.emplace_back([this] { work(); });
+        for (int i = 0; i < settings_.jobs; ++i) workers.emplace_back([this] { work(); });
       } catch (const std::system_error&) {
         // Out of threads: the batch goes on with those it has.
       }
@@ -137,7 +137,7 @@ class BatchRun {
       if (stopped_) return std::nullopt;
       number = nextNumber_++;
     }
-    auto entry = readEntry(s_.manifest, number);
+    auto entry = readEntry(settings_.manifest, number);
     if (!entry) return Claim{number, fail(entry.error())};
     if (!entry->has_value()) {
       std::lock_guard lock(mutex_);
@@ -150,12 +150,14 @@ class BatchRun {
   }
 
   EntryOutcome upload(const batchEntry& entry, int number) {
-    if (s_.jobs <= 1) {
-      return {prefixed(entry, uploadBatchEntry(s_.context, s_.session, s_.err, s_.config, entry, number, s_.progress)),
+    if (settings_.jobs <= 1) {
+      return {prefixed(entry, uploadBatchEntry(settings_.context, settings_.session, settings_.err, settings_.config, entry, number, settings_.progress)),
               {}};
     }
     HeldText notes;
-    auto record = uploadBatchEntry(s_.context, s_.session, notes.stream(), s_.config, entry, number, ProgressStyle{},
+    // Without memory for the held text a warning goes out at once instead.
+    std::FILE* err = notes.stream() != nullptr ? notes.stream() : settings_.err;
+    auto record = uploadBatchEntry(settings_.context, settings_.session, err, settings_.config, entry, number, ProgressStyle{},
                                    [this, last = std::int64_t{0}](std::int64_t sent) mutable {
                                      batchProgress_.addSent(sent - last);
                                      last = sent;
@@ -185,7 +187,7 @@ class BatchRun {
       if (!outcome.notes.empty()) {
         batchProgress_.erase();
         // Like any warning: one that cannot be written changes nothing about the upload.
-        static_cast<void>(writeAll(s_.err, outcome.notes));
+        static_cast<void>(writeAll(settings_.err, outcome.notes));
       }
       if (!outcome.record) {
         failure_ = outcome.record.error();
@@ -203,7 +205,7 @@ class BatchRun {
     }
   }
 
-  Settings s_;
+  Settings settings_;
   JsonWriter records_;
   const int window_;
   BatchProgressDisplay batchProgress_;
