@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "base58.h"
+#include "base/base58.h"
 
 namespace oxel {
 namespace {

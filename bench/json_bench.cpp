@@ -3,25 +3,25 @@
 
 #include <benchmark/benchmark.h>
 
-#include "fileref.h"
-#include "json.h"
+#include "instance/fileref.h"
+#include "base/json.h"
 
 namespace oxel {
 namespace {
 
-fileRef sampleFileRef() {
-  return fileRef{
-      .Type = std::string(kFileRecordType),
-      .CID = {"bafkreihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku"},
-      .IPFSRoot = {"bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi"},
-      .Size = 48213,
-      .MimeType = "image/jpeg",
-      .Providers = {"https://oxel.example.com"},
+FileRef sampleFileRef() {
+  return FileRef{
+      .type = std::string(kFileRecordType),
+      .cid = {"bafkreihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku"},
+      .ipfsRoot = {"bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi"},
+      .size = 48213,
+      .mimeType = "image/jpeg",
+      .providers = {"https://oxel.example.com"},
   };
 }
 
 void writeFileRef(benchmark::State& state, JsonLayout layout) {
-  const fileRef record = sampleFileRef();
+  const FileRef record = sampleFileRef();
   for (auto _ : state) {
     std::string out = encodeJson(toJson(record), layout);
     benchmark::DoNotOptimize(out);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sniff.h"
+#include "instance/sniff.h"
 
 namespace oxel {
 namespace {

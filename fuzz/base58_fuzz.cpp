@@ -6,7 +6,7 @@
 
 #include <span>
 
-#include "base58.h"
+#include "base/base58.h"
 #include "fuzz_support.h"
 
 namespace {

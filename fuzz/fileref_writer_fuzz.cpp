@@ -9,25 +9,25 @@
 
 #include <charconv>
 
-#include "fileref.h"
+#include "instance/fileref.h"
 #include "fuzz_support.h"
-#include "json.h"
+#include "base/json.h"
 
 namespace oxel::fuzz {
 namespace {
 
-fileRef recordFrom(const std::vector<std::string>& lines) {
+FileRef recordFrom(const std::vector<std::string>& lines) {
   auto line = [&lines](std::size_t at) { return at < lines.size() ? lines[at] : std::string(); };
-  fileRef record{.Type = line(0), .CID = {line(1)}, .IPFSRoot = {line(2)}};
+  FileRef record{.type = line(0), .cid = {line(1)}, .ipfsRoot = {line(2)}};
   std::string size = line(3);
-  if (std::from_chars(size.data(), size.data() + size.size(), record.Size).ec != std::errc()) {
-    record.Size = -static_cast<std::int64_t>(size.size());
+  if (std::from_chars(size.data(), size.data() + size.size(), record.size).ec != std::errc()) {
+    record.size = -static_cast<std::int64_t>(size.size());
   }
-  record.MimeType = line(4);
-  std::vector<std::string>* list = &record.Providers;
+  record.mimeType = line(4);
+  std::vector<std::string>* list = &record.providers;
   for (std::size_t at = 5; at < lines.size(); ++at) {
-    if (lines[at] == "--" && list == &record.Providers) {
-      list = &record.Tags;
+    if (lines[at] == "--" && list == &record.providers) {
+      list = &record.tags;
     } else {
       list->push_back(lines[at]);
     }
@@ -53,14 +53,14 @@ void requireSameList(const std::vector<std::string>& written, const std::vector<
   for (std::size_t i = 0; i < written.size(); ++i) requireSameText(written[i], read[i]);
 }
 
-std::vector<std::string> expectedKeys(const fileRef& record) {
+std::vector<std::string> expectedKeys(const FileRef& record) {
   std::vector<std::string> keys = {"$type", "cid", "ipfsRoot", "size", "mimeType"};
-  if (!record.Providers.empty()) keys.emplace_back("providers");
-  if (!record.Tags.empty()) keys.emplace_back("tags");
+  if (!record.providers.empty()) keys.emplace_back("providers");
+  if (!record.tags.empty()) keys.emplace_back("tags");
   return keys;
 }
 
-void checkLayout(const fileRef& record, JsonLayout layout) {
+void checkLayout(const FileRef& record, JsonLayout layout) {
   MemoryStream out;
   require(JsonWriter(out.file(), layout).write(toJson(record)).has_value(), "the record is written");
   std::string text = out.text();
@@ -77,15 +77,15 @@ void checkLayout(const fileRef& record, JsonLayout layout) {
   for (const auto& member : value->items()) keys.push_back(member.key());
   require(keys == expectedKeys(record), "members come in their order, empty lists left out");
 
-  fileRef read;
+  FileRef read;
   require(decodeJson(*value, read).has_value(), "a written record decodes");
-  require(read.Size == record.Size, "the size reads back unchanged");
-  requireSameText(record.Type, read.Type);
-  requireSameText(record.CID.Link, read.CID.Link);
-  requireSameText(record.IPFSRoot.Link, read.IPFSRoot.Link);
-  requireSameText(record.MimeType, read.MimeType);
-  requireSameList(record.Providers, read.Providers);
-  requireSameList(record.Tags, read.Tags);
+  require(read.size == record.size, "the size reads back unchanged");
+  requireSameText(record.type, read.type);
+  requireSameText(record.cid.link, read.cid.link);
+  requireSameText(record.ipfsRoot.link, read.ipfsRoot.link);
+  requireSameText(record.mimeType, read.mimeType);
+  requireSameList(record.providers, read.providers);
+  requireSameList(record.tags, read.tags);
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ void checkLayout(const fileRef& record, JsonLayout layout) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace oxel;
-  fileRef record = fuzz::recordFrom(fuzz::splitLines(fuzz::asText(data, size)));
+  FileRef record = fuzz::recordFrom(fuzz::splitLines(fuzz::asText(data, size)));
   fuzz::checkLayout(record, JsonLayout::Line);
   fuzz::checkLayout(record, JsonLayout::Indented);
   return 0;

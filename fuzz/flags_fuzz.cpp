@@ -9,10 +9,10 @@
 
 #include <algorithm>
 
-#include "config.h"
-#include "flags.h"
+#include "cli/config.h"
+#include "cli/flags.h"
 #include "fuzz_support.h"
-#include "upload_flags.h"
+#include "cli/upload_flags.h"
 
 namespace oxel::fuzz {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 struct Parsed {
   Config config;
   std::string mime;
-  tagFlags tags;
+  TagFlags tags;
   Result<std::vector<std::string>> positional;
   std::string errors;
 };
@@ -45,8 +45,8 @@ void parseInto(const std::vector<std::string>& args, Parsed& out) {
 
 std::vector<std::string> writeBack(const Parsed& parsed) {
   std::vector<std::string> args = {
-      "-server=" + parsed.config.Server,  "--user=" + parsed.config.User, "-aud=" + parsed.config.Aud,
-      "--domain=" + parsed.config.Domain, "-mime=" + parsed.mime,
+      "-server=" + parsed.config.server,  "--user=" + parsed.config.user, "-aud=" + parsed.config.aud,
+      "--domain=" + parsed.config.domain, "-mime=" + parsed.mime,
   };
   for (const std::string& tag : parsed.tags.tags()) args.push_back("-tag=" + tag);
   args.emplace_back("--");
@@ -71,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Parsed again;
   parseInto(writeBack(first), again);
   require(again.positional.has_value() && *again.positional == positional, "written-back flags keep the arguments");
-  require(again.config.Server == first.config.Server && again.config.User == first.config.User &&
-              again.config.Aud == first.config.Aud && again.config.Domain == first.config.Domain &&
+  require(again.config.server == first.config.server && again.config.user == first.config.user &&
+              again.config.aud == first.config.aud && again.config.domain == first.config.domain &&
               again.mime == first.mime && again.tags.tags() == first.tags.tags(),
           "written-back flags keep their values");
   return 0;

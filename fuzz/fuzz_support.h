@@ -15,7 +15,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "io.h"
+#include "base/io.h"
 
 namespace oxel::fuzz {
 

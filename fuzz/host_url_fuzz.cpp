@@ -7,8 +7,9 @@
 // parameters, and nothing else.
 
 #include "fuzz_support.h"
-#include "http.h"
-#include "xrpc.h"
+#include "net/http.h"
+#include "net/http_client.h"
+#include "net/xrpc.h"
 
 namespace oxel::fuzz {
 namespace {

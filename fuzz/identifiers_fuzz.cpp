@@ -8,10 +8,10 @@
 
 #include <algorithm>
 
-#include "ascii.h"
-#include "config.h"
+#include "base/ascii.h"
+#include "cli/config.h"
 #include "fuzz_support.h"
-#include "syntax.h"
+#include "atproto/syntax.h"
 
 namespace oxel::fuzz {
 namespace {
@@ -53,8 +53,8 @@ void checkDomain(std::string_view text) {
   if (!host) return;
   require(text.starts_with("did:web:") && !host->empty(), "only a did:web DID names a host");
   Config config;
-  config.Aud = std::string(text);
-  require(config.PublicBase() == "https://" + *host, "a did:web audience gives the public base");
+  config.aud = std::string(text);
+  require(config.publicBase() == "https://" + *host, "a did:web audience gives the public base");
 }
 
 }  // namespace

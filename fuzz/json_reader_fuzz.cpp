@@ -13,7 +13,7 @@
 #include <algorithm>
 
 #include "fuzz_support.h"
-#include "json.h"
+#include "base/json.h"
 
 namespace oxel::fuzz {
 namespace {

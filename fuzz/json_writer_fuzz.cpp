@@ -10,7 +10,7 @@
 #include <cmath>
 
 #include "fuzz_support.h"
-#include "json.h"
+#include "base/json.h"
 
 namespace oxel::fuzz {
 namespace {

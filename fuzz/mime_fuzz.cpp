@@ -9,9 +9,9 @@
 
 #include <array>
 
-#include "ascii.h"
+#include "base/ascii.h"
 #include "fuzz_support.h"
-#include "mime.h"
+#include "instance/mime.h"
 
 namespace oxel::fuzz {
 namespace {

@@ -8,12 +8,12 @@
 // HTTP status whatever its body holds; and an answer decodes exactly when its
 // first JSON value does.
 
-#include "batch.h"
-#include "fileref.h"
+#include "cli/batch.h"
+#include "instance/fileref.h"
 #include "fuzz_support.h"
-#include "instance.h"
-#include "json.h"
-#include "xrpc.h"
+#include "instance/instance.h"
+#include "base/json.h"
+#include "net/xrpc.h"
 
 namespace oxel::fuzz {
 namespace {
@@ -49,27 +49,27 @@ void checkRecord(const Json& value) {
 }
 
 void checkRecords(const Json& value) {
-  checkRecord<fileRef>(value);
-  checkRecord<batchEntry>(value);
-  checkRecord<cidLink>(value);
-  checkRecord<uploadResponse>(value);
-  checkRecord<uploadedBlob>(value);
-  checkRecord<pinResponse>(value);
-  checkRecord<pinProgress>(value);
-  checkRecord<deleteResponse>(value);
+  checkRecord<FileRef>(value);
+  checkRecord<BatchEntry>(value);
+  checkRecord<CidLink>(value);
+  checkRecord<UploadResponse>(value);
+  checkRecord<UploadedBlob>(value);
+  checkRecord<PinResponse>(value);
+  checkRecord<PinProgress>(value);
+  checkRecord<DeleteResponse>(value);
 }
 
 void checkErrorBody(const std::string& body) {
   XrpcError error = xrpcErrorFrom(HttpResponse{.status = 400, .body = body});
   require(error.status == 400, "an XRPC error keeps the HTTP status");
   require(!explainError(Error(error)).empty(), "an XRPC error explains itself");
-  require(!decodeXRPCResponse(HttpResponse{.status = 413, .body = body}, JsonAnswer()),
+  require(!decodeXrpcResponse(HttpResponse{.status = 413, .body = body}, JsonAnswer()),
           "an answer too large is a failure");
-  uploadResponse answer;
-  Status decoded = decodeXRPCResponse(HttpResponse{.status = 200, .body = body}, answer);
+  UploadResponse answer;
+  Status decoded = decodeXrpcResponse(HttpResponse{.status = 200, .body = body}, answer);
   JsonReader reader{std::string_view(body)};
   Result<Json> first = reader.next();
-  uploadResponse direct;
+  UploadResponse direct;
   require(decoded.has_value() == (first.has_value() && decodeJson(*first, direct).has_value()),
           "an answer decodes exactly when its first value does");
 }

@@ -8,8 +8,8 @@
 #include <span>
 
 #include "fuzz_support.h"
-#include "mime.h"
-#include "sniff.h"
+#include "instance/mime.h"
+#include "instance/sniff.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace oxel;

@@ -6,11 +6,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "context.h"
-#include "dispatch.h"
-#include "error.h"
-#include "identity.h"
-#include "io.h"
+#include "base/context.h"
+#include "cli/command.h"
+#include "cli/dispatch.h"
+#include "base/error.h"
+#include "atproto/identity.h"
+#include "base/io.h"
 
 // Leaves through std::exit on both paths: returning from main would destroy
 // the context while the signal watcher thread may still reach for it.
@@ -23,7 +24,8 @@ int main(int argc, char** argv) {
   // Only reads its settings here; the network is first touched by a lookup.
   std::unique_ptr<oxel::IdentityDirectory> directory = oxel::IdentityDirectory::fromEnvironment();
   const std::vector<std::string> args(argv + 1, argv + argc);
-  oxel::Status status = oxel::run(context, args, STDIN_FILENO, stdout, stderr, *directory);
+  const oxel::CommandEnv env{context, *directory, STDIN_FILENO, stdout, stderr};
+  oxel::Status status = oxel::run(env, args);
   if (!status) {
     static_cast<void>(oxel::writeAll(stderr, "oxel: " + oxel::explainError(status.error()) + "\n"));
     std::exit(1);

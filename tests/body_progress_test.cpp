@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "context.h"
-#include "http.h"
-#include "io.h"
+#include "base/context.h"
+#include "net/http.h"
+#include "net/http_client.h"
+#include "base/io.h"
 #include "process.h"
 #include "test_server.h"
 

@@ -1,4 +1,4 @@
-#include "config.h"
+#include "cli/config.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -124,10 +124,10 @@ TEST(ConfigFinish, FlagsOverrideEnvironmentAndDomainFillsOnlyTheGaps) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
     Result<Config> config = configure(c.env, c.args);
     ASSERT_TRUE(config) << config.error().text();
-    EXPECT_EQ(config->Server, c.server);
-    EXPECT_EQ(config->User, c.user);
-    EXPECT_EQ(config->Aud, c.aud);
-    EXPECT_EQ(config->Password, "pw");
+    EXPECT_EQ(config->server, c.server);
+    EXPECT_EQ(config->user, c.user);
+    EXPECT_EQ(config->aud, c.aud);
+    EXPECT_EQ(config->password, "pw");
   }
 }
 
@@ -220,9 +220,9 @@ TEST(ConfigPublicBase, PrefersTheDidWebHostOverServer) {
   };
   for (const Case& c : cases) {
     Config config;
-    config.Server = c.server;
-    config.Aud = c.aud;
-    EXPECT_EQ(config.PublicBase(), c.want) << c.server << " " << c.aud;
+    config.server = c.server;
+    config.aud = c.aud;
+    EXPECT_EQ(config.publicBase(), c.want) << c.server << " " << c.aud;
   }
 }
 

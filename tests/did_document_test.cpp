@@ -1,4 +1,4 @@
-#include "did_document.h"
+#include "atproto/did_document.h"
 
 #include <gtest/gtest.h>
 

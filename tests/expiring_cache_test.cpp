@@ -1,4 +1,4 @@
-#include "expiring_cache.h"
+#include "base/expiring_cache.h"
 
 #include <gtest/gtest.h>
 

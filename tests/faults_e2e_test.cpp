@@ -27,7 +27,7 @@
 #include "cid.h"
 #include "dns_server.h"
 #include "e2e.h"
-#include "io.h"
+#include "base/io.h"
 #include "live_process.h"
 #include "netns.h"
 #include "test_server.h"
@@ -62,7 +62,7 @@ testing::ReceivedRequest lastTo(const testing::TestServer& server, const std::st
   return last == requests.rend() ? testing::ReceivedRequest{} : *last;
 }
 
-std::string batchEntry(const std::string& path) {
+std::string BatchEntry(const std::string& path) {
   return fmt::format("{{\"file\":\"{}\"}}\n", path);
 }
 
@@ -235,13 +235,13 @@ TEST_F(FaultsE2e, BatchCutShortAfterItsFirstRecord) {
          // signal ends the batch whether it lands before or during that call.
          sandbox().pds().faultAlways(kMint, Fault::stall());
          kill(oxel.pid(), SIGTERM);
-         oxel.write(batchEntry(second));
+         oxel.write(BatchEntry(second));
        },
        "minting a service auth token for dev.oxel.repo.uploadFile: Get ", "context canceled\n"},
       {"SIGTERM while the next upload waits for an answer",
        [&](LiveProcess& oxel) {
          sandbox().instance().faultAlways(kUpload, Fault::stall());
-         oxel.write(batchEntry(second));
+         oxel.write(BatchEntry(second));
          const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          while (sandbox().instance().calls(kUpload) < 2 && std::chrono::steady_clock::now() < giveUp) {
            std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -252,7 +252,7 @@ TEST_F(FaultsE2e, BatchCutShortAfterItsFirstRecord) {
       {"instance hangs up half way through the next upload",
        [&](LiveProcess& oxel) {
          sandbox().instance().faultAlways(kUpload, Fault::disconnect(4 << 20));
-         oxel.write(batchEntry(second));
+         oxel.write(BatchEntry(second));
        },
        upload, ""},
   };
@@ -263,7 +263,7 @@ TEST_F(FaultsE2e, BatchCutShortAfterItsFirstRecord) {
       server->clearRecords();
     }
     std::unique_ptr<LiveProcess> oxel = startBatch();
-    oxel->write(batchEntry(first));
+    oxel->write(BatchEntry(first));
     std::optional<std::string> record = oxel->readLine(std::chrono::seconds(30));
     ASSERT_TRUE(record) << "no record for the first entry";
     EXPECT_TRUE(isStoredRecord(*record));
@@ -283,7 +283,7 @@ TEST_F(FaultsE2e, BatchCutShortAfterItsFirstRecord) {
 TEST_F(FaultsE2e, BatchStoppedBySigtermLeavesOnlyWholeRecords) {
   std::string manifest;
   for (int i = 0; i < 300; ++i) {
-    manifest += batchEntry(writeFile(fmt::format("f{}.txt", i), fmt::format("file {}\n", i)));
+    manifest += BatchEntry(writeFile(fmt::format("f{}.txt", i), fmt::format("file {}\n", i)));
   }
   std::unique_ptr<LiveProcess> oxel = startBatch(writeFile("manifest.jsonl", manifest));
   std::vector<std::string> records;

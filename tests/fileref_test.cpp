@@ -1,10 +1,10 @@
-#include "fileref.h"
+#include "instance/fileref.h"
 
 #include <cstdio>
 
 #include <gtest/gtest.h>
 
-#include "instance.h"
+#include "instance/instance.h"
 
 namespace oxel {
 namespace {
@@ -30,14 +30,14 @@ class CapturedStream {
   std::FILE* file_;
 };
 
-fileRef fullRecord() {
-  return fileRef{.Type = "dev.oxel.file",
-                 .CID = {"bafkreicid"},
-                 .IPFSRoot = {"bafyroot"},
-                 .Size = 1234,
-                 .MimeType = "text/html",
-                 .Providers = {"https://oxel.example.com"},
-                 .Tags = {"v1", "a&b"}};
+FileRef fullRecord() {
+  return FileRef{.type = "dev.oxel.file",
+                 .cid = {"bafkreicid"},
+                 .ipfsRoot = {"bafyroot"},
+                 .size = 1234,
+                 .mimeType = "text/html",
+                 .providers = {"https://oxel.example.com"},
+                 .tags = {"v1", "a&b"}};
 }
 
 TEST(FileRefWriting, IndentedLayoutHasOneMemberPerLine) {
@@ -63,23 +63,23 @@ TEST(FileRefWriting, IndentedLayoutHasOneMemberPerLine) {
 }
 
 TEST(FileRefWriting, LineLayoutKeepsZeroesAndEmptyLinksAndDropsEmptyLists) {
-  fileRef empty{.Type = "dev.oxel.file"};
+  FileRef empty{.type = "dev.oxel.file"};
   EXPECT_EQ(encodeJson(toJson(empty), JsonLayout::Line),
             R"({"$type":"dev.oxel.file","cid":{"$link":""},"ipfsRoot":{"$link":""},"size":0,"mimeType":""})");
-  fileRef odd = fullRecord();
-  odd.MimeType = "text/<weird>&x";
-  odd.CID.Link = "<cid>";
-  odd.Tags.clear();
+  FileRef odd = fullRecord();
+  odd.mimeType = "text/<weird>&x";
+  odd.cid.link = "<cid>";
+  odd.tags.clear();
   EXPECT_EQ(encodeJson(toJson(odd), JsonLayout::Line),
             R"({"$type":"dev.oxel.file","cid":{"$link":"\u003ccid\u003e"},"ipfsRoot":{"$link":"bafyroot"},)"
             R"("size":1234,"mimeType":"text/\u003cweird\u003e\u0026x","providers":["https://oxel.example.com"]})");
 }
 
-Result<fileRef> readRecord(std::string_view text) {
+Result<FileRef> readRecord(std::string_view text) {
   JsonReader reader(text);
   auto value = reader.next();
   if (!value) return fail(value.error());
-  fileRef record;
+  FileRef record;
   if (Status s = decodeJson(*value, record); !s) return fail(s.error());
   return record;
 }
@@ -96,13 +96,13 @@ TEST(FileRefReading, AcceptsOtherTypesLetterCaseAndExtraMembers) {
   auto record = readRecord(R"({"$TYPE":"com.example.other","CID":{"$Link":"bafy"},"IpfsRoot":null,)"
                            R"("Size":7,"mimetype":"image/png","TAGS":["t"],"extra":[1,{"x":2}]})");
   ASSERT_TRUE(record) << record.error().text();
-  EXPECT_EQ(record->Type, "com.example.other");
-  EXPECT_EQ(record->CID.Link, "bafy");
-  EXPECT_EQ(record->IPFSRoot.Link, "");
-  EXPECT_EQ(record->Size, 7);
-  EXPECT_EQ(record->MimeType, "image/png");
-  EXPECT_TRUE(record->Providers.empty());
-  EXPECT_EQ(record->Tags, std::vector<std::string>{"t"});
+  EXPECT_EQ(record->type, "com.example.other");
+  EXPECT_EQ(record->cid.link, "bafy");
+  EXPECT_EQ(record->ipfsRoot.link, "");
+  EXPECT_EQ(record->size, 7);
+  EXPECT_EQ(record->mimeType, "image/png");
+  EXPECT_TRUE(record->providers.empty());
+  EXPECT_EQ(record->tags, std::vector<std::string>{"t"});
 }
 
 TEST(FileRefReading, RejectsMembersOfTheWrongType) {
@@ -150,17 +150,17 @@ TEST(FileRefFromUpload, FillsFromTheAnswerAndWarnsWithoutAnIpfsRoot) {
     JsonReader reader{std::string_view(c.answer)};
     auto value = reader.next();
     ASSERT_TRUE(value);
-    uploadResponse answer;
+    UploadResponse answer;
     ASSERT_TRUE(decodeJson(*value, answer)) << c.answer;
     CapturedStream err;
-    fileRef record = fileRefFromUpload(answer, "https://oxel.example.com", err.get());
-    EXPECT_EQ(record.Type, "dev.oxel.file");
-    EXPECT_EQ(record.CID.Link, c.cid) << c.answer;
-    EXPECT_EQ(record.IPFSRoot.Link, c.ipfsRoot) << c.answer;
-    EXPECT_EQ(record.Size, c.size);
-    EXPECT_EQ(record.MimeType, c.mimeType);
-    EXPECT_EQ(record.Providers, std::vector<std::string>{"https://oxel.example.com"});
-    EXPECT_TRUE(record.Tags.empty());
+    FileRef record = fileRefFromUpload(answer, "https://oxel.example.com", err.get());
+    EXPECT_EQ(record.type, "dev.oxel.file");
+    EXPECT_EQ(record.cid.link, c.cid) << c.answer;
+    EXPECT_EQ(record.ipfsRoot.link, c.ipfsRoot) << c.answer;
+    EXPECT_EQ(record.size, c.size);
+    EXPECT_EQ(record.mimeType, c.mimeType);
+    EXPECT_EQ(record.providers, std::vector<std::string>{"https://oxel.example.com"});
+    EXPECT_TRUE(record.tags.empty());
     EXPECT_EQ(err.text(), c.warns ? warning : "") << c.answer;
   }
 }

@@ -1,4 +1,4 @@
-#include "flags.h"
+#include "cli/flags.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "upload_flags.h"
+#include "cli/upload_flags.h"
 
 namespace oxel {
 namespace {
@@ -46,7 +46,7 @@ struct ExampleFlags {
   }
   std::string user;
   std::string server = "https://default.example";
-  tagFlags tags;
+  TagFlags tags;
   FlagSet flags;
 };
 
@@ -151,7 +151,7 @@ TEST(SilenceHelp, PassesEverythingButHelpThrough) {
 TEST(FlagSetHelp, ListsFlagsAlphabeticallyWithQuotedDefaults) {
   CapturedStream err;
   std::string zeta, alpha = "say \"hi\"\n", multi = "x";
-  tagFlags tags;
+  TagFlags tags;
   FlagSet flags = newFlagSet("oxel demo", err.file());
   flags.stringFlag("zeta", zeta, "last one");
   flags.valueFlag("tag", tags, "a list");
@@ -169,12 +169,12 @@ TEST(FlagSetHelp, ListsFlagsAlphabeticallyWithQuotedDefaults) {
 // A value kind that refuses some texts, to show how a refusal is reported.
 class PortValue : public FlagValue {
  public:
-  Status Set(std::string_view text) override {
+  Status set(std::string_view text) override {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return fail("not a number");
     port_ = std::string(text);
     return {};
   }
-  std::string String() const override { return port_; }
+  std::string text() const override { return port_; }
 
  private:
   std::string port_;
@@ -192,11 +192,11 @@ TEST(FlagSetParse, RefusedValueNamesValueFlagAndReason) {
 }
 
 TEST(TagFlags, KeepsEveryTagVerbatimAndJoinsWithCommas) {
-  tagFlags tags;
-  EXPECT_EQ(tags.String(), "");
-  for (const char* tag : {"a,b", "", " c "}) EXPECT_TRUE(tags.Set(tag));
+  TagFlags tags;
+  EXPECT_EQ(tags.text(), "");
+  for (const char* tag : {"a,b", "", " c "}) EXPECT_TRUE(tags.set(tag));
   EXPECT_THAT(tags.tags(), ElementsAreArray({"a,b", "", " c "}));
-  EXPECT_EQ(tags.String(), "a,b,, c ");
+  EXPECT_EQ(tags.text(), "a,b,, c ");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "form.h"
+#include "term/form.h"
 
 #include <fcntl.h>
 #include <termios.h>

@@ -1,4 +1,5 @@
-#include "http.h"
+#include "net/http.h"
+#include "net/http_client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "io.h"
+#include "base/io.h"
 #include "process.h"
 #include "scoped_env.h"
 #include "test_ca.h"

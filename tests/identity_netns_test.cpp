@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "dns_server.h"
-#include "identity.h"
+#include "atproto/identity.h"
 #include "netns.h"
 #include "port443_server.h"
 #include "test_ca.h"

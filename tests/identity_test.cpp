@@ -1,4 +1,4 @@
-#include "identity.h"
+#include "atproto/identity.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

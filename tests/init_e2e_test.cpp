@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base58.h"
+#include "base/base58.h"
 #include "e2e.h"
 #include "process.h"
 #include "pty.h"

@@ -1,4 +1,4 @@
-#include "instance.h"
+#include "instance/instance.h"
 
 #include <gtest/gtest.h>
 
@@ -52,55 +52,55 @@ TEST(PinResponse, PrintsKnownMembersInOrderWithoutZeroOptionals) {
        "}"},
   };
   for (const Case& c : cases) {
-    auto response = read<pinResponse>(c.answer);
+    auto response = read<PinResponse>(c.answer);
     ASSERT_TRUE(response) << response.error().text();
     EXPECT_EQ(encodeJson(toJson(*response), JsonLayout::Indented), c.printed) << c.answer;
   }
 }
 
 TEST(PinResponse, RejectsMembersOfTheWrongType) {
-  auto response = read<pinResponse>(R"({"state":"x","progress":{"size":"big"}})");
+  auto response = read<PinResponse>(R"({"state":"x","progress":{"size":"big"}})");
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().text(), R"(member "progress.size": expected an integer, got a string)");
 }
 
 TEST(PinRequest, SendsTheRecordUnderFile) {
-  pinRequest request{.File = fileRef{.Type = "dev.oxel.file", .CID = {"bafy"}, .Size = 3, .MimeType = "a/b"}};
+  PinRequest request{.file = FileRef{.type = "dev.oxel.file", .cid = {"bafy"}, .size = 3, .mimeType = "a/b"}};
   EXPECT_EQ(encodeJson(toJson(request), JsonLayout::Line),
             R"({"file":{"$type":"dev.oxel.file","cid":{"$link":"bafy"},"ipfsRoot":{"$link":""},"size":3,)"
             R"("mimeType":"a/b"}})");
 }
 
 TEST(DeleteShapes, SendTheCidAsTypedAndReadTheAnswer) {
-  EXPECT_EQ(encodeJson(toJson(deleteRequest{" bafy<x> "}), JsonLayout::Line), R"({"cid":" bafy\u003cx\u003e "})");
+  EXPECT_EQ(encodeJson(toJson(DeleteRequest{" bafy<x> "}), JsonLayout::Line), R"({"cid":" bafy\u003cx\u003e "})");
   struct Case {
     const char* answer;
     bool deleted;
   };
   for (const Case& c : {Case{R"({"contentDeleted":true})", true}, Case{R"({"ContentDeleted":false})", false},
                         Case{"{}", false}, Case{"null", false}}) {
-    auto response = read<deleteResponse>(c.answer);
+    auto response = read<DeleteResponse>(c.answer);
     ASSERT_TRUE(response) << c.answer;
-    EXPECT_EQ(response->ContentDeleted, c.deleted) << c.answer;
+    EXPECT_EQ(response->contentDeleted, c.deleted) << c.answer;
   }
-  EXPECT_FALSE(read<deleteResponse>(R"({"contentDeleted":"true"})"));
+  EXPECT_FALSE(read<DeleteResponse>(R"({"contentDeleted":"true"})"));
 }
 
 TEST(UploadResponse, ReadsTheBlobAndTellsAnAbsentRootFromAnEmptyOne) {
-  auto withRoot = read<uploadResponse>(
+  auto withRoot = read<UploadResponse>(
       R"({"BLOB":{"$type":"blob","REF":{"$link":"bafyblob"},"MimeType":"image/png","Size":9},"ipfsRoot":{}})");
   ASSERT_TRUE(withRoot) << withRoot.error().text();
-  EXPECT_EQ(withRoot->Blob.Ref.Link, "bafyblob");
-  EXPECT_EQ(withRoot->Blob.MimeType, "image/png");
-  EXPECT_EQ(withRoot->Blob.Size, 9);
-  ASSERT_TRUE(withRoot->IPFSRoot);
-  EXPECT_EQ(withRoot->IPFSRoot->Link, "");
+  EXPECT_EQ(withRoot->blob.ref.link, "bafyblob");
+  EXPECT_EQ(withRoot->blob.mimeType, "image/png");
+  EXPECT_EQ(withRoot->blob.size, 9);
+  ASSERT_TRUE(withRoot->ipfsRoot);
+  EXPECT_EQ(withRoot->ipfsRoot->link, "");
 
-  auto without = read<uploadResponse>(R"({"blob":{"ref":{"$link":"bafyblob"}},"ipfsRoot":null})");
+  auto without = read<UploadResponse>(R"({"blob":{"ref":{"$link":"bafyblob"}},"ipfsRoot":null})");
   ASSERT_TRUE(without);
-  EXPECT_FALSE(without->IPFSRoot);
+  EXPECT_FALSE(without->ipfsRoot);
 
-  auto wrong = read<uploadResponse>(R"({"blob":{"size":"9"}})");
+  auto wrong = read<UploadResponse>(R"({"blob":{"size":"9"}})");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), R"(member "blob.size": expected an integer, got a string)");
 }

@@ -1,4 +1,4 @@
-#include "json.h"
+#include "base/json.h"
 
 #include <chrono>
 #include <future>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "io.h"
+#include "base/io.h"
 #include "process.h"
 
 namespace oxel {

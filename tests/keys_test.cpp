@@ -1,4 +1,4 @@
-#include "keys.h"
+#include "instance/keys.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "base58.h"
+#include "base/base58.h"
 
 namespace oxel {
 namespace {

@@ -1,4 +1,4 @@
-#include "mime.h"
+#include "instance/mime.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "io.h"
+#include "base/io.h"
 #include "process.h"
 
 namespace oxel {

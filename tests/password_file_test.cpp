@@ -1,4 +1,4 @@
-#include "password_file.h"
+#include "cli/password_file.h"
 
 #include <cstdlib>
 #include <map>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config.h"
+#include "cli/config.h"
 #include "process.h"
 
 namespace oxel {
@@ -95,11 +95,11 @@ class PasswordEnvironment {
 
 Result<std::string> finishedPassword() {
   Config config;
-  config.Server = "https://s.example";
-  config.User = "alice.example";
-  config.Aud = "did:web:s.example";
+  config.server = "https://s.example";
+  config.user = "alice.example";
+  config.aud = "did:web:s.example";
   if (Status finished = config.finish(); !finished) return fail(finished.error());
-  return config.Password;
+  return config.password;
 }
 
 TEST(ConfigFinishPassword, VariableFirstThenFile) {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
-#include "io.h"
+#include "base/io.h"
 
 namespace oxel {
 namespace {

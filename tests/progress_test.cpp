@@ -1,4 +1,4 @@
-#include "progress.h"
+#include "term/progress.h"
 
 #include <unistd.h>
 #include <cstdio>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "display.h"
+#include "term/display.h"
 #include "pty.h"
 #include "virtual_screen.h"
 

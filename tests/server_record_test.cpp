@@ -1,4 +1,4 @@
-#include "server_record.h"
+#include "instance/server_record.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "session.h"
+#include "atproto/session.h"
 
 #include <cstdio>
 #include <ctime>

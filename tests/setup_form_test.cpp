@@ -1,9 +1,9 @@
-#include "setup_form.h"
+#include "cli/setup_form.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "identity.h"
+#include "atproto/identity.h"
 #include "sandbox.h"
 
 namespace oxel {
@@ -36,7 +36,7 @@ class SetupFormTest : public ::testing::Test {
 TEST_F(SetupFormTest, AccountListKeepsTypedOrderAndEachAccountOnce) {
   struct Case {
     std::string text;
-    std::vector<acctOption> accounts;
+    std::vector<AccountOption> accounts;
   };
   const Case cases[] = {
       {"", {}},
@@ -48,7 +48,7 @@ TEST_F(SetupFormTest, AccountListKeepsTypedOrderAndEachAccountOnce) {
       {did(2) + "," + did(1) + ",  " + did(2), {{did(2), did(2)}, {did(1), did(1)}}},
   };
   for (const Case& c : cases) {
-    Result<std::vector<acctOption>> accounts = resolveAccountList(context_, *directory_, c.text);
+    Result<std::vector<AccountOption>> accounts = resolveAccountList(context_, *directory_, c.text);
     ASSERT_TRUE(accounts) << c.text << ": " << accounts.error().text();
     EXPECT_EQ(*accounts, c.accounts) << c.text;
   }
@@ -65,7 +65,7 @@ TEST_F(SetupFormTest, OneUnresolvableEntryFailsTheWholeList) {
       {did(1) + ", bad_name", "\"bad_name\": \"bad_name\" is not a valid handle or DID: "},
   };
   for (const Case& c : cases) {
-    Result<std::vector<acctOption>> accounts = resolveAccountList(context_, *directory_, c.text);
+    Result<std::vector<AccountOption>> accounts = resolveAccountList(context_, *directory_, c.text);
     ASSERT_FALSE(accounts) << c.text;
     EXPECT_THAT(accounts.error().text(), StartsWith(c.message));
   }
@@ -96,7 +96,7 @@ TEST_F(SetupFormValuesTest, OtherAccountsPutTheOwnerFirstAndCheckEveryone) {
   // The owner typed again is not offered twice.
   ASSERT_TRUE(text(2).validate(did(2) + "," + did(0) + "," + did(1)));
   EXPECT_THAT(values_.accountOpts,
-              ElementsAre(acctOption{did(0), did(0)}, acctOption{did(2), did(2)}, acctOption{did(1), did(1)}));
+              ElementsAre(AccountOption{did(0), did(0)}, AccountOption{did(2), did(2)}, AccountOption{did(1), did(1)}));
   EXPECT_THAT(values_.accounts, ElementsAre(did(0), did(2), did(1)));
   EXPECT_THAT(select().options(),
               ElementsAre(Option{did(0), did(0), true}, Option{did(2), did(2), true}, Option{did(1), did(1), true}));
@@ -109,7 +109,7 @@ TEST_F(SetupFormValuesTest, OtherAccountsPutTheOwnerFirstAndCheckEveryone) {
 
   // A blank answer offers the owner alone.
   ASSERT_TRUE(text(2).validate(""));
-  EXPECT_THAT(values_.accountOpts, ElementsAre(acctOption{did(0), did(0)}));
+  EXPECT_THAT(values_.accountOpts, ElementsAre(AccountOption{did(0), did(0)}));
   EXPECT_THAT(values_.accounts, ElementsAre(did(0)));
 }
 

@@ -1,4 +1,4 @@
-#include "sniff.h"
+#include "instance/sniff.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "syntax.h"
+#include "atproto/syntax.h"
 
 #include <regex>
 #include <string>

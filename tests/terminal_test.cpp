@@ -1,4 +1,4 @@
-#include "terminal.h"
+#include "term/terminal.h"
 
 #include <fcntl.h>
 #include <termios.h>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "display.h"
+#include "term/display.h"
 #include "pty.h"
 
 namespace oxel {

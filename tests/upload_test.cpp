@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "io.h"
+#include "base/io.h"
 #include "process.h"
-#include "upload.h"
+#include "cli/upload.h"
 
 namespace oxel {
 namespace {

@@ -1,4 +1,4 @@
-#include "xrpc.h"
+#include "net/xrpc.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "io.h"
+#include "base/io.h"
+#include "instance/instance_client.h"
 #include "process.h"
 #include "test_server.h"
 
@@ -259,7 +260,7 @@ TEST(XrpcFailures, ReadAsTheUserSeesThem) {
       XrpcClient client = newUploadClient(server.url(), "tok", 5);
       auto response = client.raw(context, uploadRequest(file.fd.get(), {}));
       ASSERT_TRUE(response) << response.error().text();
-      status = decodeXRPCResponse(*response, answer);
+      status = decodeUploadResponse(*response, answer);
     }
     ASSERT_FALSE(status) << c.explained;
     EXPECT_EQ(explainError(status.error()), c.explained);

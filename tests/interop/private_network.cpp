@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "io.h"
+#include "base/io.h"
 
 namespace oxel::testing {
 namespace {

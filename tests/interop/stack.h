@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dns_server.h"
-#include "error.h"
+#include "base/error.h"
 #include "process.h"
 #include "spawned_process.h"
 #include "test_ca.h"

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "context.h"
-#include "io.h"
+#include "base/context.h"
+#include "base/io.h"
 #include "sandbox.h"
 
 namespace {

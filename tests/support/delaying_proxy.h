@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "error.h"
-#include "io.h"
+#include "base/error.h"
+#include "base/io.h"
 
 namespace oxel::testing {
 

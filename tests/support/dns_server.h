@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "error.h"
-#include "io.h"
+#include "base/error.h"
+#include "base/io.h"
 
 namespace oxel::testing {
 

@@ -15,7 +15,7 @@
 
 #include "find_program.h"
 #include "connections.h"
-#include "io.h"
+#include "base/io.h"
 
 namespace oxel::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "error.h"
+#include "base/error.h"
 #include "process.h"
 #include "spawned_process.h"
 #include "test_ca.h"

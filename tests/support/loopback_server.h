@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "cid.h"
-#include "error.h"
+#include "base/error.h"
 
 namespace oxel::testing {
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "io.h"
+#include "base/io.h"
 #include "process.h"
 
 namespace oxel::testing {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "delaying_proxy.h"
-#include "error.h"
 #include "http2_front.h"
 #include "jwt.h"
 #include "loopback_server.h"

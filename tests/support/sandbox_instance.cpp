@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "cid.h"
-#include "io.h"
+#include "base/io.h"
 #include "json_fields.h"
 
 namespace oxel::testing {
@@ -36,7 +36,7 @@ bool looksLikeCid(std::string_view text) {
          text.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567", 1) == std::string_view::npos;
 }
 
-nlohmann::json cidLink(const std::string& cid) { return {{"$link", cid}}; }
+nlohmann::json CidLink(const std::string& cid) { return {{"$link", cid}}; }
 
 std::string mimeTypeOf(const httplib::Request& request) {
   return request.has_header("Content-Type") ? request.get_header_value("Content-Type") : "application/octet-stream";
@@ -143,8 +143,8 @@ void InstanceService::uploadFile(Exchange& exchange) {
   auto stored = keep(std::move(*received), *caller, exchange.request());
   if (!stored) return exchange.replyError(stored.error());
   nlohmann::json blob = {
-      {"$type", "blob"}, {"ref", cidLink(stored->cid)}, {"mimeType", stored->mimeType}, {"size", stored->size}};
-  exchange.replyJson(200, {{"blob", blob}, {"ipfsRoot", cidLink(stored->ipfsRoot)}});
+      {"$type", "blob"}, {"ref", CidLink(stored->cid)}, {"mimeType", stored->mimeType}, {"size", stored->size}};
+  exchange.replyJson(200, {{"blob", blob}, {"ipfsRoot", CidLink(stored->ipfsRoot)}});
 }
 
 void InstanceService::pinFile(Exchange& exchange) {
@@ -166,7 +166,7 @@ void InstanceService::pinFile(Exchange& exchange) {
   }
   // Asking to keep content is a claim on it, released by deleteFile.
   it->second.claimants.insert(*caller);
-  exchange.replyJson(200, {{"state", "pinned"}, {"ipfsRoot", cidLink(it->second.ipfsRoot)}, {"attempts", 1}});
+  exchange.replyJson(200, {{"state", "pinned"}, {"ipfsRoot", CidLink(it->second.ipfsRoot)}, {"attempts", 1}});
 }
 
 void InstanceService::deleteFile(Exchange& exchange) {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "jwt.h"
 #include "loopback_server.h"
 #include "sandbox_accounts.h"

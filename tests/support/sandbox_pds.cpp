@@ -6,7 +6,7 @@
 
 #include "cid.h"
 #include "json_fields.h"
-#include "syntax.h"
+#include "atproto/syntax.h"
 
 namespace oxel::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "error.h"
+#include "base/error.h"
 #include "jwt.h"
 #include "loopback_server.h"
 #include "sandbox_accounts.h"

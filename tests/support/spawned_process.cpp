@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "io.h"
+#include "base/io.h"
 #include "process.h"
 
 namespace oxel::testing {

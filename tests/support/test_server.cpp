@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "ascii.h"
+#include "base/ascii.h"
 
 namespace oxel::testing {
 

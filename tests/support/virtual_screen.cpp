@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "display.h"
+#include "term/display.h"
 
 namespace oxel::testing {
 namespace {

@@ -1,0 +1,68 @@
+#include "atproto/did_resolver.h"
+
+#include <fmt/format.h>
+
+#include "atproto/identity_settings.h"
+#include "atproto/identity_errors.h"
+#include "atproto/resolution_http.h"
+#include "atproto/syntax.h"
+
+namespace oxel {
+namespace {
+
+constexpr size_t kWholeBody = 0;
+
+std::string methodOf(std::string_view did) {
+  std::string_view rest = did.substr(did.find(':') + 1);
+  std::string method(rest.substr(0, rest.find(':')));
+  for (char& c : method) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return method;
+}
+
+Result<std::string> fetchPlc(const Context& context, const IdentitySettings& settings, HttpClient& http,
+                             std::string_view did) {
+  auto answer = getForResolution(context, http, fmt::format("{}/{}", settings.plcUrl, did), kWholeBody);
+  if (!answer) {
+    return fail(identityError(ErrorCode::DidResolutionFailed,
+                              fmt::format("PLC directory lookup: {}", answer.error().text()), answer.error()));
+  }
+  if (answer->status == 404) return fail(identityError(ErrorCode::DidNotFound, "PLC directory 404"));
+  if (answer->status != 200) {
+    return fail(identityError(ErrorCode::DidResolutionFailed, fmt::format("PLC directory status {}", answer->status)));
+  }
+  return std::move(answer->body);
+}
+
+Result<std::string> fetchWeb(const Context& context, const IdentitySettings& settings, HttpClient& http,
+                             std::string_view did) {
+  std::string_view host = did.substr(std::string_view("did:web:").size());
+  if (!validateHandle(host)) return fail(fmt::format("did:web identifier not a simple hostname: {}", did));
+  if (isDisallowedTld(host)) return fail(fmt::format("did:web hostname has disallowed TLD: {}", host));
+  auto answer = getForResolution(context, http, httpsUrl(settings, host, "/.well-known/did.json"), kWholeBody);
+  if (!answer) {
+    if (hasCode(answer.error(), ErrorCode::HostNotFound)) {
+      return fail(identityError(ErrorCode::DidNotFound, "DNS NXDOMAIN"));
+    }
+    return fail(identityError(ErrorCode::DidResolutionFailed,
+                              fmt::format("did:web HTTP well-known fetch: {}", answer.error().text()), answer.error()));
+  }
+  if (answer->status == 404) return fail(identityError(ErrorCode::DidNotFound, "did:web HTTP status 404"));
+  if (answer->status != 200) {
+    return fail(identityError(ErrorCode::DidResolutionFailed, fmt::format("did:web HTTP status {}", answer->status)));
+  }
+  return std::move(answer->body);
+}
+
+}  // namespace
+
+Result<std::string> fetchDidDocument(const Context& context, const IdentitySettings& settings, HttpClient& http,
+                                     std::string_view did) {
+  std::string method = methodOf(did);
+  if (method == "plc") return fetchPlc(context, settings, http, did);
+  if (method == "web") return fetchWeb(context, settings, http, did);
+  return fail(fmt::format("DID method not supported: {}", method));
+}
+
+}  // namespace oxel

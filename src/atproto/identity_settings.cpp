@@ -1,0 +1,43 @@
+#include "atproto/identity_settings.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "base/ascii.h"
+
+namespace oxel {
+namespace {
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::vector<std::string> splitSuffixes(std::string_view list) {
+  std::vector<std::string> suffixes;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = trimBlanks(list.substr(0, comma));
+    if (!item.empty()) suffixes.push_back(toLowerAscii(item));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return suffixes;
+}
+
+}  // namespace
+
+IdentitySettings IdentitySettings::fromEnvironment() {
+  IdentitySettings settings;
+  if (const char* plc = std::getenv("OXEL_PLC_URL"); plc != nullptr && *plc != '\0') {
+    std::string_view url = plc;
+    while (url.size() > 1 && url.back() == '/') url.remove_suffix(1);
+    settings.plcUrl = std::string(url);
+  }
+  if (const char* suffixes = std::getenv("OXEL_DNS_SKIP_SUFFIXES"); suffixes != nullptr) {
+    settings.dnsSkipSuffixes = splitSuffixes(suffixes);
+  }
+  return settings;
+}
+
+}  // namespace oxel

@@ -1,0 +1,211 @@
+#include "atproto/session.h"
+
+#include <ctime>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "base/io.h"
+#include "base/quote.h"
+#include "atproto/syntax.h"
+
+namespace oxel {
+namespace {
+
+constexpr std::string_view kCreateSession = "com.atproto.server.createSession";
+constexpr std::string_view kRefreshSession = "com.atproto.server.refreshSession";
+constexpr std::string_view kGetServiceAuth = "com.atproto.server.getServiceAuth";
+constexpr std::time_t kServiceTokenLifetime = 600;
+
+struct SessionAnswer {
+  std::string accessJwt;
+  std::string refreshJwt;
+  std::string did;
+  std::optional<bool> active;
+  std::string status;
+};
+
+Status decodeJson(const Json& value, SessionAnswer& out, std::string path = {}) {
+  auto fields = JsonFields::of(value, std::move(path));
+  if (!fields) return fail(fields.error());
+  for (auto [key, target] : {std::pair{"accessJwt", &out.accessJwt}, std::pair{"refreshJwt", &out.refreshJwt},
+                             std::pair{"did", &out.did}, std::pair{"status", &out.status}}) {
+    if (Status s = fields->get(key, *target); !s) return s;
+  }
+  return fields->get("active", out.active);
+}
+
+struct TokenAnswer {
+  std::string token;
+};
+
+Status decodeJson(const Json& value, TokenAnswer& out, std::string path = {}) {
+  auto fields = JsonFields::of(value, std::move(path));
+  if (!fields) return fail(fields.error());
+  return fields->get("token", out.token);
+}
+
+bool isJsonBadRequest(const HttpResponse& response) {
+  return response.status == 400 && response.headers.get("Content-Type").value_or("").starts_with("application/json");
+}
+
+// The password login as an auth scheme: it sends the access token, and when
+// the PDS calls that expired, refreshes both tokens and sends the request
+// once more. The lock lets calls that share a session refresh only once.
+class PasswordAuth : public AuthScheme {
+ public:
+  PasswordAuth(std::string accessToken, std::string refreshToken, std::string did, std::string host)
+      : access_(std::move(accessToken)),
+        refresh_(std::move(refreshToken)),
+        did_(std::move(did)),
+        host_(std::move(host)) {}
+
+  Result<HttpResponse> doWithAuth(const Context& context, HttpClient& http, HttpRequest& request,
+                                  std::string_view nsid) override;
+
+ private:
+  std::pair<std::string, std::string> tokens() const {
+    std::shared_lock lock(mutex_);
+    return {access_, refresh_};
+  }
+  Status refresh(const Context& context, HttpClient& http, const std::string& seenRefreshToken);
+  Result<HttpResponse> repeat(const Context& context, HttpClient& http, const HttpRequest& request);
+
+  mutable std::shared_mutex mutex_;
+  std::string access_;
+  std::string refresh_;
+  std::string did_;
+  std::string host_;
+};
+
+Result<HttpResponse> PasswordAuth::doWithAuth(const Context& context, HttpClient& http, HttpRequest& request,
+                                              std::string_view /*nsid*/) {
+  auto [access, refresh] = tokens();
+  request.headers.set("Authorization", "Bearer " + access);
+  auto response = http.perform(context, request);
+  if (!response || !isJsonBadRequest(*response)) return response;
+  XrpcError error = xrpcErrorFrom(*response);
+  if (error.name != "ExpiredToken") return fail(Error(std::move(error)));
+  if (Status s = this->refresh(context, http, refresh); !s) return fail(s.error());
+  return repeat(context, http, request);
+}
+
+// The request again with the new access token and its body taken afresh;
+// whatever this answer is, it is the call's answer.
+Result<HttpResponse> PasswordAuth::repeat(const Context& context, HttpClient& http, const HttpRequest& request) {
+  HttpRequest again = request;
+  if (request.reopenBody) {
+    auto body = request.reopenBody();
+    if (!body) return fail(body.error());
+    again.body = std::move(*body);
+  } else if (request.body.present()) {
+    return fail("the request can not be repeated with a new token: its body can not be sent again");
+  }
+  again.headers.set("Authorization", "Bearer " + tokens().first);
+  return http.perform(context, again);
+}
+
+Status PasswordAuth::refresh(const Context& context, HttpClient& http, const std::string& seenRefreshToken) {
+  std::unique_lock lock(mutex_);
+  // Someone else refreshed while we waited for the lock: their tokens are new.
+  if (!seenRefreshToken.empty() && seenRefreshToken != refresh_) return {};
+  HttpRequest request;
+  request.method = "POST";
+  request.url = fmt::format("{}/xrpc/{}", host_, kRefreshSession);
+  request.headers.set("User-Agent", xrpcUserAgent());
+  request.headers.set("Authorization", "Bearer " + refresh_);
+  auto response = http.perform(context, request);
+  if (!response) return fail(response.error());
+  if (response->status < 200 || response->status > 299) return fail(Error(xrpcErrorFrom(*response)));
+  auto value = JsonReader(response->body).next();
+  if (!value) return fail(value.error());
+  SessionAnswer answer;
+  if (Status s = decodeJson(*value, answer); !s) return s;
+  access_ = std::move(answer.accessJwt);
+  refresh_ = std::move(answer.refreshJwt);
+  return {};
+}
+
+// A value of the key=value notice form: bare when it reads unambiguously,
+// else quoted, so that a status sent by the server can not forge a line.
+std::string noticeValue(std::string_view value) {
+  bool bare = !value.empty();
+  for (unsigned char c : value) {
+    if (c <= ' ' || c == '=' || c == '"' || c >= 0x7f) bare = false;
+  }
+  return bare ? std::string(value) : quote(value);
+}
+
+void writeInactiveNotice(std::FILE* err, std::string_view status, std::string_view did) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  // Nothing sensible is left to do when standard error can not be written.
+  static_cast<void>(writeAll(err, fmt::format("{} INFO password login to inactive account status={} username={}\n",
+                                              stamp, noticeValue(status), noticeValue(did))));
+}
+
+Result<std::unique_ptr<PdsSession>> passwordLogin(const Context& context, IdentityDirectory& directory,
+                                                  const AtIdentifier& user, std::string_view password, std::FILE* err) {
+  auto identity = directory.lookup(context, user.text);
+  if (!identity) return fail(identity.error());
+  auto endpoint = identity->pdsEndpoint();
+  if (!endpoint) return fail("account does not have PDS registered");
+
+  auto client = std::make_unique<XrpcClient>(*endpoint);
+  SessionAnswer answer;
+  Json body = {{"identifier", identity->did}, {"password", std::string(password)}};
+  if (Status s = client->procedure(context, kCreateSession, body, answer); !s) return fail(s.error());
+  if (answer.active == false) writeInactiveNotice(err, answer.status, identity->did);
+  if (Status s = validateDid(answer.did); !s) return fail(s.error());
+
+  client->setAuth(
+      std::make_shared<PasswordAuth>(std::move(answer.accessJwt), std::move(answer.refreshJwt), answer.did, *endpoint));
+  client->setAccountDid(answer.did);
+  if (answer.did != identity->did)
+    return fail(fmt::format("returned session DID not requested account: {}", answer.did));
+  return std::make_unique<PdsSession>(std::move(client), answer.did);
+}
+
+}  // namespace
+
+PdsSession::PdsSession(std::unique_ptr<XrpcClient> client, std::string did)
+    : client_(std::move(client)), did_(std::move(did)) {}
+
+Result<std::unique_ptr<PdsSession>> login(const Context& context, IdentityDirectory& directory, std::string_view user,
+                                          std::string_view password, std::FILE* err) {
+  auto identifier = parseAtIdentifier(user);
+  if (!identifier) {
+    return fail(Error(fmt::format("--user {} is not a valid handle or DID: {}", quote(user), identifier.error().text()),
+                      identifier.error()));
+  }
+  auto session = passwordLogin(context, directory, *identifier, password, err);
+  if (!session) return fail(wrap(fmt::format("logging in as {}", user), session.error()));
+  return session;
+}
+
+Result<std::string> mintFromSession(const Context& context, PdsSession& session, std::string_view aud,
+                                    std::string_view lxm) {
+  QueryParameters params = {
+      {"aud", std::string(aud)},
+      {"exp", static_cast<std::int64_t>(std::time(nullptr) + kServiceTokenLifetime)},
+      {"lxm", std::string(lxm)},
+  };
+  TokenAnswer answer;
+  if (Status s = session.client().query(context, kGetServiceAuth, params, answer); !s) {
+    return fail(wrap(fmt::format("minting a service auth token for {}", lxm), s.error()));
+  }
+  return std::move(answer.token);
+}
+
+Result<std::string> mintServiceAuthToken(const Context& context, IdentityDirectory& directory, std::string_view user,
+                                         std::string_view password, std::string_view aud, std::string_view lxm,
+                                         std::FILE* err) {
+  auto session = login(context, directory, user, password, err);
+  if (!session) return fail(session.error());
+  return mintFromSession(context, **session, aud, lxm);
+}
+
+}  // namespace oxel

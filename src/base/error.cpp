@@ -1,0 +1,49 @@
+#include "base/error.h"
+
+#include <fmt/format.h>
+
+namespace oxel {
+
+std::string XrpcError::text() const {
+  if (name.empty()) return fmt::format("API request failed (HTTP {})", status);
+  if (message.empty()) return fmt::format("API request failed (HTTP {}): {}", status, name);
+  return fmt::format("API request failed (HTTP {}): {}: {}", status, name, message);
+}
+
+Error::Error(std::string text, ErrorCode code) : text_(std::move(text)), code_(code) {}
+
+Error::Error(XrpcError xrpc) : text_(xrpc.text()), xrpc_(std::move(xrpc)) {}
+
+Error::Error(std::string text, Error cause)
+    : text_(std::move(text)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+Error::Error(std::string text, ErrorCode code, Error cause)
+    : text_(std::move(text)), code_(code), cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+Error wrap(std::string_view prefix, Error cause) {
+  std::string text = fmt::format("{}: {}", prefix, cause.text());
+  return Error(std::move(text), std::move(cause));
+}
+
+const XrpcError* findXrpc(const Error& error) {
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (const XrpcError* x = e->xrpc()) return x;
+  }
+  return nullptr;
+}
+
+bool hasCode(const Error& error, ErrorCode code) {
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (e->code() == code) return true;
+  }
+  return false;
+}
+
+std::string explainError(const Error& error) {
+  const XrpcError* x = findXrpc(error);
+  if (x == nullptr || x->name.empty()) return error.text();
+  if (x->message.empty()) return x->name;
+  return fmt::format("{}: {}", x->name, x->message);
+}
+
+}  // namespace oxel

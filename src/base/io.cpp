@@ -1,0 +1,69 @@
+#include "base/io.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace oxel {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int UniqueFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Input::~Input() {
+  if (owned_) close(fd_);  // a failure to close a read-only file changes nothing
+}
+
+std::string errnoText(int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Result<UniqueFd> openForReading(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("open {}: {}", path, errnoText(errno)));
+  return UniqueFd(fd);
+}
+
+Result<Input> openInput(std::string_view arg, int stdinFd) {
+  if (arg == "-") return Input::borrowed(stdinFd);
+  auto fd = openForReading(std::string(arg));
+  if (!fd) return fail(fd.error());
+  return Input::owned(std::move(*fd));
+}
+
+Status writeAll(std::FILE* out, std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
+    int err = errno;
+    std::clearerr(out);
+    return fail(fmt::format("write: {}", errnoText(err)));
+  }
+  return {};
+}
+
+bool isRealTerminal() {
+  termios attributes{};
+  return tcgetattr(0, &attributes) == 0;
+}
+
+}  // namespace oxel

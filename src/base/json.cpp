@@ -1,0 +1,375 @@
+#include "base/json.h"
+
+#include <cerrno>
+#include <limits>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/ascii.h"
+#include "base/io.h"
+#include "base/utf8.h"
+
+namespace oxel {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, unsigned code) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
+}
+
+void appendAsciiEscaped(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '<':
+    case '>':
+    case '&': appendUnicodeEscape(out, c); return;
+    default: break;
+  }
+  if (c < 0x20) {
+    appendUnicodeEscape(out, c);
+  } else {
+    out += static_cast<char>(c);
+  }
+}
+
+void appendString(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      appendAsciiEscaped(out, c);
+      ++i;
+      continue;
+    }
+    Utf8Rune rune = decodeUtf8(text, i);
+    if (!rune.valid) {
+      out += "\\ufffd";
+    } else if (rune.code == 0x2028 || rune.code == 0x2029) {
+      appendUnicodeEscape(out, rune.code);
+    } else {
+      out.append(text.substr(i, rune.size));
+    }
+    i += rune.size;
+  }
+  out += '"';
+}
+
+void appendNewline(std::string& out, JsonLayout layout, int depth) {
+  if (layout != JsonLayout::Indented) return;
+  out += '\n';
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+void appendValue(std::string& out, const Json& value, JsonLayout layout, int depth);
+
+void appendObject(std::string& out, const Json& object, JsonLayout layout, int depth) {
+  if (object.empty()) {
+    out += "{}";
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [key, member] : object.items()) {
+    if (!first) out += ',';
+    first = false;
+    appendNewline(out, layout, depth + 1);
+    appendString(out, key);
+    out += layout == JsonLayout::Indented ? ": " : ":";
+    appendValue(out, member, layout, depth + 1);
+  }
+  appendNewline(out, layout, depth);
+  out += '}';
+}
+
+void appendArray(std::string& out, const Json& array, JsonLayout layout, int depth) {
+  if (array.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  bool first = true;
+  for (const Json& element : array) {
+    if (!first) out += ',';
+    first = false;
+    appendNewline(out, layout, depth + 1);
+    appendValue(out, element, layout, depth + 1);
+  }
+  appendNewline(out, layout, depth);
+  out += ']';
+}
+
+void appendValue(std::string& out, const Json& value, JsonLayout layout, int depth) {
+  switch (value.type()) {
+    case Json::value_t::object: appendObject(out, value, layout, depth); return;
+    case Json::value_t::array: appendArray(out, value, layout, depth); return;
+    case Json::value_t::string: appendString(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: out += value.dump(); return;
+    default: out += "null"; return;
+  }
+}
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Bytes that end a bare number or literal.
+bool endsScalar(char c) {
+  return isJsonSpace(c) || c == ',' || c == ':' || c == '{' || c == '}' || c == '[' || c == ']' || c == '"';
+}
+
+std::string describeByte(char c) {
+  auto b = static_cast<unsigned char>(c);
+  if (b >= 0x20 && b < 0x7F) return fmt::format("'{}'", c);
+  return fmt::format("byte 0x{:02X}", b);
+}
+
+// The library's error text without its leading "[json.exception...] " tag.
+std::string_view withoutLibraryTag(std::string_view what) {
+  std::size_t end = what.starts_with('[') ? what.find("] ") : std::string_view::npos;
+  return end == std::string_view::npos ? what : what.substr(end + 2);
+}
+
+// The part of the library's parse error after its "at line L, column C: ".
+std::string parseErrorDetail(const std::string& what) {
+  std::size_t column = what.find("column ");
+  std::size_t colon = column == std::string::npos ? std::string::npos : what.find(": ", column);
+  if (colon == std::string::npos) return what;
+  return what.substr(colon + 2);
+}
+
+}  // namespace
+
+std::string encodeJson(const Json& value, JsonLayout layout) {
+  std::string out;
+  appendValue(out, value, layout, 0);
+  return out;
+}
+
+Status JsonWriter::write(const Json& value) {
+  std::string bytes = encodeJson(value, layout_);
+  bytes += '\n';
+  return writeAll(out_, bytes);
+}
+
+Result<bool> JsonReader::fill() {
+  if (sourceDone_) return false;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd_, chunk, sizeof chunk);
+    if (n > 0) {
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n == 0) {
+      sourceDone_ = true;
+      return false;
+    }
+    if (errno != EINTR) return fail(fmt::format("read: {}", errnoText(errno)));
+  }
+}
+
+Result<bool> JsonReader::skipSpace() {
+  for (;;) {
+    while (pos_ < buffer_.size() && isJsonSpace(buffer_[pos_])) ++pos_;
+    if (pos_ < buffer_.size()) return true;
+    auto more = fill();
+    if (!more || !*more) return more;
+  }
+}
+
+Result<std::size_t> JsonReader::findScalarEnd(std::size_t at) {
+  for (;;) {
+    while (at < buffer_.size() && !endsScalar(buffer_[at])) ++at;
+    if (at < buffer_.size()) return at;
+    auto more = fill();
+    if (!more) return fail(more.error());
+    if (!*more) return at;  // a number or literal may end with the input
+  }
+}
+
+Result<std::size_t> JsonReader::findStringEnd(std::size_t at) {
+  bool escaped = false;
+  for (++at;; ++at) {
+    if (at == buffer_.size()) {
+      auto more = fill();
+      if (!more) return fail(more.error());
+      if (!*more) return fail("unexpected EOF");
+    }
+    char c = buffer_[at];
+    if (escaped) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == '"') {
+      return at + 1;
+    }
+  }
+}
+
+Result<std::size_t> JsonReader::findContainerEnd(std::size_t at) {
+  int depth = 0;
+  for (;; ++at) {
+    if (at == buffer_.size()) {
+      auto more = fill();
+      if (!more) return fail(more.error());
+      if (!*more) return fail("unexpected EOF");
+    }
+    char c = buffer_[at];
+    if (c == '"') {
+      auto end = findStringEnd(at);
+      if (!end) return end;
+      at = *end - 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return at + 1;
+    }
+  }
+}
+
+Result<std::size_t> JsonReader::findValueEnd() {
+  char first = buffer_[pos_];
+  if (first == '{' || first == '[') return findContainerEnd(pos_);
+  if (first == '"') return findStringEnd(pos_);
+  if (first == '-' || (first >= '0' && first <= '9') || first == 't' || first == 'f' || first == 'n') {
+    return findScalarEnd(pos_);
+  }
+  return fail(fmt::format("invalid character {} at offset {}, looking for the beginning of a value",
+                          describeByte(first), consumed_ + pos_));
+}
+
+Result<Json> JsonReader::next() {
+  consumed_ += pos_;
+  buffer_.erase(0, pos_);
+  pos_ = 0;
+  auto any = skipSpace();
+  if (!any) return fail(any.error());
+  if (!*any) return fail("EOF", ErrorCode::Eof);
+  auto end = findValueEnd();
+  if (!end) return fail(end.error());
+  std::size_t start = pos_;
+  pos_ = *end;
+  try {
+    return Json::parse(buffer_.begin() + static_cast<std::ptrdiff_t>(start),
+                       buffer_.begin() + static_cast<std::ptrdiff_t>(*end));
+  } catch (const Json::parse_error& e) {
+    // The library counts from 1 within the value; report the stream offset.
+    std::uint64_t offset = consumed_ + start + (e.byte > 0 ? e.byte - 1 : 0);
+    return fail(fmt::format("invalid JSON at offset {}: {}", offset, parseErrorDetail(e.what())));
+  } catch (const Json::exception& e) {
+    // A number beyond the range of a double; the library gives no position.
+    return fail(fmt::format("invalid JSON at offset {}: {}", consumed_ + start, withoutLibraryTag(e.what())));
+  }
+}
+
+std::string_view jsonTypeName(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: return "an object";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "a number";
+    case Json::value_t::null: return "null";
+    default: return "an unsupported value";
+  }
+}
+
+Result<JsonFields> JsonFields::of(const Json& value, std::string path) {
+  if (value.is_null()) return JsonFields(nullptr, std::move(path));
+  if (value.is_object()) return JsonFields(&value, std::move(path));
+  if (path.empty()) return fail(fmt::format("expected an object, got {}", jsonTypeName(value)));
+  path.pop_back();  // the trailing "." that nested paths carry
+  return fail(fmt::format("member \"{}\": expected an object, got {}", path, jsonTypeName(value)));
+}
+
+const Json* JsonFields::find(std::string_view key) const {
+  if (object_ == nullptr) return nullptr;
+  const Json* folded = nullptr;
+  for (const auto& [name, member] : object_->items()) {
+    if (name == key) {
+      folded = &member;
+      break;
+    }
+    if (equalsIgnoringAsciiCase(name, key)) folded = &member;
+  }
+  if (folded == nullptr || folded->is_null()) return nullptr;
+  return folded;
+}
+
+Error JsonFields::wrongType(std::string_view key, const Json& value, std::string_view wanted) const {
+  return Error(fmt::format("member \"{}\": expected {}, got {}", pathOf(key), wanted, jsonTypeName(value)));
+}
+
+Status JsonFields::get(std::string_view key, std::string& out) const {
+  const Json* member = find(key);
+  if (member == nullptr) return {};
+  if (!member->is_string()) return fail(wrongType(key, *member, "a string"));
+  out = member->get<std::string>();
+  return {};
+}
+
+Status JsonFields::get(std::string_view key, std::int64_t& out) const {
+  const Json* member = find(key);
+  if (member == nullptr) return {};
+  if (member->is_number_unsigned()) {
+    auto value = member->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return fail(fmt::format("member \"{}\": {} is out of range for a 64-bit integer", pathOf(key), value));
+    }
+    out = static_cast<std::int64_t>(value);
+    return {};
+  }
+  if (!member->is_number_integer()) return fail(wrongType(key, *member, "an integer"));
+  out = member->get<std::int64_t>();
+  return {};
+}
+
+Status JsonFields::get(std::string_view key, bool& out) const {
+  std::optional<bool> value;
+  if (Status s = get(key, value); !s) return s;
+  if (value) out = *value;
+  return {};
+}
+
+Status JsonFields::get(std::string_view key, std::optional<bool>& out) const {
+  const Json* member = find(key);
+  if (member == nullptr) return {};
+  if (!member->is_boolean()) return fail(wrongType(key, *member, "a boolean"));
+  out = member->get<bool>();
+  return {};
+}
+
+Status JsonFields::get(std::string_view key, std::vector<std::string>& out) const {
+  const Json* member = find(key);
+  if (member == nullptr) return {};
+  if (!member->is_array()) return fail(wrongType(key, *member, "an array of strings"));
+  std::vector<std::string> values;
+  for (const Json& element : *member) {
+    if (element.is_null()) {
+      values.emplace_back();
+      continue;
+    }
+    if (!element.is_string()) {
+      return fail(fmt::format("member \"{}\": expected an array of strings, found {} in it", pathOf(key),
+                              jsonTypeName(element)));
+    }
+    values.push_back(element.get<std::string>());
+  }
+  out = std::move(values);
+  return {};
+}
+
+}  // namespace oxel

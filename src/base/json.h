@@ -1,0 +1,134 @@
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace oxel {
+
+// Parsed JSON keeps the members of an object in the order they came in, so
+// that when several keys match one member by letter case the last one read
+// wins, as a plain front-to-back decode would have it.
+using Json = nlohmann::ordered_json;
+
+enum class JsonLayout {
+  Line,      // the whole value on one line, no white space between tokens
+  Indented,  // one member or element per line, two spaces per level
+};
+
+// The bytes of a value, without the trailing newline. Strings are escaped so
+// that the output can be embedded in HTML: "<", ">", "&", U+2028 and U+2029
+// as \u escapes, and every byte that is not valid UTF-8 as \ufffd.
+std::string encodeJson(const Json& value, JsonLayout layout);
+
+// Writes values to a stream, each followed by a newline.
+class JsonWriter {
+ public:
+  JsonWriter(std::FILE* out, JsonLayout layout) : out_(out), layout_(layout) {}
+  Status write(const Json& value);
+
+ private:
+  std::FILE* out_;
+  JsonLayout layout_;
+};
+
+// Reads JSON values one at a time from a descriptor (borrowed, never closed)
+// or from bytes in memory. Values may be separated by any white space. It
+// reads no further than the value it returns needs, so a producer that is
+// still writing is served value by value, and whatever follows the first
+// value stays unread.
+class JsonReader {
+ public:
+  explicit JsonReader(int fd) : fd_(fd) {}
+  explicit JsonReader(std::string_view bytes) : buffer_(bytes), sourceDone_(true) {}
+
+  // The next value. Nothing but white space before the end gives the error
+  // "EOF" (ErrorCode::Eof); an end inside a value gives "unexpected EOF".
+  Result<Json> next();
+
+ private:
+  Result<bool> fill();  // false at the end of the source
+  Result<bool> skipSpace();
+  Result<std::size_t> findValueEnd();
+  Result<std::size_t> findScalarEnd(std::size_t at);
+  Result<std::size_t> findStringEnd(std::size_t at);
+  Result<std::size_t> findContainerEnd(std::size_t at);
+
+  int fd_ = -1;
+  std::string buffer_;
+  std::size_t pos_ = 0;         // next unread byte of buffer_
+  std::uint64_t consumed_ = 0;  // bytes dropped from the front of buffer_
+  bool sourceDone_ = false;
+};
+
+// The members of a JSON object as a record reads them: a key matches a member
+// exactly or, failing that, by letter case; keys the record does not define
+// are ignored; a member that is missing or null leaves its target untouched;
+// a value of the wrong type is an error that names the member's path.
+class JsonFields {
+ public:
+  // A null value reads as an object without members; any other value that is
+  // not an object is an error. `path` names the value in errors ("blob.").
+  static Result<JsonFields> of(const Json& value, std::string path = {});
+
+  // The member's value, or nullptr when it is missing or null.
+  const Json* find(std::string_view key) const;
+  std::string pathOf(std::string_view key) const { return path_ + std::string(key); }
+
+  Status get(std::string_view key, std::string& out) const;
+  Status get(std::string_view key, std::int64_t& out) const;
+  Status get(std::string_view key, bool& out) const;
+  Status get(std::string_view key, std::optional<bool>& out) const;
+  Status get(std::string_view key, std::vector<std::string>& out) const;
+
+  // A nested record, read by its own decodeJson(value, out, path).
+  template <class Record>
+  Status getRecord(std::string_view key, Record& out) const {
+    const Json* member = find(key);
+    if (member == nullptr) return {};
+    return decodeJson(*member, out, pathOf(key) + ".");
+  }
+  // A nested record that stays absent when the member is missing or null.
+  template <class Record>
+  Status getRecord(std::string_view key, std::optional<Record>& out) const {
+    const Json* member = find(key);
+    if (member == nullptr) return {};
+    Record record;
+    if (Status s = decodeJson(*member, record, pathOf(key) + "."); !s) return s;
+    out = std::move(record);
+    return {};
+  }
+
+ private:
+  JsonFields(const Json* object, std::string path) : object_(object), path_(std::move(path)) {}
+  Error wrongType(std::string_view key, const Json& value, std::string_view wanted) const;
+
+  const Json* object_;  // nullptr for a null value
+  std::string path_;
+};
+
+// A whole JSON value taken as it is.
+inline Status decodeJson(const Json& value, Json& out, const std::string& = {}) {
+  out = value;
+  return {};
+}
+
+// Records decode with a function of this shape, found by argument-dependent
+// lookup: Status decodeJson(const Json& value, Record& out, std::string path = {}).
+template <class T>
+concept JsonDecodable = requires(const Json& value, T& out) {
+  { decodeJson(value, out) } -> std::same_as<Status>;
+};
+
+// The JSON type name of a value as errors show it ("string", "number", ...).
+std::string_view jsonTypeName(const Json& value);
+
+}  // namespace oxel

@@ -1,0 +1,138 @@
+#include "base/quote.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace oxel {
+namespace {
+
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+// Characters that would not show as themselves on a terminal: controls,
+// format characters, every space but the ASCII one, separators, surrogates,
+// private use, and the large unassigned stretches. Small unassigned gaps
+// inside scripts are let through; escaping them would need the full database
+// and they are harmless to show.
+constexpr std::array kNotPrintable{
+    CodeRange{0x0000, 0x001F},   CodeRange{0x007F, 0x00A0},   CodeRange{0x00AD, 0x00AD},
+    CodeRange{0x0600, 0x0605},   CodeRange{0x061C, 0x061C},   CodeRange{0x06DD, 0x06DD},
+    CodeRange{0x070F, 0x070F},   CodeRange{0x0890, 0x0891},   CodeRange{0x08E2, 0x08E2},
+    CodeRange{0x1680, 0x1680},   CodeRange{0x180E, 0x180E},   CodeRange{0x2000, 0x200F},
+    CodeRange{0x2028, 0x202F},   CodeRange{0x205F, 0x2064},   CodeRange{0x2066, 0x206F},
+    CodeRange{0x3000, 0x3000},   CodeRange{0xD800, 0xF8FF},   CodeRange{0xFDD0, 0xFDEF},
+    CodeRange{0xFEFF, 0xFEFF},   CodeRange{0xFFF0, 0xFFFB},   CodeRange{0x110BD, 0x110BD},
+    CodeRange{0x110CD, 0x110CD}, CodeRange{0x13430, 0x1343F}, CodeRange{0x1BCA0, 0x1BCA3},
+    CodeRange{0x1D173, 0x1D17A}, CodeRange{0x323B0, 0xE00FF}, CodeRange{0xE01F0, 0x10FFFF},
+};
+
+bool isPrintable(char32_t c) {
+  if ((c & 0xFFFE) == 0xFFFE) return false;  // the two noncharacters at the end of every plane
+  return std::none_of(kNotPrintable.begin(), kNotPrintable.end(),
+                      [c](const CodeRange& r) { return c >= r.first && c <= r.last; });
+}
+
+struct Decoded {
+  char32_t code;
+  std::size_t length;
+};
+
+bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Decodes one well-formed UTF-8 sequence at the start of `text`: no overlong
+// forms, no surrogates, nothing above U+10FFFF.
+std::optional<Decoded> decodeUtf8(std::string_view text) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  std::size_t length = 0;
+  char32_t code = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    if (!isContinuation(byte(i))) return std::nullopt;
+    code = (code << 6) | (byte(i) & 0x3F);
+  }
+  return Decoded{code, length};
+}
+
+void appendEscaped(std::string& out, char32_t c) {
+  switch (c) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  auto value = static_cast<std::uint32_t>(c);
+  if (c < 0x80) {
+    out += fmt::format("\\x{:02x}", value);
+  } else if (c < 0x10000) {
+    out += fmt::format("\\u{:04x}", value);
+  } else {
+    out += fmt::format("\\U{:08x}", value);
+  }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  out.reserve(text.size() + 2);
+  while (!text.empty()) {
+    auto lead = static_cast<unsigned char>(text.front());
+    if (lead < 0x80) {
+      if (lead == '"' || lead == '\\') {
+        out += '\\';
+        out += static_cast<char>(lead);
+      } else if (isPrintable(lead)) {
+        out += static_cast<char>(lead);
+      } else {
+        appendEscaped(out, lead);
+      }
+      text.remove_prefix(1);
+      continue;
+    }
+    std::optional<Decoded> decoded = decodeUtf8(text);
+    if (!decoded) {
+      out += fmt::format("\\x{:02x}", lead);
+      text.remove_prefix(1);
+      continue;
+    }
+    if (isPrintable(decoded->code)) {
+      out.append(text.substr(0, decoded->length));
+    } else {
+      appendEscaped(out, decoded->code);
+    }
+    text.remove_prefix(decoded->length);
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace oxel

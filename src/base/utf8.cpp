@@ -1,0 +1,46 @@
+#include "base/utf8.h"
+
+namespace oxel {
+namespace {
+
+bool inRange(std::string_view text, std::size_t at, unsigned char low, unsigned char high) {
+  if (at >= text.size()) return false;
+  auto b = static_cast<unsigned char>(text[at]);
+  return b >= low && b <= high;
+}
+
+// The allowed range of the second byte depends on the first: it is what
+// rules out overlong forms, surrogates and values above U+10FFFF.
+struct Lead {
+  std::size_t size;
+  unsigned char secondLow, secondHigh;
+  char32_t bits;
+};
+
+Lead leadOf(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF, b & 0x1Fu};
+  if (b == 0xE0) return {3, 0xA0, 0xBF, b & 0x0Fu};
+  if (b == 0xED) return {3, 0x80, 0x9F, b & 0x0Fu};
+  if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF, b & 0x0Fu};
+  if (b == 0xF0) return {4, 0x90, 0xBF, b & 0x07u};
+  if (b == 0xF4) return {4, 0x80, 0x8F, b & 0x07u};
+  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF, b & 0x07u};
+  return {0, 0, 0, 0};
+}
+
+}  // namespace
+
+Utf8Rune decodeUtf8(std::string_view text, std::size_t at) {
+  auto first = static_cast<unsigned char>(text[at]);
+  if (first < 0x80) return {first, 1, true};
+  Lead lead = leadOf(first);
+  if (lead.size == 0 || !inRange(text, at + 1, lead.secondLow, lead.secondHigh)) return {};
+  char32_t code = lead.bits;
+  for (std::size_t i = 1; i < lead.size; ++i) {
+    if (i > 1 && !inRange(text, at + i, 0x80, 0xBF)) return {};
+    code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3Fu);
+  }
+  return {code, lead.size, true};
+}
+
+}  // namespace oxel

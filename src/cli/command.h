@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace oxel {
+
+class IdentityDirectory;
+
+// What every command runs with beside its arguments: the command's
+// cancellation, the process's identity directory and the three streams.
+struct CommandEnv {
+  const Context& context;
+  IdentityDirectory& directory;
+  int stdinFd;
+  std::FILE* out;
+  std::FILE* err;
+};
+
+// A command: the arguments are those after the command's word.
+using CommandFunction = Status (*)(const CommandEnv& env, const std::vector<std::string>& args);
+
+}  // namespace oxel

@@ -1,0 +1,130 @@
+#include "cli/config.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "cli/password_file.h"
+#include "base/quote.h"
+
+namespace oxel {
+namespace {
+
+// A variable set to empty text counts as unset, which an empty result already says.
+std::string environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+struct CommonFlag {
+  const char* name;
+  const char* variable;
+  std::string Config::*field;
+  const char* help;
+};
+
+constexpr CommonFlag kCommonFlags[] = {
+    {"server", "OXEL_SERVER", &Config::server,
+     "oxel instance base URL, e.g. https://oxel.example.com (env OXEL_SERVER)"},
+    {"user", "OXEL_USER", &Config::user, "your atproto handle or DID (env OXEL_USER)"},
+    {"aud", "OXEL_AUD", &Config::aud,
+     "the oxel instance's service DID — see its dev.oxel.server record's serviceDid field (env OXEL_AUD)"},
+    {"domain", "OXEL_DOMAIN", &Config::domain,
+     "the oxel instance's bare domain, e.g. oxel.example.com — fills --server/--aud with https://<domain> and "
+     "did:web:<domain> wherever they're not already set (env OXEL_DOMAIN)"},
+};
+
+// The variable wins over the file, so a value set for one run overrides a
+// secret mounted for every run.
+Result<std::string> appPassword() {
+  std::string password = environmentValue("OXEL_APP_PASSWORD");
+  if (!password.empty()) return password;
+  std::string path = environmentValue("OXEL_APP_PASSWORD_FILE");
+  if (path.empty()) return password;
+  return readPasswordFile(path);
+}
+
+Status requireSettings(const Config& config) {
+  if (config.server.empty()) {
+    return fail("--server (or OXEL_SERVER) is required — or set --domain/OXEL_DOMAIN to the instance's bare domain");
+  }
+  if (config.user.empty()) return fail("--user (or OXEL_USER) is required");
+  if (config.aud.empty()) {
+    return fail(
+        "--aud (or OXEL_AUD) is required — see the instance's dev.oxel.server record's serviceDid field — "
+        "or set --domain/OXEL_DOMAIN to the instance's bare domain");
+  }
+  if (config.password.empty()) return fail("OXEL_APP_PASSWORD is required (an atproto app password; never a CLI flag)");
+  return {};
+}
+
+}  // namespace
+
+void registerCommonFlags(FlagSet& flags, Config& config) {
+  for (const CommonFlag& flag : kCommonFlags) {
+    std::string& field = config.*flag.field;
+    field = environmentValue(flag.variable);
+    flags.stringFlag(flag.name, field, flag.help);
+  }
+}
+
+Result<std::vector<std::string>> parseInstanceCommand(FlagSet& flags, Config& config,
+                                                      const std::vector<std::string>& args) {
+  registerCommonFlags(flags, config);
+  Result<std::vector<std::string>> positional = flags.parse(args);
+  if (!positional) return fail(positional.error());
+  if (Status finished = config.finish(); !finished) return fail(finished.error());
+  return positional;
+}
+
+Status Config::finish() {
+  Result<std::string> secret = appPassword();
+  if (!secret) return fail(secret.error());
+  password = std::move(*secret);
+  if (!domain.empty()) {
+    if (Status valid = validateDomain(domain); !valid) return valid;
+    if (server.empty()) server = "https://" + domain;
+    if (aud.empty()) aud = "did:web:" + domain;
+  }
+  return requireSettings(*this);
+}
+
+std::string Config::publicBase() const {
+  if (std::optional<std::string> host = didWebDomain(aud)) return "https://" + *host;
+  std::string_view base = server;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base);
+}
+
+Status validateDomain(std::string_view domain) {
+  if (domain.find("://") != std::string_view::npos) {
+    return fail(fmt::format("--domain/OXEL_DOMAIN {} must be a bare domain, not a URL — drop the scheme",
+                            quote(domain)));
+  }
+  if (domain.find_first_of("/@") != std::string_view::npos) {
+    return fail(fmt::format("--domain/OXEL_DOMAIN {} must be a bare domain — no path, trailing slash, or userinfo",
+                            quote(domain)));
+  }
+  if (domain.find(':') != std::string_view::npos) {
+    return fail(fmt::format("--domain/OXEL_DOMAIN {} must be a bare domain — no port", quote(domain)));
+  }
+  return {};
+}
+
+std::optional<std::string> didWebDomain(std::string_view did) {
+  constexpr std::string_view kPrefix = "did:web:";
+  if (!did.starts_with(kPrefix)) return std::nullopt;
+  std::string host(did.substr(kPrefix.size()));
+  if (host.empty() || host.find(':') != std::string::npos) return std::nullopt;
+  replaceAll(host, "%3A", ":");
+  replaceAll(host, "%3a", ":");
+  return host;
+}
+
+}  // namespace oxel

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/flags.h"
+
+namespace oxel {
+
+// The settings every instance command needs. Empty text means "not set".
+// Filled from OXEL_* variables and then flags by registerCommonFlags and
+// parsing, completed by finish, and read-only afterwards.
+struct Config {
+  std::string server;    // instance base URL
+  std::string user;      // atproto handle or DID
+  std::string aud;       // the instance's service DID, audience of every token
+  std::string domain;    // bare domain standing in for Server and Aud
+  std::string password;  // app password; environment only, never shown
+
+  // Reads the password (OXEL_APP_PASSWORD, else the file that
+  // OXEL_APP_PASSWORD_FILE names), derives Server and Aud from Domain where
+  // they are unset, and fails with the first missing setting.
+  Status finish();
+
+  // The instance's public base URL, as recorded in file references.
+  std::string publicBase() const;
+};
+
+// Registers --server, --user, --aud and --domain, each defaulting to its
+// environment variable, so the command line overrides the environment and the
+// help shows what the environment sets.
+void registerCommonFlags(FlagSet& flags, Config& config);
+
+// Registers the common flags beside the command's own, parses the command
+// line and completes the settings: the positional arguments, or the parser's
+// error (a help request as success with nothing to do) or the first missing
+// setting. Settings come before usage, so a missing one is reported even when
+// the command line also breaks a usage rule.
+Result<std::vector<std::string>> parseInstanceCommand(FlagSet& flags, Config& config,
+                                                      const std::vector<std::string>& args);
+
+// Accepts a bare domain; refuses a URL, a path or userinfo, and a port.
+Status validateDomain(std::string_view domain);
+
+// The host (with an encoded port decoded) of a did:web DID that names a bare
+// host; nothing for any other DID.
+std::optional<std::string> didWebDomain(std::string_view did);
+
+}  // namespace oxel

@@ -1,0 +1,49 @@
+#include "cli/delete.h"
+
+#include <fmt/format.h>
+
+#include "cli/flags.h"
+#include "instance/instance.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "atproto/session.h"
+#include "instance/instance_client.h"
+#include "net/xrpc.h"
+
+namespace oxel {
+namespace {
+
+std::string resultLine(std::string_view cid, bool contentDeleted) {
+  if (contentDeleted) return fmt::format("{}: content deleted (last claim released)\n", cid);
+  return fmt::format("{}: claim released (content still served for other claimants)\n", cid);
+}
+
+}  // namespace
+
+Status cmdDelete(const CommandEnv& env, const std::vector<std::string>& args) {
+  FlagSet flags = newFlagSet("oxel delete", env.err);
+  Config config;
+  Result<std::vector<std::string>> positional = parseInstanceCommand(flags, config, args);
+  if (!positional) return silenceHelp(fail(positional.error()));
+  if (positional->size() != 1) return fail("usage: oxel delete CID");
+  return runDelete(env, config, positional->front());
+}
+
+Status runDelete(const CommandEnv& env, const Config& config, std::string_view cid) {
+  Result<std::string> token =
+      mintServiceAuthToken(env.context, env.directory, config.user, config.password, config.aud, kDeleteFile,
+                           env.err);
+  if (!token) return fail(token.error());
+  XrpcClient client = newOxelClient(config.server, *token);
+  DeleteResponse answer;
+  if (Status called = client.procedure(env.context, kDeleteFile, toJson(DeleteRequest{std::string(cid)}), answer);
+      !called) {
+    return fail(wrap("delete", called.error()));
+  }
+  // The claim is gone whatever happens to the report of it; a failed write
+  // must not make a finished deletion look failed.
+  static_cast<void>(writeAll(env.out, resultLine(cid, answer.contentDeleted)));
+  return {};
+}
+
+}  // namespace oxel

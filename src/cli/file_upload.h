@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "cli/config.h"
+#include "instance/fileref.h"
+#include "net/http.h"
+#include "term/progress.h"
+
+namespace oxel {
+
+// What one upload needs beside the file: the completed settings, the
+// Content-Type override (empty: detect it), the tags in order, where the
+// warning about a missing IPFS root and the progress line go, and the batch
+// entry's number for that line (0 for a single upload). A batch that shows
+// one line for all its entries watches each body through `onBodySent`.
+struct UploadSettings {
+  const Config& config;
+  std::string mimeType;
+  std::vector<std::string> tags;
+  std::FILE* err;
+  ProgressStyle progress;
+  int entry;
+  BodyProgress onBodySent{};
+};
+
+// Streams the open file to the instance with an upload token and builds the
+// record from the answer. The file stays open; its read position is
+// undefined afterwards.
+Result<FileRef> uploadOne(const Context& context, std::string_view token, int fd, std::string_view name,
+                          const UploadSettings& settings);
+
+// Opens a file to upload by its path, "-" included. A FIFO opens at once even
+// without a writer, so that it fails at measuring rather than hanging in the
+// open, where no signal would end the wait.
+Result<UniqueFd> openUploadFile(const std::string& path);
+
+// The file's length, found by seeking to its end, and the file rewound to its
+// start. Fails for anything that cannot seek, such as a pipe.
+Result<std::int64_t> bodySize(int fd);
+
+}  // namespace oxel

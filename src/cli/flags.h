@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace oxel {
+
+// A flag value of a kind of its own, such as a repeatable list. Set receives
+// each occurrence's text in command-line order; String renders the current
+// value for the help listing.
+class FlagValue {
+ public:
+  virtual ~FlagValue() = default;
+  virtual Status set(std::string_view text) = 0;
+  virtual std::string text() const = 0;
+};
+
+// One command's flags. Flags are bound to variables the caller owns, which
+// must outlive the set. Parse errors and help go to the error stream given at
+// construction and come back as error values; nothing here ends the process.
+class FlagSet {
+ public:
+  FlagSet(std::string name, std::FILE* err);
+  FlagSet(FlagSet&&) = default;
+  FlagSet& operator=(FlagSet&&) = default;
+
+  // The value `target` holds now is the flag's default.
+  void stringFlag(const std::string& name, std::string& target, std::string help);
+  void valueFlag(const std::string& name, FlagValue& value, std::string help);
+
+  // Parses flags up to the first positional argument and returns the
+  // positional arguments. A help flag prints the help and fails with
+  // ErrorCode::HelpRequested; any other mistake prints its message and the
+  // help and fails with that message.
+  Result<std::vector<std::string>> parse(const std::vector<std::string>& args);
+
+  // "Usage of NAME:" and every flag in alphabetical order.
+  std::string help() const;
+
+ private:
+  struct Flag {
+    FlagValue* value;
+    std::string kind;  // shown after the name in the help: "string" or "value"
+    std::string help;
+    std::string defaultText;
+  };
+
+  // Outcome of looking at one argument: take another, or stop with the
+  // positional arguments starting at `next`.
+  enum class Step { Continue, Stop };
+  Result<Step> parseOne(const std::vector<std::string>& args, std::size_t& next);
+  Result<Step> setFlag(std::string_view name, const std::vector<std::string>& args, std::size_t& next,
+                       std::optional<std::string_view> inlineValue);
+  Error failWithHelp(std::string message) const;
+  void printHelp() const;
+
+  std::string name_;
+  std::FILE* err_;
+  std::map<std::string, Flag, std::less<>> flags_;
+  std::vector<std::unique_ptr<FlagValue>> ownedValues_;
+};
+
+FlagSet newFlagSet(std::string name, std::FILE* err);
+
+// An explicit help request is a success; every other status passes unchanged.
+Status silenceHelp(Status status);
+
+}  // namespace oxel

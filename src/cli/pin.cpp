@@ -1,0 +1,60 @@
+#include "cli/pin.h"
+
+#include <string_view>
+
+#include "instance/fileref.h"
+#include "cli/flags.h"
+#include "instance/instance.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "atproto/session.h"
+#include "instance/instance_client.h"
+#include "net/xrpc.h"
+
+namespace oxel {
+namespace {
+
+constexpr std::string_view kReadingPrefix = "pin: reading dev.oxel.file reference";
+
+// Only the first value counts, so the output of a batch upload pins its first
+// record. Everything is settled here, before the login, so that a bad input
+// costs no request.
+Result<FileRef> readReference(int input) {
+  JsonReader reader(input);
+  Result<Json> value = reader.next();
+  if (!value) return fail(wrap(kReadingPrefix, value.error()));
+  FileRef record;
+  if (Status decoded = decodeJson(*value, record); !decoded) return fail(wrap(kReadingPrefix, decoded.error()));
+  // The instance pins file references only, whatever the input called itself.
+  record.type = std::string(kFileRecordType);
+  return record;
+}
+
+}  // namespace
+
+Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
+  FlagSet flags = newFlagSet("oxel pin", env.err);
+  Config config;
+  Result<std::vector<std::string>> positional = parseInstanceCommand(flags, config, args);
+  if (!positional) return silenceHelp(fail(positional.error()));
+  if (positional->size() != 1) return fail("usage: oxel pin FILE|-");
+  Result<Input> input = openInput(positional->front(), env.stdinFd);
+  if (!input) return fail(input.error());
+  return runPin(env, config, input->fd());
+}
+
+Status runPin(const CommandEnv& env, const Config& config, int input) {
+  Result<FileRef> record = readReference(input);
+  if (!record) return fail(record.error());
+  Result<std::string> token =
+      mintServiceAuthToken(env.context, env.directory, config.user, config.password, config.aud, kPinFile, env.err);
+  if (!token) return fail(token.error());
+  XrpcClient client = newOxelClient(config.server, *token);
+  PinResponse answer;
+  if (Status called = client.procedure(env.context, kPinFile, toJson(PinRequest{std::move(*record)}), answer); !called) {
+    return fail(wrap("pin", called.error()));
+  }
+  return writeAll(env.out, encodeJson(toJson(answer), JsonLayout::Indented) + "\n");
+}
+
+}  // namespace oxel

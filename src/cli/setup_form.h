@@ -1,0 +1,54 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "atproto/did_document.h"
+#include "base/error.h"
+#include "term/form.h"
+
+namespace oxel {
+
+class IdentityDirectory;
+
+// One account offered for confirmation: what the user typed for it and the
+// DID it resolved to.
+struct AccountOption {
+  std::string label;
+  std::string did;
+
+  bool operator==(const AccountOption&) const = default;
+};
+
+// What one init run knows. The set-up form's fields and validators write into
+// it while the form runs; init reads it once the form has returned.
+struct InitValues {
+  std::string owner;  // as typed, on the command line or in the form
+  std::optional<ResolvedIdentity> ident;
+  std::string domain;
+  std::string otherRaw;
+  std::vector<AccountOption> accountOpts;  // the owner first, then the others as typed
+  std::vector<std::string> accounts;    // the DIDs of the checked options
+  std::string password;
+};
+
+// The set-up questions, bound to `values`. The validators look accounts up
+// with `context`, which is why the form itself must not be run with it: the
+// form answers Ctrl-C on its own. All three references must outlive the form.
+Form newSetupForm(const Context& context, IdentityDirectory& directory, InitValues& values);
+
+// Accepts an empty answer or a bare domain.
+Status validatePromptDomain(std::string_view text);
+
+// The accounts of a comma-separated list of handles and DIDs, in the order
+// typed, each account once. Empty entries are skipped; the first entry that
+// fails to resolve fails the whole list.
+Result<std::vector<AccountOption>> resolveAccountList(const Context& context, IdentityDirectory& directory,
+                                                   std::string_view text);
+
+std::vector<std::string> accountDids(const std::vector<AccountOption>& options);
+
+}  // namespace oxel

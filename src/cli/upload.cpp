@@ -1,0 +1,97 @@
+#include "cli/upload.h"
+
+
+#include <fmt/format.h>
+
+#include "cli/batch.h"
+#include "cli/file_upload.h"
+#include "cli/flags.h"
+#include "instance/instance.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "atproto/session.h"
+#include "cli/upload_flags.h"
+#include "net/xrpc.h"
+
+namespace oxel {
+namespace {
+
+constexpr std::string_view kBatchHelp =
+    "upload every file named by a JSON-lines manifest (a path, or - for stdin) in one session; each line is "
+    "{\"file\": ..., \"mimeType\": ..., \"tags\": [...]}";
+constexpr std::string_view kTagHelp =
+    "attach a tag to this upload (repeatable, e.g. --tag oxel --tag v0.1.0); the server enforces the limits (see "
+    "dev.oxel.repo.uploadFile)";
+
+constexpr std::string_view kJobsHelp =
+    "with --batch: upload up to this many entries at once (1 to 64), records still in manifest order (env "
+    "OXEL_JOBS)";
+
+// The command line as parsed, before the mode is chosen.
+struct UploadCommandLine {
+  Config config;
+  std::string mimeType;
+  std::string batch;
+  TagFlags tags;
+  JobsFlag jobs;
+  std::vector<std::string> positional;
+};
+
+Status parseCommandLine(const std::vector<std::string>& args, std::FILE* err, UploadCommandLine& line) {
+  FlagSet flags = newFlagSet("oxel upload", err);
+  flags.stringFlag("mime-type", line.mimeType, "override the detected Content-Type");
+  flags.stringFlag("batch", line.batch, std::string(kBatchHelp));
+  flags.valueFlag("tag", line.tags, std::string(kTagHelp));
+  flags.valueFlag("jobs", line.jobs, std::string(kJobsHelp));
+  auto positional = parseInstanceCommand(flags, line.config, args);
+  if (!positional) return fail(positional.error());
+  line.positional = std::move(*positional);
+  return {};
+}
+
+Status uploadBatchCommand(const CommandEnv& env, const UploadCommandLine& line, const ProgressStyle& progress) {
+  if (!line.positional.empty()) {
+    return fail("usage: oxel upload --batch FILE|- (the manifest names the files; don't also pass one)");
+  }
+  if (!line.mimeType.empty() || !line.tags.tags().empty()) {
+    return fail("--batch carries a mimeType and tags per entry; --mime-type and --tag are for a single upload");
+  }
+  auto jobs = line.jobs.jobs();
+  if (!jobs) return fail(jobs.error());
+  auto manifest = openInput(line.batch, env.stdinFd);
+  if (!manifest) return fail(manifest.error());
+  return runUploadBatch(env, manifest->fd(), line.config, progress, *jobs);
+}
+
+Status uploadSingleCommand(const CommandEnv& env, const UploadCommandLine& line, const ProgressStyle& progress) {
+  if (line.positional.size() != 1) return fail("usage: oxel upload [--mime-type TYPE] [--tag TAG]... FILE");
+  if (line.jobs.given()) return fail("--jobs is for --batch: a single upload sends one file");
+  // Always a path, "-" included: a single upload must be able to seek its body.
+  const std::string& name = line.positional.front();
+  auto file = openUploadFile(name);
+  if (!file) return fail(file.error());
+  UploadSettings settings{line.config, line.mimeType, line.tags.tags(), env.err, progress, 0};
+  return runUpload(env, file->get(), name, settings);
+}
+
+}  // namespace
+
+Status cmdUpload(const CommandEnv& env, const std::vector<std::string>& args) {
+  UploadCommandLine line;
+  if (Status parsed = parseCommandLine(args, env.err, line); !parsed) return silenceHelp(parsed);
+  const ProgressStyle progress = ProgressStyle::forStream(env.err);
+  if (!line.batch.empty()) return uploadBatchCommand(env, line, progress);
+  return uploadSingleCommand(env, line, progress);
+}
+
+Status runUpload(const CommandEnv& env, int fd, std::string_view name, const UploadSettings& settings) {
+  const Config& config = settings.config;
+  auto token = mintServiceAuthToken(env.context, env.directory, config.user, config.password, config.aud, kUploadFile,
+                                    settings.err);
+  if (!token) return fail(token.error());
+  auto record = uploadOne(env.context, *token, fd, name, settings);
+  if (!record) return fail(record.error());
+  return JsonWriter(env.out, JsonLayout::Indented).write(toJson(*record));
+}
+
+}  // namespace oxel

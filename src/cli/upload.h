@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/command.h"
+#include "cli/config.h"
+#include "cli/file_upload.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "instance/fileref.h"
+#include "base/io.h"
+#include "term/progress.h"
+
+namespace oxel {
+
+// oxel upload [--mime-type TYPE] [--tag TAG]... FILE, or oxel upload --batch
+// FILE|-: sends files to the instance and prints a file reference for each.
+Status cmdUpload(const CommandEnv& env, const std::vector<std::string>& args);
+
+// Logs in, uploads the open file `fd` known as `name` and writes its record,
+// indented, to standard output.
+Status runUpload(const CommandEnv& env, int fd, std::string_view name, const UploadSettings& settings);
+
+}  // namespace oxel

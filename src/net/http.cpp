@@ -1,0 +1,145 @@
+#include "net/http.h"
+#include "net/http_client.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/ascii.h"
+#include "base/io.h"
+
+namespace oxel {
+namespace {
+
+std::string firstEnv(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool isHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+std::string canonicalHeaderName(std::string_view name) {
+  if (!isHeaderName(name)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? toUpperAscii(c) : toLowerAscii(c);
+    upper = c == '-';
+  }
+  return out;
+}
+
+void HttpHeaders::add(std::string_view name, std::string value) {
+  fields_.emplace_back(canonicalHeaderName(name), std::move(value));
+}
+
+void HttpHeaders::set(std::string_view name, std::string value) {
+  remove(name);
+  add(name, std::move(value));
+}
+
+void HttpHeaders::remove(std::string_view name) {
+  std::erase_if(fields_, [name](const Field& f) { return equalsIgnoringAsciiCase(f.first, name); });
+}
+
+bool HttpHeaders::has(std::string_view name) const { return get(name).has_value(); }
+
+std::optional<std::string> HttpHeaders::get(std::string_view name) const {
+  for (const auto& [key, value] : fields_) {
+    if (equalsIgnoringAsciiCase(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+RequestBody RequestBody::fromBytes(std::string bytes) {
+  RequestBody body;
+  body.bytes_ = std::make_shared<const std::string>(std::move(bytes));
+  return body;
+}
+
+RequestBody RequestBody::fromFd(int fd) {
+  RequestBody body;
+  body.fd_ = fd;
+  return body;
+}
+
+Result<std::size_t> RequestBody::read(char* into, std::size_t size) {
+  if (bytes_ != nullptr) {
+    std::size_t n = std::min(size, bytes_->size() - offset_);
+    std::memcpy(into, bytes_->data() + offset_, n);
+    offset_ += n;
+    return n;
+  }
+  if (fd_ < 0) return 0;
+  for (;;) {
+    ssize_t n = ::read(fd_, into, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(fmt::format("read: {}", errnoText(errno)));
+  }
+}
+
+BodyReopener reopenBytes(const RequestBody& body) {
+  return [body]() -> Result<RequestBody> { return body; };
+}
+
+BodyReopener reopenFromStart(int fd) {
+  return [fd]() -> Result<RequestBody> {
+    [[maybe_unused]] off_t ignored = lseek(fd, 0, SEEK_SET);
+    return RequestBody::fromFd(fd);
+  };
+}
+
+ProxySettings ProxySettings::fromEnvironment() {
+  return {
+      .http = firstEnv({"HTTP_PROXY", "http_proxy"}),
+      .https = firstEnv({"HTTPS_PROXY", "https_proxy"}),
+      .noProxy = firstEnv({"NO_PROXY", "no_proxy"}),
+  };
+}
+
+HttpClientOptions HttpClientOptions::fromEnvironment() {
+  HttpClientOptions options;
+  options.caFile = firstEnv({"SSL_CERT_FILE"});
+  options.caPath = firstEnv({"SSL_CERT_DIR"});
+  options.proxy = ProxySettings::fromEnvironment();
+  return options;
+}
+
+std::string methodForMessages(std::string_view method) {
+  std::string out = toLowerAscii(method);
+  if (!out.empty()) out[0] = toUpperAscii(out[0]);
+  return out;
+}
+
+std::string redactUrl(std::string_view url) {
+  std::size_t authority = url.find("://");
+  if (authority == std::string_view::npos) return std::string(url);
+  authority += 3;
+  std::size_t end = url.find_first_of("/?#", authority);
+  std::size_t at = url.rfind('@', end == std::string_view::npos ? url.size() : end);
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  std::size_t colon = url.find(':', authority);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return fmt::format("{}xxxxx{}", url.substr(0, colon + 1), url.substr(at));
+}
+
+}  // namespace oxel

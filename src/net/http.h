@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace oxel {
+
+// Whether `name` is non-empty and made only of characters a header name may
+// hold.
+bool isHeaderName(std::string_view name);
+
+// "content-TYPE" -> "Content-Type": the first letter and every letter after
+// a hyphen in upper case, the rest in lower case. A name holding a character
+// that no header name may hold is returned unchanged.
+std::string canonicalHeaderName(std::string_view name);
+
+// Header fields in the order they were added, under their canonical names.
+class HttpHeaders {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  void add(std::string_view name, std::string value);
+  // Replaces every value of the name with this one.
+  void set(std::string_view name, std::string value);
+  void remove(std::string_view name);
+  bool has(std::string_view name) const;
+  // The first value of the name, if any.
+  std::optional<std::string> get(std::string_view name) const;
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// The bytes a request sends: none, bytes held in memory, or an open
+// descriptor read from its current position as the transfer goes (never read
+// into memory whole). A descriptor is borrowed: the body never closes it.
+class RequestBody {
+ public:
+  RequestBody() = default;
+  static RequestBody fromBytes(std::string bytes);
+  static RequestBody fromFd(int fd);
+
+  bool present() const { return bytes_ != nullptr || fd_ >= 0; }
+  // Up to `size` further bytes; 0 at the end.
+  Result<std::size_t> read(char* into, std::size_t size);
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+  std::size_t offset_ = 0;
+  int fd_ = -1;
+};
+
+// Rewinds a body and hands it out again, for a send that has to be repeated
+// (a redirect that keeps the body, a retry on a fresh connection, a retry
+// with new credentials).
+using BodyReopener = std::function<Result<RequestBody>()>;
+
+// Told how many bytes of the body have gone out so far, as the transfer goes,
+// on the client's own transfer thread while the caller waits. A repeated send
+// counts afresh.
+using BodyProgress = std::function<void(std::int64_t sent)>;
+
+// The re-opener of bytes in memory: the same bytes from their start.
+BodyReopener reopenBytes(const RequestBody& body);
+// The re-opener of an open file: seeks it back to offset 0 and hands out the
+// same descriptor again. The outcome of the seek is not examined: a file
+// that cannot seek has failed long before a repeated send.
+BodyReopener reopenFromStart(int fd);
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url{};
+  HttpHeaders headers{};
+  RequestBody body{};
+  BodyReopener reopenBody{};  // empty: the body can be sent only once
+  // The length declared for the body; -1 declares none, so that a body goes
+  // out chunked on HTTP/1.1.
+  std::int64_t contentLength = -1;
+  // Keep at most this many bytes of the response body (0: all of it); the
+  // transfer stops once that many have arrived.
+  std::size_t maxResponseBytes = 0;
+  BodyProgress onBodySent{};  // empty: nobody is watching
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;
+  std::int64_t contentLength = -1;  // as the server declared it; -1 when it did not
+};
+
+// "POST" -> "Post", as failures name the method.
+std::string methodForMessages(std::string_view method);
+
+// The URL with the password of any user information replaced by "xxxxx".
+std::string redactUrl(std::string_view url);
+
+}  // namespace oxel

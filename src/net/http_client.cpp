@@ -1,0 +1,413 @@
+// The HTTP client on libcurl's multi interface. The transfer loop's multi
+// handle owns the connection cache, so it lives as long as the client; every
+// request gets an easy handle of its own, and requests from several threads
+// run side by side on the loop. Waiting happens in curl_multi_poll with each
+// request's context descriptor beside curl's sockets, so cancellation is
+// noticed at once whatever the transfer is doing.
+
+#include <curl/curl.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/ascii.h"
+#include "net/http.h"
+#include "net/http_client.h"
+#include "base/io.h"
+#include "net/transfer_loop.h"
+
+namespace oxel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using List = std::unique_ptr<curl_slist, ListDeleter>;
+
+void initCurlOnce() {
+  // Thread-safe in this libcurl; done here rather than at start so that a
+  // command that makes no request never loads the TLS library's state.
+  static const CURLcode initialized = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)initialized;
+}
+
+Status appendTo(List& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return fail("out of memory");
+  (void)list.release();
+  list.reset(grown);
+  return {};
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+UrlParts partsOf(const char* url) {
+  UrlParts parts;
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (handle == nullptr || url == nullptr ||
+      curl_url_set(handle.get(), CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return parts;
+  }
+  auto take = [&handle](CURLUPart part, std::string& into) {
+    char* value = nullptr;
+    if (curl_url_get(handle.get(), part, &value, CURLU_DEFAULT_PORT) == CURLUE_OK) into = value;
+    curl_free(value);
+  };
+  take(CURLUPART_SCHEME, parts.scheme);
+  take(CURLUPART_HOST, parts.host);
+  take(CURLUPART_PORT, parts.port);
+  return parts;
+}
+
+std::string noProxyList(const ProxySettings& proxy) {
+  if (proxy.noProxy == "*") return "*";
+  std::string list = "localhost,127.0.0.0/8,::1";
+  if (!proxy.noProxy.empty()) list += "," + proxy.noProxy;
+  return list;
+}
+
+// A value holding a line break would let one header smuggle in others.
+Status checkHeader(const HttpHeaders::Field& field) {
+  const auto& [name, value] = field;
+  if (!isHeaderName(name)) return fail("invalid header field name");
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return fail(fmt::format("invalid header field value for {}", name));
+  }
+  return {};
+}
+
+// One request on its way: the easy handle, everything it points at, and what
+// its callbacks collect.
+class Transfer {
+ public:
+  Transfer(const HttpRequest& request, const HttpClientOptions& options)
+      : request_(request), options_(options), easy_(curl_easy_init()), body_(request.body) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  Status configure();
+  CURL* easy() const { return easy_.get(); }
+  bool tlsHandshakeOverdue(Clock::time_point now) const {
+    return tlsStarted_ && !connectionReady_ && now - *tlsStarted_ > options_.tlsHandshakeTimeout;
+  }
+  Result<HttpResponse> finish(CURLcode code);
+
+ private:
+  template <class T>
+  void set(CURLoption option, T value) {
+    CURLcode code = curl_easy_setopt(easy_.get(), option, value);
+    if (code != CURLE_OK && setupError_ == CURLE_OK) setupError_ = code;
+  }
+  void configureConnection();
+  void configureCallbacks();
+  void configureMethod();
+  Status configureHeaders();
+  UrlParts effectiveUrl() const;
+  Error causeOf(CURLcode code) const;
+
+  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t onRead(char* into, std::size_t size, std::size_t count, void* self);
+  static int onSeek(void* self, curl_off_t offset, int origin);
+  static CURLcode onTlsStart(CURL* easy, void* tlsContext, void* self);
+  static int onConnected(void* self, char* remoteIp, char* localIp, int remotePort, int localPort);
+  static int onProgress(void* self, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
+                        curl_off_t uploaded);
+
+  const HttpRequest& request_;
+  const HttpClientOptions& options_;
+  Easy easy_;
+  List headers_;
+  List resolve_;
+  CURLcode setupError_ = CURLE_OK;
+  RequestBody body_;
+  std::optional<Error> bodyError_;
+  HttpResponse response_;
+  bool capped_ = false;
+  std::optional<Clock::time_point> tlsStarted_;
+  bool connectionReady_ = false;
+  char errorText_[CURL_ERROR_SIZE] = {};
+};
+
+Status Transfer::configure() {
+  if (easy_ == nullptr) return fail("out of memory");
+  configureConnection();
+  configureCallbacks();
+  configureMethod();
+  if (Status s = configureHeaders(); !s) return s;
+  for (const std::string& entry : options_.resolve) {
+    if (Status s = appendTo(resolve_, entry); !s) return s;
+  }
+  set(CURLOPT_RESOLVE, resolve_.get());
+  if (setupError_ != CURLE_OK) return fail(fmt::format("setting up the request: {}", curl_easy_strerror(setupError_)));
+  return {};
+}
+
+void Transfer::configureConnection() {
+  const bool secure = equalsIgnoringAsciiCase(request_.url.substr(0, 8), "https://");
+  set(CURLOPT_URL, request_.url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_QUICK_EXIT, 1L);  // a cancelled name lookup must not be waited for
+  set(CURLOPT_ERRORBUFFER, errorText_);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.totalTimeout.count()));
+  set(CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idleTimeout.count()));
+  // Requests that start together wait for the first connection's ALPN
+  // answer rather than each opening its own: over HTTP/2 they then share it.
+  if (secure) set(CURLOPT_PIPEWAIT, 1L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (!options_.caFile.empty()) {
+    set(CURLOPT_CAINFO, options_.caFile.c_str());
+    set(CURLOPT_PROXY_CAINFO, options_.caFile.c_str());
+  }
+  if (!options_.caPath.empty()) {
+    set(CURLOPT_CAPATH, options_.caPath.c_str());
+    set(CURLOPT_PROXY_CAPATH, options_.caPath.c_str());
+  }
+  // Setting the proxy, even to nothing, also keeps libcurl from reading the
+  // environment on its own (it ignores the upper-case HTTP_PROXY).
+  const ProxySettings& proxy = options_.proxy;
+  set(CURLOPT_PROXY, (secure ? proxy.https : proxy.http).c_str());
+  set(CURLOPT_NOPROXY, noProxyList(proxy).c_str());
+}
+
+void Transfer::configureCallbacks() {
+  set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  set(CURLOPT_WRITEDATA, this);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_READFUNCTION, &Transfer::onRead);
+  set(CURLOPT_READDATA, this);
+  set(CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+  set(CURLOPT_SEEKDATA, this);
+  set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::onTlsStart);
+  set(CURLOPT_SSL_CTX_DATA, this);
+  set(CURLOPT_PREREQFUNCTION, &Transfer::onConnected);
+  set(CURLOPT_PREREQDATA, this);
+  if (request_.onBodySent) {
+    set(CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+    set(CURLOPT_XFERINFODATA, this);
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
+}
+
+void Transfer::configureMethod() {
+  const std::string& method = request_.method;
+  bool hasBody = body_.present();
+  auto length = static_cast<curl_off_t>(hasBody ? request_.contentLength : 0);
+  if (method == "GET" && !hasBody) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (method == "POST") {
+    // A plain POST (not a custom method) is what lets 301, 302 and 303 turn
+    // it into a GET on the redirect.
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, length);
+  } else {
+    set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (hasBody) {
+      set(CURLOPT_UPLOAD, 1L);
+      set(CURLOPT_INFILESIZE_LARGE, length);
+    }
+  }
+}
+
+Status Transfer::configureHeaders() {
+  const HttpHeaders& headers = request_.headers;
+  for (const HttpHeaders::Field& field : headers.fields()) {
+    if (Status s = checkHeader(field); !s) return s;
+    // "Name;" is how libcurl is told to send a header with an empty value.
+    std::string line = field.second.empty() ? field.first + ";" : field.first + ": " + field.second;
+    if (Status s = appendTo(headers_, line); !s) return s;
+  }
+  std::vector<std::string> extra;
+  if (!headers.has("User-Agent") && !options_.userAgent.empty()) extra.push_back("User-Agent: " + options_.userAgent);
+  // libcurl's own defaults that a request must not carry unasked: "Accept:
+  // */*", a form Content-Type on every POST, and "Expect: 100-continue",
+  // which would hold a large body back until the server answers or a second
+  // has passed.
+  if (!headers.has("Accept")) extra.emplace_back("Accept:");
+  if (!headers.has("Content-Type")) extra.emplace_back("Content-Type:");
+  extra.emplace_back("Expect:");
+  for (const std::string& line : extra) {
+    if (Status s = appendTo(headers_, line); !s) return s;
+  }
+  set(CURLOPT_HTTPHEADER, headers_.get());
+  return {};
+}
+
+std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  std::size_t n = size * count;
+  std::size_t cap = t->request_.maxResponseBytes;
+  std::string& body = t->response_.body;
+  if (cap > 0 && body.size() + n > cap) {
+    body.append(data, cap - body.size());
+    t->capped_ = true;
+    return 0;  // enough: stops the transfer
+  }
+  body.append(data, n);
+  return n;
+}
+
+std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after an interim 100 or a redirect): only the
+    // last one's header and body are the answer.
+    t->response_.headers = HttpHeaders();
+    t->response_.body.clear();
+    t->capped_ = false;
+    return n;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->response_.headers.add(line.substr(0, colon), std::string(value));
+  return n;
+}
+
+std::size_t Transfer::onRead(char* into, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  auto n = t->body_.read(into, size * count);
+  if (!n) {
+    t->bodyError_ = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *n;
+}
+
+int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(self);
+  if (offset != 0 || origin != SEEK_SET || !t->request_.reopenBody) return CURL_SEEKFUNC_CANTSEEK;
+  auto body = t->request_.reopenBody();
+  if (!body) {
+    t->bodyError_ = wrap("reopening", body.error());
+    return CURL_SEEKFUNC_FAIL;
+  }
+  t->body_ = std::move(*body);
+  return CURL_SEEKFUNC_OK;
+}
+
+CURLcode Transfer::onTlsStart(CURL*, void*, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  t->tlsStarted_ = Clock::now();
+  t->connectionReady_ = false;
+  return CURLE_OK;
+}
+
+int Transfer::onConnected(void* self, char*, char*, int, int) {
+  static_cast<Transfer*>(self)->connectionReady_ = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+int Transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+  static_cast<Transfer*>(self)->request_.onBodySent(static_cast<std::int64_t>(uploaded));
+  return 0;
+}
+
+UrlParts Transfer::effectiveUrl() const {
+  char* url = nullptr;
+  curl_easy_getinfo(easy_.get(), CURLINFO_EFFECTIVE_URL, &url);
+  return partsOf(url != nullptr ? url : request_.url.c_str());
+}
+
+Error Transfer::causeOf(CURLcode code) const {
+  if (bodyError_) return wrap("sending the request body", *bodyError_);
+  UrlParts url = effectiveUrl();
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Error(fmt::format("lookup {}: no such host", url.host), ErrorCode::HostNotFound);
+    case CURLE_COULDNT_CONNECT: {
+      long osErrno = 0;
+      curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &osErrno);
+      if (osErrno == 0) break;
+      return Error(fmt::format("connecting to {}:{}: {}", url.host, url.port, errnoText(static_cast<int>(osErrno))));
+    }
+    case CURLE_UNSUPPORTED_PROTOCOL: return Error(fmt::format("unsupported protocol scheme \"{}\"", url.scheme));
+    case CURLE_TOO_MANY_REDIRECTS: return Error("stopped after 10 redirects");
+    case CURLE_SEND_FAIL_REWIND: return Error("the request body cannot be sent a second time");
+    default: break;
+  }
+  return Error(errorText_[0] != '\0' ? errorText_ : curl_easy_strerror(code));
+}
+
+Result<HttpResponse> Transfer::finish(CURLcode code) {
+  if (code == CURLE_WRITE_ERROR && capped_) code = CURLE_OK;
+  if (code != CURLE_OK) return fail(causeOf(code));
+  long status = 0;
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  response_.status = static_cast<int>(status);
+  response_.contentLength = length;
+  return std::move(response_);
+}
+
+}  // namespace
+
+struct HttpClient::Pool {
+  explicit Pool(long maxIdleConnections) : loop(maxIdleConnections) {}
+  TransferLoop loop;
+};
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  initCurlOnce();
+  pool_ = std::make_unique<Pool>(options_.maxIdleConnections);
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::perform(const Context& context, const HttpRequest& request) {
+  auto run = [&]() -> Result<HttpResponse> {
+    Transfer transfer(request, options_);
+    if (Status s = transfer.configure(); !s) return fail(s.error());
+    auto code = pool_->loop.run(context, transfer.easy(), [&transfer](TransferLoop::Clock::time_point now) {
+      return transfer.tlsHandshakeOverdue(now) ? std::optional<Error>(Error("TLS handshake timeout")) : std::nullopt;
+    });
+    if (!code) return fail(code.error());
+    return transfer.finish(*code);
+  };
+  auto response = run();
+  if (!response) {
+    return fail(wrap(fmt::format("{} \"{}\"", methodForMessages(request.method), redactUrl(request.url)),
+                     response.error()));
+  }
+  return response;
+}
+
+HttpClient& defaultHttpClient() {
+  // Never destroyed: idle connections are of no use at exit, and a static
+  // destructor could run while a thread that outlives main still uses it.
+  static HttpClient* client = new HttpClient(HttpClientOptions::fromEnvironment());
+  return *client;
+}
+
+}  // namespace oxel

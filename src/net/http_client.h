@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/http.h"
+
+namespace oxel {
+
+// Proxy URLs by the scheme of the request, and the hosts reached directly.
+// Loopback hosts are always reached directly.
+struct ProxySettings {
+  std::string http{};
+  std::string https{};
+  std::string noProxy{};
+
+  // HTTP_PROXY, HTTPS_PROXY and NO_PROXY, each in upper or lower case (upper
+  // case first).
+  static ProxySettings fromEnvironment();
+};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds connectTimeout{30000};  // name lookup, connection and TLS handshake in all
+  std::chrono::milliseconds tlsHandshakeTimeout{10000};
+  std::chrono::milliseconds totalTimeout{0};  // a whole request including redirects; 0: no limit
+  std::chrono::seconds idleTimeout{90};       // an idle connection older than this is not reused
+  long maxIdleConnections = 100;
+  std::string userAgent;  // sent when a request names none itself; empty: none
+  // Trust store: a bundle file and a directory of certificates; empty
+  // leaves the system's default in place.
+  std::string caFile;
+  std::string caPath;
+  ProxySettings proxy;
+  // "host:port:address" entries that bypass name lookup (for loopback tests).
+  std::vector<std::string> resolve;
+
+  // The defaults, with the trust store from SSL_CERT_FILE and SSL_CERT_DIR
+  // and the proxies from the environment.
+  static HttpClientOptions fromEnvironment();
+};
+
+// An HTTP client that keeps its connections open between requests to the
+// same host and reuses them. Certificates are always verified. Redirects are
+// followed, at most 10: 307 and 308 repeat the method and the body (taken
+// again through the re-opener), 301, 302 and 303 after a POST become a GET
+// without a body, and a redirect to another host, port or scheme drops the
+// Authorization header. Requests from several threads run side by side:
+// those to a host that speaks HTTP/2 (over TLS, by ALPN) share one
+// connection, and over HTTP/1.1 each request in flight holds a connection of
+// its own, kept alive for the next.
+//
+// A failure reads `Post "URL": cause`. A cancelled context ends a request at
+// any stage with the cause "context canceled" (ErrorCode::Canceled); a name
+// that does not resolve has the cause "lookup HOST: no such host"
+// (ErrorCode::HostNotFound).
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = HttpClientOptions::fromEnvironment());
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  Result<HttpResponse> perform(const Context& context, const HttpRequest& request);
+
+ private:
+  struct Pool;
+  HttpClientOptions options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// The process-wide client, created on first use.
+HttpClient& defaultHttpClient();
+
+}  // namespace oxel

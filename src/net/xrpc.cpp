@@ -1,0 +1,191 @@
+#include "net/xrpc.h"
+
+#include <fmt/format.h>
+
+#include "base/ascii.h"
+#include "base/version.h"
+
+namespace oxel {
+namespace {
+
+// The parts of a host URL that a request keeps.
+struct HostUrl {
+  std::string scheme;
+  std::string authority;  // user information, host and port
+  std::string host;
+};
+
+bool isSchemeChar(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
+}
+
+// The scheme before the first ":", or "" when the text does not begin with
+// one (then the whole text is a path).
+Result<std::string> schemeOf(std::string_view url) {
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    char c = url[i];
+    if (c == ':') {
+      if (i == 0) return fail("missing protocol scheme");
+      return std::string(url.substr(0, i));
+    }
+    if (!isSchemeChar(c, i == 0)) return std::string();
+  }
+  return std::string();
+}
+
+// Reads the host setting as a URL, with the forms and failures of the usual
+// URL grammar: "host.example" is a path, "localhost:8080" a scheme with an
+// opaque rest, "//host" a host without a scheme.
+Result<HostUrl> parseHostUrl(std::string_view text) {
+  auto failure = [text](std::string_view why) { return fail(fmt::format("parse \"{}\": {}", text, why)); };
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return failure("invalid control character in URL");
+  }
+  std::string_view rest = text.substr(0, text.find('#'));
+  auto scheme = schemeOf(rest);
+  if (!scheme) return failure(scheme.error().text());
+  HostUrl url{.scheme = toLowerAscii(*scheme), .authority = "", .host = ""};
+  rest.remove_prefix(scheme->empty() ? 0 : scheme->size() + 1);
+  rest = rest.substr(0, rest.find('?'));
+  if (!rest.starts_with("//")) {
+    std::string_view segment = rest.substr(0, rest.find('/'));
+    if (scheme->empty() && segment.find(':') != std::string_view::npos) {
+      return failure("first path segment in URL cannot contain colon");
+    }
+    return url;
+  }
+  rest.remove_prefix(2);
+  url.authority = std::string(rest.substr(0, rest.find('/')));
+  std::size_t at = url.authority.rfind('@');
+  url.host = url.authority.substr(at == std::string::npos ? 0 : at + 1);
+  return url;
+}
+
+bool isUnreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+std::string formEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (isUnreserved(c)) {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+void setFirstValues(HttpHeaders& headers, const XrpcValues& values) {
+  for (const auto& [name, list] : values) {
+    if (!list.empty()) headers.set(name, list.front());
+  }
+}
+
+bool isSuccess(int status) { return status >= 200 && status <= 299; }
+
+Result<Json> firstJsonValue(const std::string& body) {
+  JsonReader reader{std::string_view(body)};
+  return reader.next();
+}
+
+}  // namespace
+
+const std::string& xrpcUserAgent() {
+  static const std::string agent = fmt::format("oxel/{}", oxelVersion());
+  return agent;
+}
+
+std::string encodeForm(const XrpcValues& values) {
+  std::string out;
+  for (const auto& [name, list] : values) {
+    for (const std::string& value : list) {
+      if (!out.empty()) out += '&';
+      out += formEscape(name) + "=" + formEscape(value);
+    }
+  }
+  return out;
+}
+
+XrpcClient::XrpcClient(std::string host, HttpClient& http)
+    : host_(std::move(host)), http_(&http), defaultHeaders_{{"User-Agent", {xrpcUserAgent()}}} {}
+
+Result<HttpRequest> XrpcClient::buildRequest(const XrpcRequest& request) const {
+  auto base = parseHostUrl(host_);
+  if (!base) return fail(base.error());
+  if (base->host.empty()) return fail("empty hostname in host URL");
+  if (base->scheme.empty()) return fail("empty scheme in host URL");
+  std::string url = fmt::format("{}://{}/xrpc/{}", base->scheme, base->authority, request.nsid);
+  if (!request.params.empty()) url += "?" + encodeForm(request.params);
+  HttpRequest http{.method = request.method, .url = std::move(url)};
+  http.body = request.body;
+  http.reopenBody = request.reopenBody;
+  http.onBodySent = request.onBodySent;
+  setFirstValues(http.headers, defaultHeaders_);
+  setFirstValues(http.headers, request.headers);
+  return http;
+}
+
+Result<HttpResponse> XrpcClient::raw(const Context& context, const XrpcRequest& request) const {
+  auto http = buildRequest(request);
+  if (!http) return fail(http.error());
+  if (auth_ != nullptr) return auth_->doWithAuth(context, *http_, *http, request.nsid);
+  return http_->perform(context, *http);
+}
+
+Status XrpcClient::call(const Context& context, const XrpcRequest& request, const JsonAnswer& answer) const {
+  auto response = raw(context, request);
+  if (!response) return fail(response.error());
+  if (!isSuccess(response->status)) return fail(Error(xrpcErrorFrom(*response)));
+  if (!answer) return {};
+  auto value = firstJsonValue(response->body);
+  Status decoded = value ? answer(*value) : fail(value.error());
+  if (!decoded) return fail(wrap("failed decoding JSON response body", decoded.error()));
+  return {};
+}
+
+Status XrpcClient::queryJson(const Context& context, std::string_view nsid, const QueryParameters& params,
+                             const JsonAnswer& answer) const {
+  XrpcRequest request{.method = "GET", .nsid = std::string(nsid)};
+  for (const auto& [name, value] : params) request.params[name] = value.texts();
+  request.headers["Accept"] = {"application/json"};
+  return call(context, request, answer);
+}
+
+Status XrpcClient::procedureJson(const Context& context, std::string_view nsid, const Json& body,
+                                 const JsonAnswer& answer) const {
+  XrpcRequest request{.method = "POST", .nsid = std::string(nsid)};
+  request.body = RequestBody::fromBytes(encodeJson(body, JsonLayout::Line));
+  request.reopenBody = reopenBytes(request.body);
+  request.headers["Accept"] = {"application/json"};
+  request.headers["Content-Type"] = {"application/json"};
+  return call(context, request, answer);
+}
+
+XrpcError xrpcErrorFrom(const HttpResponse& response) {
+  XrpcError error{.status = response.status, .name = "", .message = ""};
+  auto value = firstJsonValue(response.body);
+  if (!value || !value->is_object()) return error;
+  auto fields = JsonFields::of(*value);
+  std::string name, message;
+  if (!fields || !fields->get("error", name) || !fields->get("message", message)) return error;
+  error.name = std::move(name);
+  error.message = std::move(message);
+  return error;
+}
+
+Status decodeXrpcResponse(const HttpResponse& response, const JsonAnswer& answer) {
+  if (isSuccess(response.status)) {
+    auto value = firstJsonValue(response.body);
+    if (!value) return fail(value.error());
+    return answer ? answer(*value) : Status();
+  }
+  return fail(Error(xrpcErrorFrom(response)));
+}
+
+}  // namespace oxel

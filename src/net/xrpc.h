@@ -1,0 +1,144 @@
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/http.h"
+#include "net/http_client.h"
+#include "base/json.h"
+
+namespace oxel {
+
+// The product token every XRPC client sends as its User-Agent: "oxel/VERSION".
+const std::string& xrpcUserAgent();
+
+// Names to lists of values; a std::map keeps the names in byte order.
+using XrpcValues = std::map<std::string, std::vector<std::string>>;
+
+// One query parameter of a query call: a boolean, an integer of any width, a
+// text, or a list of these (one value in the query string per element).
+class QueryValue {
+ public:
+  QueryValue(bool value) : texts_{value ? "true" : "false"} {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  QueryValue(T value) : texts_{std::to_string(value)} {}
+  QueryValue(const char* value) : texts_{value} {}
+  QueryValue(std::string value) : texts_{std::move(value)} {}
+  template <class T>
+  QueryValue(const std::vector<T>& values) {
+    for (const T& value : values) {
+      QueryValue one(value);
+      texts_.insert(texts_.end(), one.texts_.begin(), one.texts_.end());
+    }
+  }
+  const std::vector<std::string>& texts() const { return texts_; }
+
+ private:
+  std::vector<std::string> texts_;
+};
+
+using QueryParameters = std::map<std::string, QueryValue>;
+
+struct XrpcRequest {
+  std::string method = "GET";
+  std::string nsid{};
+  RequestBody body{};
+  BodyReopener reopenBody{};
+  BodyProgress onBodySent{};
+  XrpcValues params{};
+  XrpcValues headers{};
+};
+
+// Adds credentials to a fully built request and performs it on the given
+// client. The login session installs one that refreshes its tokens.
+class AuthScheme {
+ public:
+  virtual ~AuthScheme() = default;
+  virtual Result<HttpResponse> doWithAuth(const Context& context, HttpClient& http, HttpRequest& request,
+                                          std::string_view nsid) = 0;
+};
+
+// Decodes a JSON answer into whatever the caller wants from it.
+using JsonAnswer = std::function<Status(const Json&)>;
+
+template <JsonDecodable Answer>
+JsonAnswer answerInto(Answer& out) {
+  return [&out](const Json& value) { return decodeJson(value, out); };
+}
+
+// XRPC calls to one host: "/xrpc/" and the method's NSID on the host's
+// scheme, host and port (its own path and query are not used).
+class XrpcClient {
+ public:
+  explicit XrpcClient(std::string host, HttpClient& http = defaultHttpClient());
+
+  const std::string& host() const { return host_; }
+  HttpClient& http() const { return *http_; }
+  AuthScheme* auth() const { return auth_.get(); }
+  void setAuth(std::shared_ptr<AuthScheme> auth) { auth_ = std::move(auth); }
+  const std::string& accountDid() const { return accountDid_; }
+  void setAccountDid(std::string did) { accountDid_ = std::move(did); }
+  // Sent with every request unless the request sets the same header; holds
+  // the User-Agent from the start.
+  XrpcValues& defaultHeaders() { return defaultHeaders_; }
+
+  // Builds and performs the request and hands back the answer, whatever its
+  // status.
+  Result<HttpResponse> raw(const Context& context, const XrpcRequest& request) const;
+
+  // A GET whose JSON answer goes to `answer` (which may be empty).
+  Status queryJson(const Context& context, std::string_view nsid, const QueryParameters& params,
+                   const JsonAnswer& answer) const;
+  // A POST of `body` as compact JSON, without a declared length.
+  Status procedureJson(const Context& context, std::string_view nsid, const Json& body,
+                       const JsonAnswer& answer) const;
+
+  template <JsonDecodable Answer>
+  Status query(const Context& context, std::string_view nsid, const QueryParameters& params, Answer& answer) const {
+    return queryJson(context, nsid, params, answerInto(answer));
+  }
+  template <JsonDecodable Answer>
+  Status procedure(const Context& context, std::string_view nsid, const Json& body, Answer& answer) const {
+    return procedureJson(context, nsid, body, answerInto(answer));
+  }
+
+  // The HTTP request that `raw` performs.
+  Result<HttpRequest> buildRequest(const XrpcRequest& request) const;
+
+ private:
+  Status call(const Context& context, const XrpcRequest& request, const JsonAnswer& answer) const;
+
+  std::string host_;
+  HttpClient* http_;
+  std::shared_ptr<AuthScheme> auth_;
+  XrpcValues defaultHeaders_;
+  std::string accountDid_;
+};
+
+// The XrpcError of a non-2xx answer: name and message from its error body,
+// or the status alone when the body is no JSON object of that shape.
+XrpcError xrpcErrorFrom(const HttpResponse& response);
+
+// Decodes an answer whatever its status: the JSON reader's own error for a
+// 2xx answer that does not decode ("EOF" for an empty body), and an
+// XrpcError for any other status.
+Status decodeXrpcResponse(const HttpResponse& response, const JsonAnswer& answer);
+template <JsonDecodable Answer>
+Status decodeXrpcResponse(const HttpResponse& response, Answer& answer) {
+  return decodeXrpcResponse(response, answerInto(answer));
+}
+
+// "a=1&b=x+y": form encoding, names in byte order, a name with several values
+// once per value in the order given.
+std::string encodeForm(const XrpcValues& values);
+
+}  // namespace oxel

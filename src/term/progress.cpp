@@ -1,0 +1,215 @@
+#include "term/progress.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "term/display.h"
+#include "base/io.h"
+#include "term/terminal.h"
+
+namespace oxel {
+namespace {
+
+constexpr std::string_view kEraseLine = "\r\x1b[K";
+constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kCyan = "\x1b[36m";
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kEllipsis = "…";
+constexpr std::size_t kMinNameColumns = 12;
+
+// Drops whole characters from the start until the text fits in `width`
+// columns, marking the cut with an ellipsis.
+std::string keepEnd(const std::string& text, std::size_t width) {
+  if (displayWidth(text) <= width) return text;
+  if (width < displayWidth(kEllipsis)) return {};
+  std::string_view rest = text;
+  while (!rest.empty() && displayWidth(rest) + displayWidth(kEllipsis) > width) {
+    rest.remove_prefix(decodeUtf8(rest).length);
+  }
+  return std::string(kEllipsis) + std::string(rest);
+}
+
+// Cuts a plain text to `width` columns from its end.
+std::string keepStart(std::string_view text, std::size_t width) {
+  std::string out;
+  while (!text.empty()) {
+    std::size_t length = decodeUtf8(text).length;
+    if (displayWidth(out) + displayWidth(text.substr(0, length)) > width) break;
+    out.append(text.substr(0, length));
+    text.remove_prefix(length);
+  }
+  return out;
+}
+
+// The sizes, percentage, rate and time left, each known part once there is
+// something to base it on.
+struct Figures {
+  std::string amounts;
+  std::string percent;
+  std::string speed;
+};
+
+Figures figuresOf(const ProgressState& state) {
+  Figures figures;
+  figures.amounts = formatBytes(state.sent) + " / " + formatBytes(state.total);
+  std::int64_t percent = state.total > 0 ? state.sent * 100 / state.total : 100;
+  figures.percent = fmt::format("{}%", percent);
+  double seconds = std::chrono::duration<double>(state.elapsed).count();
+  if (seconds > 0 && state.sent > 0) {
+    double rate = static_cast<double>(state.sent) / seconds;
+    double left = static_cast<double>(state.total - state.sent) / rate;
+    auto leftSeconds = std::chrono::seconds(static_cast<std::int64_t>(std::ceil(std::max(left, 0.0))));
+    figures.speed = formatRate(rate) + "  " + formatDuration(leftSeconds) + " left";
+  }
+  return figures;
+}
+
+std::string paint(std::string_view text, std::string_view sgr, bool colour) {
+  if (!colour) return std::string(text);
+  return std::string(sgr) + std::string(text) + std::string(kReset);
+}
+
+std::string figuresText(const Figures& figures, bool colour) {
+  std::string text = figures.amounts + "  " + paint(figures.percent, kCyan, colour);
+  if (!figures.speed.empty()) text += "  " + figures.speed;
+  return text;
+}
+
+}  // namespace
+
+ProgressStyle ProgressStyle::forStream(std::FILE* err) {
+  ProgressStyle style;
+  int fd = fileno(err);
+  style.enabled = fd >= 0 && isatty(fd) == 1;
+  if (!style.enabled) return style;
+  const char* noColour = std::getenv("NO_COLOR");
+  style.colour = noColour == nullptr || *noColour == '\0';
+  return style;
+}
+
+std::string formatBytes(std::int64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  static constexpr std::array<std::string_view, 5> kUnits = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+  double value = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  // Rounding to one decimal must not print "1024.0 KiB".
+  while (value >= 1023.95 && unit + 1 < kUnits.size()) {
+    value /= 1024;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", value, kUnits[unit]);
+}
+
+std::string formatRate(double bytesPerSecond) {
+  return formatBytes(static_cast<std::int64_t>(bytesPerSecond)) + "/s";
+}
+
+std::string formatDuration(std::chrono::seconds duration) {
+  std::int64_t total = std::max<std::int64_t>(duration.count(), 0);
+  std::int64_t hours = total / 3600, minutes = total / 60 % 60, seconds = total % 60;
+  if (hours > 0) return fmt::format("{}:{:02}:{:02}", hours, minutes, seconds);
+  return fmt::format("{}:{:02}", minutes, seconds);
+}
+
+std::string progressLine(const ProgressState& state, int columns, bool colour) {
+  Figures figures = figuresOf(state);
+  std::string label = state.entry > 0 ? fmt::format("entry {}  ", state.entry) : std::string();
+  // One column stays free: writing the last one makes some terminals wrap.
+  std::size_t width = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
+  auto fixedWidth = [&] { return displayWidth(label) + 2 + displayWidth(figuresText(figures, false)); };
+  std::string name = printable(state.name);
+  // On a narrow terminal the name matters more than the rate and time left.
+  if (fixedWidth() + std::min(displayWidth(name), kMinNameColumns) > width) figures.speed.clear();
+  if (fixedWidth() >= width) return keepStart(label + figuresText(figures, false), width);
+  name = keepEnd(name, width - fixedWidth());
+  return label + paint(name, kBold, colour) + "  " + figuresText(figures, colour);
+}
+
+std::string batchProgressLine(const BatchProgressState& state, int columns, bool colour) {
+  std::string files = fmt::format("{} {} done", state.filesDone, state.filesDone == 1 ? "file" : "files");
+  std::string sent = formatBytes(state.sent) + " sent";
+  double seconds = std::chrono::duration<double>(state.elapsed).count();
+  std::string rate = seconds > 0 ? formatRate(static_cast<double>(state.sent) / seconds) : std::string();
+  std::size_t width = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
+  std::string plain = "batch  " + files + "  " + sent;
+  if (!rate.empty() && displayWidth(plain + "  " + rate) <= width) {
+    return "batch  " + paint(files, kBold, colour) + "  " + sent + "  " + rate;
+  }
+  if (displayWidth(plain) > width) return keepStart(plain, width);
+  return "batch  " + paint(files, kBold, colour) + "  " + sent;
+}
+
+ProgressDisplay::ProgressDisplay(std::FILE* err, const ProgressStyle& style, std::string name, int entry,
+                                 std::int64_t total, Clock::time_point start)
+    : err_(err),
+      style_(style),
+      name_(std::move(name)),
+      entry_(entry),
+      total_(total),
+      start_(start),
+      active_(style.enabled && total >= kProgressMinBytes) {}
+
+void ProgressDisplay::update(std::int64_t sent, Clock::time_point now) {
+  // The first report draws at once, so the line shows as soon as sending starts.
+  if (!active_ || (drawnOnce_ && now - lastDrawn_ < kRedrawInterval)) return;
+  drawnOnce_ = true;
+  lastDrawn_ = now;
+  ProgressState state{name_, entry_, std::min(sent, total_), total_, now - start_};
+  // Asked at every redraw: a terminal made narrower mid-upload would wrap a
+  // wider line, and a wrapped line cannot be erased in place.
+  int columns = terminalWidth(fileno(err_));
+  // A line that cannot be drawn costs the upload nothing; the next redraw tries again.
+  static_cast<void>(writeAll(err_, std::string(kEraseLine) + progressLine(state, columns, style_.colour)));
+  drawn_ = true;
+}
+
+void ProgressDisplay::erase() {
+  if (!drawn_) return;
+  static_cast<void>(writeAll(err_, kEraseLine));
+  drawn_ = false;
+}
+
+}  // namespace oxel
+
+namespace oxel {
+
+BatchProgressDisplay::BatchProgressDisplay(std::FILE* err, const ProgressStyle& style, Clock::time_point start)
+    : err_(err), style_(style), start_(start) {}
+
+void BatchProgressDisplay::addSent(std::int64_t bytes, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  state_.sent += bytes;
+  redraw(now);
+}
+
+void BatchProgressDisplay::fileDone(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  ++state_.filesDone;
+  redraw(now);
+}
+
+void BatchProgressDisplay::erase() {
+  std::lock_guard lock(mutex_);
+  if (!drawn_) return;
+  static_cast<void>(writeAll(err_, kEraseLine));
+  drawn_ = false;
+}
+
+void BatchProgressDisplay::redraw(Clock::time_point now) {
+  if (!style_.enabled || now - start_ < kDelay) return;
+  if (drawnOnce_ && now - lastDrawn_ < ProgressDisplay::kRedrawInterval) return;
+  drawnOnce_ = true;
+  lastDrawn_ = now;
+  state_.elapsed = now - start_;
+  int columns = terminalWidth(fileno(err_));
+  // As for a single upload: a line that cannot be drawn costs the batch nothing.
+  static_cast<void>(writeAll(err_, std::string(kEraseLine) + batchProgressLine(state_, columns, style_.colour)));
+  drawn_ = true;
+}
+
+}  // namespace oxel
