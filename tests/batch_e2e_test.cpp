@@ -14,14 +14,13 @@
 
 #include "cid.h"
 #include "e2e.h"
-#include "live_process.h"
 
 namespace oxel {
 namespace {
 
 using testing::CannedAnswer;
+using testing::ChildProcess;
 using testing::E2eTest;
-using testing::LiveProcess;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::RecordedRequest;
@@ -253,7 +252,7 @@ TEST_F(BatchE2e, AnInterruptStopsEveryUploadInFlight) {
 void BatchE2e::uploadTwoEntriesThroughAPipe(const std::string& jobs) {
   ProcessOptions options;
   options.env = testing::sandboxEnv(sandbox());
-  LiveProcess oxel({OXEL_BINARY, "upload", "--batch", "-", "--jobs", jobs}, options);
+  ChildProcess oxel({OXEL_BINARY, "upload", "--batch", "-", "--jobs", jobs}, options);
   oxel.write(fmt::format("{{\"file\":\"{}\"}}\n", a_));
   std::optional<std::string> first = oxel.readLine(std::chrono::seconds(30));
   ASSERT_TRUE(first) << "no record for entry 1 while the manifest is still open";

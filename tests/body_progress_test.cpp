@@ -9,19 +9,20 @@
 #include "net/http.h"
 #include "net/http_client.h"
 #include "base/io.h"
+#include "loopback_server.h"
 #include "process.h"
-#include "test_server.h"
 
 namespace oxel {
 namespace {
 
-using testing::Answer;
+using testing::CannedAnswer;
+using testing::LoopbackServer;
 using testing::TempDir;
-using testing::TestServer;
 
 TEST(HttpBodyProgress, ReportsTheBytesSentAsTheyGoOut) {
-  TestServer server;
-  server.answer("/u", Answer::json(200, "{}"));
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/u", CannedAnswer::jsonText(200, "{}"));
   HttpClient client(HttpClientOptions{});  // no proxies from the environment
   Context context;
   constexpr std::int64_t kSize = std::int64_t{32} << 20;
@@ -40,7 +41,7 @@ TEST(HttpBodyProgress, ReportsTheBytesSentAsTheyGoOut) {
   for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_LE(reports[i - 1], reports[i]) << i;
   // Told along the way, not only at the end.
   EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](std::int64_t sent) { return sent > 0 && sent < kSize; }));
-  EXPECT_EQ(server.requests().at(0).body.size(), static_cast<std::size_t>(kSize));
+  EXPECT_EQ(server.requests().at(0).bodySize, static_cast<std::uint64_t>(kSize));
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+#include "golden_texts.h"
 
 namespace oxel {
 namespace {
 
+using testing::commonFlagsHelp;
 using testing::E2eTest;
 using testing::Fault;
 using testing::ProcessOptions;
@@ -25,21 +27,6 @@ ProcessOptions noSettings() {
                   {"OXEL_DOMAIN", std::nullopt},
                   {"OXEL_APP_PASSWORD", std::nullopt},
                   {"OXEL_PLC_URL", std::nullopt}});
-}
-
-std::string commonHelp(const std::string& command, const std::string& userDefault) {
-  return "Usage of oxel " + command +
-         ":\n"
-         "  -aud string\n"
-         "    \tthe oxel instance's service DID — see its dev.oxel.server record's serviceDid field (env OXEL_AUD)\n"
-         "  -domain string\n"
-         "    \tthe oxel instance's bare domain, e.g. oxel.example.com — fills --server/--aud with "
-         "https://<domain> and did:web:<domain> wherever they're not already set (env OXEL_DOMAIN)\n"
-         "  -server string\n"
-         "    \toxel instance base URL, e.g. https://oxel.example.com (env OXEL_SERVER)\n"
-         "  -user string\n"
-         "    \tyour atproto handle or DID (env OXEL_USER)" +
-         userDefault + "\n";
 }
 
 class CommandsE2e : public E2eTest {
@@ -58,7 +45,7 @@ TEST_F(CommandsE2e, HelpListsTheCommonFlagsAndSucceedsWithoutSettings) {
       ProcessResult r = run({command, flag, "ignored"}, noSettings());
       EXPECT_EQ(r.exitCode, 0);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, commonHelp(command, ""));
+      EXPECT_EQ(r.err, commonFlagsHelp("oxel " + std::string(command), ""));
     }
   }
 }
@@ -68,7 +55,7 @@ TEST_F(CommandsE2e, HelpShowsTheEnvironmentAsDefault) {
   options.env["OXEL_USER"] = "alice.example.com";
   ProcessResult r = run({"delete", "-h"}, options);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.err, commonHelp("delete", " (default \"alice.example.com\")"));
+  EXPECT_EQ(r.err, commonFlagsHelp("oxel delete", " (default \"alice.example.com\")"));
 }
 
 TEST_F(CommandsE2e, FlagErrorsPrintMessageHelpAndTheErrorLine) {
@@ -89,7 +76,7 @@ TEST_F(CommandsE2e, FlagErrorsPrintMessageHelpAndTheErrorLine) {
     SCOPED_TRACE(c.args[1]);
     ProcessResult r = run(c.args, noSettings());
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, c.message + "\n" + commonHelp(c.args[0], "") + "oxel: " + c.message + "\n");
+    EXPECT_EQ(r.err, c.message + "\n" + commonFlagsHelp("oxel " + c.args[0], "") + "oxel: " + c.message + "\n");
     expectNoRequests();
   }
 }

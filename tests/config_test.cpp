@@ -1,4 +1,5 @@
 #include "cli/config.h"
+#include "golden_texts.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -142,17 +143,7 @@ TEST(RegisterCommonFlags, HelpShowsTheEnvironmentAsDefaults) {
   Config config;
   FlagSet flags = newFlagSet("oxel delete", stderr);
   registerCommonFlags(flags, config);
-  EXPECT_EQ(flags.help(),
-            "Usage of oxel delete:\n"
-            "  -aud string\n"
-            "    \tthe oxel instance's service DID — see its dev.oxel.server record's serviceDid field (env OXEL_AUD)\n"
-            "  -domain string\n"
-            "    \tthe oxel instance's bare domain, e.g. oxel.example.com — fills --server/--aud with "
-            "https://<domain> and did:web:<domain> wherever they're not already set (env OXEL_DOMAIN)\n"
-            "  -server string\n"
-            "    \toxel instance base URL, e.g. https://oxel.example.com (env OXEL_SERVER)\n"
-            "  -user string\n"
-            "    \tyour atproto handle or DID (env OXEL_USER) (default \"alice.example\")\n");
+  EXPECT_EQ(flags.help(), testing::commonFlagsHelp("oxel delete", " (default \"alice.example\")"));
 }
 
 TEST(ValidateDomain, RefusesUrlsThenPathsThenPorts) {

@@ -28,17 +28,16 @@
 #include "dns_server.h"
 #include "e2e.h"
 #include "base/io.h"
-#include "live_process.h"
+#include "loopback_server.h"
 #include "netns.h"
-#include "test_server.h"
 
 namespace oxel {
 namespace {
 
 using testing::CannedAnswer;
+using testing::ChildProcess;
 using testing::E2eTest;
 using testing::Fault;
-using testing::LiveProcess;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::withEnv;
@@ -56,10 +55,10 @@ std::string patterned(std::size_t size) {
 }
 
 // The last request that `server` received for `path`.
-testing::ReceivedRequest lastTo(const testing::TestServer& server, const std::string& path) {
-  std::vector<testing::ReceivedRequest> requests = server.requests();
+testing::RecordedRequest lastTo(const testing::LoopbackServer& server, const std::string& path) {
+  std::vector<testing::RecordedRequest> requests = server.requests();
   auto last = std::find_if(requests.rbegin(), requests.rend(), [&](const auto& r) { return r.path == path; });
-  return last == requests.rend() ? testing::ReceivedRequest{} : *last;
+  return last == requests.rend() ? testing::RecordedRequest{} : *last;
 }
 
 std::string BatchEntry(const std::string& path) {
@@ -86,9 +85,9 @@ class FaultsE2e : public E2eTest {
 
   // A batch that reads its manifest from a pipe, so that the test decides
   // when each entry arrives.
-  std::unique_ptr<LiveProcess> startBatch(const std::string& manifest = "-") {
-    return std::make_unique<LiveProcess>(std::vector<std::string>{OXEL_BINARY, "upload", "--batch", manifest},
-                                         testing::withEnv(testing::sandboxEnv(sandbox())));
+  std::unique_ptr<ChildProcess> startBatch(const std::string& manifest = "-") {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{OXEL_BINARY, "upload", "--batch", manifest},
+                                          testing::withEnv(testing::sandboxEnv(sandbox())));
   }
 
   // Whether `line` is a whole record of content the instance stored.
@@ -169,20 +168,21 @@ TEST_F(FaultsE2e, InstanceHangsUpDuringAnUpload) {
 TEST_F(FaultsE2e, UploadRedirectedWithA307) {
   const std::string content = patterned(300000);
   const std::string path = writeFile("letters", content);
-  testing::TestServer first, second;
-  for (testing::TestServer* server : {&first, &second}) {
-    server->answer("/landed", [](const testing::ReceivedRequest& request) {
-      if (!request.hasHeader("Authorization")) {
-        return testing::Answer::json(401, R"({"error":"AuthMissing","message":"Authentication Required"})");
+  testing::LoopbackServer first, second;
+  for (testing::LoopbackServer* server : {&first, &second}) {
+    server->route("POST", "/landed", [](testing::Exchange& exchange) {
+      if (!exchange.request().has_header("Authorization")) {
+        return exchange.replyError({401, "AuthMissing", "Authentication Required"});
       }
-      return testing::Answer::json(200, R"({"blob":{"ref":{"$link":"bafkreilanded"},"size":300000},
-                                            "ipfsRoot":{"$link":"bafybeilanded"}})");
+      exchange.reply(testing::CannedAnswer::jsonText(200, R"({"blob":{"ref":{"$link":"bafkreilanded"},"size":300000},
+                                                              "ipfsRoot":{"$link":"bafybeilanded"}})"));
     });
+    ASSERT_TRUE(server->listen());
   }
   struct Case {
     const char* name;
     std::string location;
-    testing::TestServer& lands;
+    testing::LoopbackServer& lands;
     bool keepsToken;
   };
   const Case cases[] = {
@@ -194,7 +194,7 @@ TEST_F(FaultsE2e, UploadRedirectedWithA307) {
   options.env["OXEL_SERVER"] = first.url();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    first.answerOnce("/xrpc/dev.oxel.repo.uploadFile", testing::Answer::redirect(307, c.location));
+    first.answerOnce("/xrpc/dev.oxel.repo.uploadFile", testing::CannedAnswer::redirect(307, c.location));
     ProcessResult r = run({"upload", path}, options);
     if (c.keepsToken) {
       EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -204,7 +204,7 @@ TEST_F(FaultsE2e, UploadRedirectedWithA307) {
       EXPECT_EQ(r.err, "oxel: AuthMissing: Authentication Required\n");
     }
     EXPECT_TRUE(lastTo(first, "/xrpc/dev.oxel.repo.uploadFile").body == content);
-    const testing::ReceivedRequest landed = lastTo(c.lands, "/landed");
+    const testing::RecordedRequest landed = lastTo(c.lands, "/landed");
     EXPECT_EQ(landed.path, "/landed");
     EXPECT_EQ(landed.method, "POST");
     EXPECT_EQ(landed.header("Content-Type"), "text/plain; charset=utf-8");
@@ -223,14 +223,14 @@ TEST_F(FaultsE2e, BatchCutShortAfterItsFirstRecord) {
   const std::string second = writeFile("second.bin", patterned(8 << 20));
   struct Case {
     const char* name;
-    std::function<void(LiveProcess&)> cutShort;  // once the first record is out
+    std::function<void(ChildProcess&)> cutShort;  // once the first record is out
     std::string cause;                           // the error after "upload: FILE: "
     std::string causeEnd;
   };
   const std::string upload = fmt::format("Post \"{}\": ", uploadUrl());
   const Case cases[] = {
       {"SIGTERM before the next entry arrives",
-       [&](LiveProcess& oxel) {
+       [&](ChildProcess& oxel) {
          // The token request for the next entry never gets an answer, so the
          // signal ends the batch whether it lands before or during that call.
          sandbox().pds().faultAlways(kMint, Fault::stall());
@@ -239,7 +239,7 @@ TEST_F(FaultsE2e, BatchCutShortAfterItsFirstRecord) {
        },
        "minting a service auth token for dev.oxel.repo.uploadFile: Get ", "context canceled\n"},
       {"SIGTERM while the next upload waits for an answer",
-       [&](LiveProcess& oxel) {
+       [&](ChildProcess& oxel) {
          sandbox().instance().faultAlways(kUpload, Fault::stall());
          oxel.write(BatchEntry(second));
          const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -250,7 +250,7 @@ TEST_F(FaultsE2e, BatchCutShortAfterItsFirstRecord) {
        },
        upload + "context canceled\n", "context canceled\n"},
       {"instance hangs up half way through the next upload",
-       [&](LiveProcess& oxel) {
+       [&](ChildProcess& oxel) {
          sandbox().instance().faultAlways(kUpload, Fault::disconnect(4 << 20));
          oxel.write(BatchEntry(second));
        },
@@ -262,7 +262,7 @@ TEST_F(FaultsE2e, BatchCutShortAfterItsFirstRecord) {
       server->clearProgramming();
       server->clearRecords();
     }
-    std::unique_ptr<LiveProcess> oxel = startBatch();
+    std::unique_ptr<ChildProcess> oxel = startBatch();
     oxel->write(BatchEntry(first));
     std::optional<std::string> record = oxel->readLine(std::chrono::seconds(30));
     ASSERT_TRUE(record) << "no record for the first entry";
@@ -285,7 +285,7 @@ TEST_F(FaultsE2e, BatchStoppedBySigtermLeavesOnlyWholeRecords) {
   for (int i = 0; i < 300; ++i) {
     manifest += BatchEntry(writeFile(fmt::format("f{}.txt", i), fmt::format("file {}\n", i)));
   }
-  std::unique_ptr<LiveProcess> oxel = startBatch(writeFile("manifest.jsonl", manifest));
+  std::unique_ptr<ChildProcess> oxel = startBatch(writeFile("manifest.jsonl", manifest));
   std::vector<std::string> records;
   while (records.size() < 5) {
     std::optional<std::string> line = oxel->readLine(std::chrono::seconds(30));

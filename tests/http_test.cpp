@@ -2,35 +2,37 @@
 #include "net/http_client.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <poll.h>
-
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "dns_server.h"
 #include "base/io.h"
+#include "loopback_server.h"
+#include "netns.h"
 #include "process.h"
 #include "scoped_env.h"
 #include "test_ca.h"
-#include "test_server.h"
 
 namespace oxel {
 namespace {
 
-using testing::Answer;
-using testing::ReceivedRequest;
+using testing::CannedAnswer;
+using testing::Fault;
+using testing::LoopbackServer;
+using testing::RecordedRequest;
 using testing::ScopedEnv;
 using testing::TempDir;
-using testing::TestServer;
 
 // A loopback port that completes TCP handshakes (the kernel does that for
 // the listen queue) but never accepts, reads or answers: a peer that has
@@ -110,8 +112,9 @@ TEST(CanonicalHeaderName, CapitalisesEachWordAndLeavesOddNamesAlone) {
 }
 
 TEST(HttpClient, SendsOnlyTheHeadersItWasGiven) {
-  TestServer server;
-  server.answer("/h", Answer::json(200, "{}"));
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/h", CannedAnswer::jsonText(200, "{}"));
   HttpClientOptions options = plainOptions();
   options.userAgent = "oxel-test/1";
   HttpClient client(options);
@@ -122,7 +125,7 @@ TEST(HttpClient, SendsOnlyTheHeadersItWasGiven) {
   auto response = client.perform(context, request);
   ASSERT_TRUE(response) << response.error().text();
 
-  ReceivedRequest received = server.requests().at(0);
+  RecordedRequest received = server.requests().at(0);
   EXPECT_EQ(received.header("User-Agent"), "oxel-test/1");
   EXPECT_EQ(received.header("X-Custom"), "one");
   for (const char* absent : {"Accept", "Content-Type", "Expect", "Content-Length", "Authorization"}) {
@@ -133,8 +136,9 @@ TEST(HttpClient, SendsOnlyTheHeadersItWasGiven) {
 }
 
 TEST(HttpClient, DeclaresALengthOnlyWhenGivenOne) {
-  TestServer server;
-  server.answer("/u", Answer::json(200, "{}"));
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/u", CannedAnswer::jsonText(200, "{}"));
   HttpClient client(plainOptions());
   Context context;
   struct Case {
@@ -151,7 +155,7 @@ TEST(HttpClient, DeclaresALengthOnlyWhenGivenOne) {
   for (const Case& c : cases) {
     HttpRequest request = post(server.url() + "/u", c.body, c.length);
     ASSERT_TRUE(client.perform(context, request));
-    ReceivedRequest received = server.requests().back();
+    RecordedRequest received = server.requests().back();
     EXPECT_EQ(received.header("Content-Length"), c.contentLength) << c.length;
     EXPECT_EQ(received.header("Transfer-Encoding"), c.transferEncoding) << c.length;
     EXPECT_EQ(received.body, c.body);
@@ -162,8 +166,9 @@ TEST(HttpClient, DeclaresALengthOnlyWhenGivenOne) {
 }
 
 TEST(HttpClient, StreamsAFileFromItsCurrentPosition) {
-  TestServer server;
-  server.answer("/u", Answer::json(200, "{}"));
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/u", CannedAnswer::jsonText(200, "{}"));
   HttpClient client(plainOptions());
   Context context;
   OpenFile file("skip:the rest of the file");
@@ -175,9 +180,9 @@ TEST(HttpClient, StreamsAFileFromItsCurrentPosition) {
 }
 
 TEST(HttpClient, ReturnsStatusHeadersAndBodyOfAnyAnswer) {
-  TestServer server;
-  server.answer("/e", Answer{.status = 418, .body = "short and stout", .contentType = "text/plain",
-                             .headers = {{"X-Reason", "teapot"}}});
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/e", CannedAnswer::text(418, "text/plain", "short and stout").withHeader("X-Reason", "teapot"));
   HttpClient client(plainOptions());
   Context context;
   auto response = client.perform(context, get(server.url() + "/e"));
@@ -190,8 +195,9 @@ TEST(HttpClient, ReturnsStatusHeadersAndBodyOfAnyAnswer) {
 }
 
 TEST(HttpClient, KeepsAtMostTheRequestedPartOfABody) {
-  TestServer server;
-  server.answer("/big", Answer{.body = std::string(100000, 'x'), .contentType = "text/plain"});
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/big", CannedAnswer::text(200, "text/plain", std::string(100000, 'x')));
   HttpClient client(plainOptions());
   Context context;
   HttpRequest request = get(server.url() + "/big");
@@ -203,7 +209,8 @@ TEST(HttpClient, KeepsAtMostTheRequestedPartOfABody) {
 }
 
 TEST(HttpClient, RefusesHeadersThatWouldSplitTheHeaderBlock) {
-  TestServer server;
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
   HttpClient client(plainOptions());
   Context context;
   struct Case {
@@ -228,8 +235,9 @@ TEST(HttpClient, RefusesHeadersThatWouldSplitTheHeaderBlock) {
 }
 
 TEST(HttpClient, ReusesOneConnectionForRequestsToTheSameHost) {
-  TestServer server;
-  server.answer("/a", Answer::json(200, "{}"));
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/a", CannedAnswer::jsonText(200, "{}"));
   HttpClient client(plainOptions());
   Context context;
   for (int i = 0; i < 3; ++i) {
@@ -246,15 +254,24 @@ TEST(HttpClient, ReusesOneConnectionForRequestsToTheSameHost) {
 // the next round reuses those four.
 TEST(HttpClient, RunsRequestsFromSeveralThreadsAtOnce) {
   constexpr std::size_t kThreads = 4;
-  TestServer server;
-  std::atomic<std::size_t> round{1};
-  server.answer("/together", [&server, &round](const ReceivedRequest&) {
-    bool all = server.waitForRequests(kThreads * round);
-    return Answer::json(all ? 200 : 504, "{}");
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::size_t count = 0;
+  LoopbackServer server;
+  ASSERT_TRUE(server.bind());
+  server.route("POST", "/together", [&](testing::Exchange& exchange) {
+    exchange.drainBody();
+    std::unique_lock lock(mutex);
+    std::size_t round = count / kThreads + 1;
+    ++count;
+    arrived.notify_all();
+    bool all = arrived.wait_for(lock, std::chrono::seconds(10), [&] { return count >= kThreads * round; });
+    exchange.replyJson(all ? 200 : 504, nlohmann::json::object());
   });
+  server.start();
   HttpClient client(plainOptions());
   Context context;
-  for (; round <= 2; ++round) {
+  for (int round = 1; round <= 2; ++round) {
     std::vector<int> statuses(kThreads, 0);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < kThreads; ++i) {
@@ -273,15 +290,17 @@ TEST(HttpClient, RunsRequestsFromSeveralThreadsAtOnce) {
 // A cancelled context ends its own requests, not those of other callers
 // that share the client.
 TEST(HttpClient, CancellingOneCallerLeavesTheOthersRunning) {
-  TestServer server;
-  server.answer("/never", Answer::never());
-  server.answer("/slow", Answer{.status = 200, .body = "{}", .delay = std::chrono::milliseconds(800)});
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.faultAlways("/never", Fault::stall());
+  server.delayAnswers("/slow", {std::chrono::milliseconds(800)});
+  server.answerAlways("/slow", CannedAnswer::jsonText(200, "{}"));
   HttpClient client(plainOptions());
   Context doomed, other;
   Result<HttpResponse> slow = fail("not run");
   std::thread slowCaller([&] { slow = client.perform(other, get(server.url() + "/slow")); });
   std::thread canceller([&] {
-    ASSERT_TRUE(server.waitForRequests(2));
+    while (server.requests("/never").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     doomed.cancel();
   });
   auto never = client.perform(doomed, get(server.url() + "/never"));
@@ -297,9 +316,10 @@ TEST(HttpClient, CancellingOneCallerLeavesTheOthersRunning) {
 // rewinding it through the re-opener; the bytes must arrive whole again.
 TEST(HttpClient, RepeatsAFileBodyOnA307Or308) {
   for (int status : {307, 308}) {
-    TestServer server;
-    server.answer("/first", Answer::redirect(status, "/second"));
-    server.answer("/second", Answer::json(200, "{}"));
+    LoopbackServer server;
+    ASSERT_TRUE(server.listen());
+    server.answerAlways("/first", CannedAnswer::redirect(status, "/second"));
+    server.answerAlways("/second", CannedAnswer::jsonText(200, "{}"));
     HttpClient client(plainOptions());
     Context context;
     std::string content(300000, '\0');
@@ -323,9 +343,10 @@ TEST(HttpClient, RepeatsAFileBodyOnA307Or308) {
 }
 
 TEST(HttpClient, CannotRepeatABodyWithoutAReopener) {
-  TestServer server;
-  server.answer("/first", Answer::redirect(307, "/second"));
-  server.answer("/second", Answer::json(200, "{}"));
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/first", CannedAnswer::redirect(307, "/second"));
+  server.answerAlways("/second", CannedAnswer::jsonText(200, "{}"));
   HttpClient client(plainOptions());
   Context context;
   OpenFile file("once");
@@ -338,9 +359,10 @@ TEST(HttpClient, CannotRepeatABodyWithoutAReopener) {
 
 TEST(HttpClient, TurnsAPostIntoAGetOn301To303) {
   for (int status : {301, 302, 303}) {
-    TestServer server;
-    server.answer("/first", Answer::redirect(status, "/second"));
-    server.answer("/second", Answer::json(200, "{\"ok\":true}"));
+    LoopbackServer server;
+    ASSERT_TRUE(server.listen());
+    server.answerAlways("/first", CannedAnswer::redirect(status, "/second"));
+    server.answerAlways("/second", CannedAnswer::jsonText(200, "{\"ok\":true}"));
     HttpClient client(plainOptions());
     Context context;
     HttpRequest request = post(server.url() + "/first", "{\"a\":1}");
@@ -356,10 +378,12 @@ TEST(HttpClient, TurnsAPostIntoAGetOn301To303) {
 }
 
 TEST(HttpClient, KeepsCredentialsOnTheHostTheyWereMeantFor) {
-  TestServer first, second;
+  LoopbackServer first, second;
+  ASSERT_TRUE(first.listen());
+  ASSERT_TRUE(second.listen());
   struct Case {
     std::string target;
-    const TestServer& lands;
+    const LoopbackServer& lands;
     bool keepsAuthorization;
   };
   const Case cases[] = {
@@ -367,25 +391,26 @@ TEST(HttpClient, KeepsCredentialsOnTheHostTheyWereMeantFor) {
       {"http://localhost:" + std::to_string(second.port()) + "/landed", second, false},  // another host
       {second.url() + "/landed", second, false},                                // another port
   };
-  first.answer("/landed", Answer::json(200, "{}"));
-  second.answer("/landed", Answer::json(200, "{}"));
+  first.answerAlways("/landed", CannedAnswer::jsonText(200, "{}"));
+  second.answerAlways("/landed", CannedAnswer::jsonText(200, "{}"));
   HttpClient client(plainOptions());
   Context context;
   for (const Case& c : cases) {
-    first.answerOnce("/start", Answer::redirect(302, c.target));
+    first.answerOnce("/start", CannedAnswer::redirect(302, c.target));
     HttpRequest request = get(first.url() + "/start");
     request.headers.set("Authorization", "Bearer secret-token");
     auto response = client.perform(context, request);
     ASSERT_TRUE(response) << response.error().text();
-    ReceivedRequest landed = c.lands.requests().back();
+    RecordedRequest landed = c.lands.requests().back();
     EXPECT_EQ(landed.path, "/landed");
     EXPECT_EQ(landed.hasHeader("Authorization"), c.keepsAuthorization) << c.target;
   }
 }
 
 TEST(HttpClient, StopsAfterTenRedirects) {
-  TestServer server;
-  server.answer("/loop", Answer::redirect(302, "/loop"));
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/loop", CannedAnswer::redirect(302, "/loop"));
   HttpClient client(plainOptions());
   Context context;
   auto response = client.perform(context, get(server.url() + "/loop"));
@@ -430,8 +455,9 @@ TEST(HttpClient, RefusesSchemesOtherThanHttpAndHttps) {
 // peer that would otherwise hold it forever.
 TEST(HttpClient, CancellationEndsARequestAtAnyStage) {
   SilentListener silent;
-  TestServer server;
-  server.answer("/never", Answer::never());
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.faultAlways("/never", Fault::stall());
   OpenFile big("", 64 << 20);  // more than any socket buffer holds
 
   struct Case {
@@ -463,7 +489,8 @@ TEST(HttpClient, CancellationEndsARequestAtAnyStage) {
 }
 
 TEST(HttpClient, ACancelledContextSendsNothing) {
-  TestServer server;
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
   HttpClient client(plainOptions());
   Context context;
   context.cancel();
@@ -485,8 +512,9 @@ TEST(HttpClient, GivesUpOnATlsHandshakeThatNeverEnds) {
 }
 
 TEST(HttpClient, GivesUpAtTheTotalTimeout) {
-  TestServer server;
-  server.answer("/never", Answer::never());
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.faultAlways("/never", Fault::stall());
   HttpClientOptions options = plainOptions();
   options.totalTimeout = std::chrono::milliseconds(300);
   HttpClient client(options);
@@ -500,8 +528,9 @@ TEST(HttpClient, GivesUpAtTheTotalTimeout) {
 TEST(HttpClient, TrustsAServerOnlyThroughTheGivenAuthority) {
   TempDir dir;
   auto certificate = testing::makeTestCertificate(dir);
-  TestServer server(certificate);
-  server.answer("/ok", Answer::json(200, "{}"));
+  LoopbackServer server({.certificate = &certificate});
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/ok", CannedAnswer::jsonText(200, "{}"));
   Context context;
 
   HttpClient untrusting(plainOptions());
@@ -509,6 +538,7 @@ TEST(HttpClient, TrustsAServerOnlyThroughTheGivenAuthority) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("certificate"), std::string::npos) << refused.error().text();
   EXPECT_TRUE(server.requests().empty());
+  const std::size_t refusedConnections = server.connections();
 
   ScopedEnv file("SSL_CERT_FILE", certificate.caFile);
   ScopedEnv dirVariable("SSL_CERT_DIR", std::nullopt);
@@ -518,13 +548,15 @@ TEST(HttpClient, TrustsAServerOnlyThroughTheGivenAuthority) {
     ASSERT_TRUE(response) << response.error().text();
     EXPECT_EQ(response->status, 200);
   }
-  EXPECT_EQ(server.connections(), 1u);  // the second request needed no new handshake
+  // The second request needed no new handshake.
+  EXPECT_EQ(server.connections(), refusedConnections + 1);
 }
 
 TEST(HttpClient, RefusesACertificateThatDoesNotNameTheHost) {
   TempDir dir;
   auto certificate = testing::makeTestCertificate(dir);
-  TestServer server(certificate);
+  LoopbackServer server({.certificate = &certificate});
+  ASSERT_TRUE(server.listen());
   HttpClientOptions options = plainOptions();
   options.caFile = certificate.caFile;
   options.resolve = {"other.test:" + std::to_string(server.port()) + ":127.0.0.1"};
@@ -560,9 +592,12 @@ TEST(ProxySettings, ReadsUpperCaseBeforeLowerCase) {
 // The proxy is another loopback server; the target's name is never looked
 // up when the proxy is used, and maps to loopback when it is not.
 TEST(HttpClient, GoesThroughTheProxyUnlessTheHostIsExempt) {
-  TestServer proxy, target;
-  proxy.answer("http://instance.test:" + std::to_string(target.port()) + "/via", Answer::json(200, "{}"));
-  target.answer("/via", Answer::json(200, "{}"));
+  LoopbackServer proxy, target;
+  // A proxy's requests name the whole URL, which is no path to program.
+  proxy.fallback("GET", [](testing::Exchange& exchange) { exchange.reply(CannedAnswer::jsonText(200, "{}")); });
+  ASSERT_TRUE(proxy.listen());
+  ASSERT_TRUE(target.listen());
+  target.answerAlways("/via", CannedAnswer::jsonText(200, "{}"));
   std::string url = "http://instance.test:" + std::to_string(target.port()) + "/via";
   struct Case {
     std::string noProxy;
@@ -589,8 +624,9 @@ TEST(HttpClient, GoesThroughTheProxyUnlessTheHostIsExempt) {
 }
 
 TEST(HttpClient, ReachesLoopbackDirectlyEvenWithAProxySet) {
-  TestServer target;
-  target.answer("/direct", Answer::json(200, "{}"));
+  LoopbackServer target;
+  ASSERT_TRUE(target.listen());
+  target.answerAlways("/direct", CannedAnswer::jsonText(200, "{}"));
   HttpClientOptions options = plainOptions();
   options.proxy = {.http = "http://127.0.0.1:" + std::to_string(closedPort()), .https = "", .noProxy = ""};
   HttpClient client(options);
@@ -600,104 +636,49 @@ TEST(HttpClient, ReachesLoopbackDirectlyEvenWithAProxySet) {
   EXPECT_EQ(target.requests().size(), 1u);
 }
 
-// A name server on 127.0.0.1:53 that answers every query with "no such
-// name", or never answers at all. Port 53 needs the private network
-// namespace below.
-class NoSuchNameServer {
- public:
-  explicit NoSuchNameServer(bool answers = true) : answers_(answers), fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(53);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("NoSuchNameServer: cannot bind port 53");
+// Looks `host` up through the system resolver in a private network whose one
+// name server knows no names, or (`silent`) never answers and the lookup is
+// cancelled after 300 ms: the error text, whether it says the host was not
+// found or the lookup was cancelled, and for a cancelled one whether it ended
+// in under 2 s (the resolver waits 2 s per query).
+std::string lookUpInPrivateNetwork(const std::string& host, bool silent) {
+  testing::PrivateNetworkFiles files;
+  files.resolvConf = "nameserver 127.0.0.1\noptions attempts:1 timeout:2\n";
+  return testing::runInPrivateNetwork(files, [&] {
+    auto dns = testing::DnsServer::start({.address = "127.0.0.1", .port = 53});
+    if (!dns) return "netns: " + dns.error().text();
+    if (silent) (*dns)->setBehaviour(host, testing::DnsBehaviour::Silent);
+    HttpClient client(plainOptions());
+    Context context;
+    std::jthread canceller;
+    if (silent) {
+      canceller = std::jthread([&context] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        context.cancel();
+      });
     }
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~NoSuchNameServer() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd ready{fd_.get(), POLLIN, 0};
-      if (poll(&ready, 1, 50) <= 0) continue;
-      unsigned char packet[512];
-      sockaddr_storage peer{};
-      socklen_t peerSize = sizeof peer;
-      ssize_t n = recvfrom(fd_.get(), packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&peer), &peerSize);
-      if (n < 12 || !answers_) continue;
-      packet[2] = static_cast<unsigned char>(0x80 | (packet[2] & 0x79));  // an answer, same opcode and RD
-      packet[3] = 0x83;                                                  // RA, NXDOMAIN
-      for (int i = 6; i < 12; ++i) packet[i] = 0;                        // no answer records of any kind
-      sendto(fd_.get(), packet, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), peerSize);
-    }
-  }
-
-  bool answers_;
-  UniqueFd fd_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-constexpr const char* kPrivateNetwork = "OXEL_TEST_PRIVATE_NETWORK";
-
-// Runs this test binary again for one test, in network and mount namespaces
-// of its own: only loopback exists there, and the resolver configuration
-// names 127.0.0.1 as the only name server.
-void runInPrivateNetwork(const std::string& test) {
-  if (testing::runProcess({"/usr/bin/unshare", "--net", "--mount", "true"}).exitCode != 0) {
-    GTEST_SKIP() << "cannot create network namespaces here";
-  }
-  TempDir dir;
-  std::string conf = dir.write("resolv.conf", "nameserver 127.0.0.1\noptions attempts:1 timeout:2\n");
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  testing::ProcessOptions options;
-  options.env[kPrivateNetwork] = "1";
-  auto result = testing::runProcess(
-      {"/usr/bin/unshare", "--net", "--mount", "/bin/sh", "-c",
-       "mount --bind \"$0\" /etc/resolv.conf && ip link set lo up && exec \"$1\" --gtest_filter=\"$2\"", conf, self,
-       test},
-      options);
-  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    auto started = std::chrono::steady_clock::now();
+    auto response = client.perform(context, get("http://" + host + "/xrpc/x"));
+    bool quick = std::chrono::steady_clock::now() - started < std::chrono::seconds(2);
+    if (response) return std::string("an answer");
+    std::string seen =
+        fmt::format("{}\nnot found: {}, cancelled: {}", response.error().text(),
+                    hasCode(response.error(), ErrorCode::HostNotFound), hasCode(response.error(), ErrorCode::Canceled));
+    return silent ? fmt::format("{}, quick: {}", seen, quick) : seen;
+  });
 }
 
 TEST(HttpClient, ANameThatDoesNotExistIsHostNotFound) {
-  if (std::getenv(kPrivateNetwork) == nullptr) {
-    runInPrivateNetwork("HttpClient.ANameThatDoesNotExistIsHostNotFound");
-    return;
-  }
-  NoSuchNameServer dns;
-  HttpClient client(plainOptions());
-  Context context;
-  auto response = client.perform(context, get("http://no-such-host.test/xrpc/x"));
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().text(), "Get \"http://no-such-host.test/xrpc/x\": lookup no-such-host.test: no such host");
-  EXPECT_TRUE(hasCode(response.error(), ErrorCode::HostNotFound));
+  OXEL_REQUIRE_PRIVATE_NETWORK();
+  EXPECT_EQ(lookUpInPrivateNetwork("no-such-host.test", false),
+            "Get \"http://no-such-host.test/xrpc/x\": lookup no-such-host.test: no such host\n"
+            "not found: true, cancelled: false");
 }
 
 TEST(HttpClient, CancellationEndsAPendingNameLookup) {
-  if (std::getenv(kPrivateNetwork) == nullptr) {
-    runInPrivateNetwork("HttpClient.CancellationEndsAPendingNameLookup");
-    return;
-  }
-  NoSuchNameServer dns(false);
-  HttpClient client(plainOptions());
-  Context context;
-  std::thread canceller([&context] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    context.cancel();
-  });
-  auto started = std::chrono::steady_clock::now();
-  auto response = client.perform(context, get("http://slow-to-resolve.test/"));
-  auto took = std::chrono::steady_clock::now() - started;
-  canceller.join();
-  ASSERT_FALSE(response);
-  EXPECT_TRUE(hasCode(response.error(), ErrorCode::Canceled)) << response.error().text();
-  EXPECT_LT(took, std::chrono::seconds(2));  // the resolver would wait 2 s per query
+  OXEL_REQUIRE_PRIVATE_NETWORK();
+  std::string seen = lookUpInPrivateNetwork("slow-to-resolve.test", true);
+  EXPECT_TRUE(seen.ends_with("\nnot found: false, cancelled: true, quick: true")) << seen;
 }
 
 }  // namespace

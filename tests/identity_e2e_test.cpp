@@ -13,7 +13,6 @@
 #include "dns_server.h"
 #include "e2e.h"
 #include "netns.h"
-#include "port443_server.h"
 #include "test_ca.h"
 
 namespace oxel {
@@ -22,7 +21,7 @@ namespace {
 using testing::Account;
 using testing::CannedAnswer;
 using testing::DnsServer;
-using testing::Port443Server;
+using testing::LoopbackServer;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::runInPrivateNetwork;
@@ -63,9 +62,9 @@ TEST(IdentityE2e, BinaryFindsItsUserByHandleOverDnsAndOverHttps) {
     Account alice = (*sandbox)->addAccount({.handle = overDns});
     Account carol = (*sandbox)->addAccount({.handle = overHttps});
     (*dns)->addTxt("_atproto." + overDns, "did=" + alice.did);
-    Port443Server https(certificate);
-    https.serve("/.well-known/atproto-did", carol.did + "\n", "text/plain");
-    if (!https.start()) return std::string("netns: port 443 could not be bound");
+    LoopbackServer https({.name = "https", .certificate = &certificate, .port = 443});
+    https.answerAlways("/.well-known/atproto-did", CannedAnswer::text(200, "text/plain", carol.did + "\n"));
+    if (!https.listen()) return std::string("netns: port 443 could not be bound");
 
     (*sandbox)->instance().answerAlways("dev.oxel.repo.deleteFile",
                                         CannedAnswer::json(200, {{"contentDeleted", true}}));

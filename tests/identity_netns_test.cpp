@@ -11,16 +11,16 @@
 
 #include "dns_server.h"
 #include "atproto/identity.h"
+#include "loopback_server.h"
 #include "netns.h"
-#include "port443_server.h"
 #include "test_ca.h"
-#include "test_server.h"
 
 namespace oxel {
 namespace {
 
+using testing::CannedAnswer;
 using testing::DnsServer;
-using testing::Port443Server;
+using testing::LoopbackServer;
 using testing::runInPrivateNetwork;
 using testing::TempDir;
 
@@ -54,16 +54,20 @@ TEST(IdentityInPrivateNetwork, SystemResolverOwnNameServerAndPort443) {
     (*own)->setBehaviour("_atproto.dan.oxel-test.net", testing::DnsBehaviour::Refused);
     (*dns)->addTxt("_atproto.web.oxel-test.net", "did=did:web:web.oxel-test.net");
 
-    Port443Server https(certificate);
-    https.serve("/.well-known/atproto-did", "did:plc:carol333\n", "text/plain");
-    https.serve("/.well-known/did.json", didDocument("did:web:web.oxel-test.net", "web.oxel-test.net"),
-                "application/json");
-    if (!https.start()) return std::string("netns: port 443 could not be bound");
+    LoopbackServer https({.name = "https", .certificate = &certificate, .port = 443});
+    https.answerAlways("/.well-known/atproto-did", CannedAnswer::text(200, "text/plain", "did:plc:carol333\n"));
+    https.answerAlways("/.well-known/did.json",
+                       CannedAnswer::jsonText(200, didDocument("did:web:web.oxel-test.net", "web.oxel-test.net")));
+    if (!https.listen()) return std::string("netns: port 443 could not be bound");
 
-    testing::TestServer plc;
-    plc.answer("/did:plc:alice111", testing::Answer::json(200, didDocument("did:plc:alice111", "alice.oxel-test.net")));
-    plc.answer("/did:plc:bob222", testing::Answer::json(200, didDocument("did:plc:bob222", "bob.oxel-test.net")));
-    plc.answer("/did:plc:carol333", testing::Answer::json(200, didDocument("did:plc:carol333", "carol.oxel-test.net")));
+    LoopbackServer plc;
+    if (!plc.listen()) return std::string("netns: the PLC directory did not start");
+    plc.answerAlways("/did:plc:alice111",
+                     CannedAnswer::jsonText(200, didDocument("did:plc:alice111", "alice.oxel-test.net")));
+    plc.answerAlways("/did:plc:bob222",
+                     CannedAnswer::jsonText(200, didDocument("did:plc:bob222", "bob.oxel-test.net")));
+    plc.answerAlways("/did:plc:carol333",
+                     CannedAnswer::jsonText(200, didDocument("did:plc:carol333", "carol.oxel-test.net")));
 
     IdentitySettings settings;  // the system's name servers: the namespace's resolv.conf
     settings.plcUrl = plc.url();

@@ -16,23 +16,22 @@
 #include <gtest/gtest.h>
 
 #include "dns_server.h"
+#include "loopback_server.h"
 #include "scoped_env.h"
 #include "test_ca.h"
-#include "test_server.h"
 
 namespace oxel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Answer;
+using testing::CannedAnswer;
 using testing::DnsBehaviour;
 using testing::DnsServer;
 using ::testing::HasSubstr;
-using testing::ReceivedRequest;
+using testing::LoopbackServer;
 using testing::ScopedEnv;
 using ::testing::StartsWith;
 using testing::TempDir;
-using testing::TestServer;
 
 // Every host name a test may send HTTPS to. Each is mapped to the loopback
 // HTTPS server, and a dead loopback proxy catches any other, so that no test
@@ -70,8 +69,8 @@ int closedPort() {
   return ntohs(address.sin_port);
 }
 
-std::string hostOf(const ReceivedRequest& request) {
-  std::string host = request.header("Host");
+std::string hostOf(const httplib::Request& request) {
+  std::string host = request.get_header_value("Host");
   return host.substr(0, host.find(':'));
 }
 
@@ -84,15 +83,19 @@ class IdentityTest : public ::testing::Test {
  public:
   IdentityTest() {
     for (const char* path : {"/.well-known/atproto-did", "/.well-known/did.json"}) {
-      https_.answer(path, [this, path](const ReceivedRequest& request) {
+      https_.route("GET", path, [this, path](testing::Exchange& exchange) {
         std::lock_guard lock(mutex_);
-        auto found = hostAnswers_.find(hostOf(request) + path);
-        return found == hostAnswers_.end() ? Answer{.status = 404, .contentType = ""} : found->second;
+        auto found = hostAnswers_.find(hostOf(exchange.request()) + path);
+        exchange.reply(found == hostAnswers_.end() ? CannedAnswer::text(404, "", "") : found->second);
       });
     }
   }
 
-  void SetUp() override { ASSERT_TRUE(dns_) << dns_.error().text(); }
+  void SetUp() override {
+    ASSERT_TRUE(dns_) << dns_.error().text();
+    ASSERT_TRUE(https_.listen());
+    ASSERT_TRUE(plc_.listen());
+  }
 
   IdentitySettings settings() {
     IdentitySettings s;
@@ -111,15 +114,15 @@ class IdentityTest : public ::testing::Test {
 
   DnsServer& dns() { return **dns_; }
 
-  void answerHttps(const std::string& host, const std::string& path, Answer answer) {
+  void answerHttps(const std::string& host, const std::string& path, CannedAnswer answer) {
     std::lock_guard lock(mutex_);
     hostAnswers_[host + path] = std::move(answer);
   }
   void wellKnown(const std::string& host, const std::string& body) {
-    answerHttps(host, "/.well-known/atproto-did", {.body = body, .contentType = "text/plain"});
+    answerHttps(host, "/.well-known/atproto-did", CannedAnswer::text(200, "text/plain", body));
   }
   void publish(const std::string& did, const std::vector<std::string>& alsoKnownAs) {
-    plc_.answer("/" + did, Answer::json(200, didDocument(did, alsoKnownAs)));
+    plc_.answerAlways("/" + did, CannedAnswer::jsonText(200, didDocument(did, alsoKnownAs)));
   }
   void txt(const std::string& handle, const std::string& did) { dns().addTxt("_atproto." + handle, "did=" + did); }
 
@@ -133,11 +136,11 @@ class IdentityTest : public ::testing::Test {
   ScopedEnv proxy_{"HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", closedPort())};
   ScopedEnv noProxy_{"NO_PROXY", joined(kHosts, ",")};
   Result<std::unique_ptr<DnsServer>> dns_ = DnsServer::start();
-  TestServer https_{certificate_};
-  TestServer plc_;
+  LoopbackServer https_{{.name = "https", .certificate = &certificate_}};
+  LoopbackServer plc_{"plc"};
   FakeClock clock_;
   std::mutex mutex_;
-  std::map<std::string, Answer> hostAnswers_;
+  std::map<std::string, CannedAnswer> hostAnswers_;
   std::unique_ptr<IdentityDirectory> directory_;
 };
 
@@ -196,7 +199,7 @@ TEST_F(IdentityTest, SkipSuffixesGoStraightToHttps) {
 
 TEST_F(IdentityTest, DidWebDocumentComesFromItsHost) {
   answerHttps("web.oxel-test.net", "/.well-known/did.json",
-              Answer::json(200, didDocument("did:web:web.oxel-test.net", {"at://web.oxel-test.net"})));
+              CannedAnswer::jsonText(200, didDocument("did:web:web.oxel-test.net", {"at://web.oxel-test.net"})));
   txt("web.oxel-test.net", "did:web:web.oxel-test.net");
 
   auto identity = directory().lookup(context_, "did:web:web.oxel-test.net");
@@ -263,7 +266,9 @@ TEST_F(IdentityTest, EveryFailureSaysWhatWentWrong) {
        [](IdentityTest& t) { t.dns().setBehaviour("_atproto.h4.oxel-test.net", DnsBehaviour::ServFail); },
        "handle resolution failed: lookup _atproto.h4.oxel-test.net: ", ErrorCode::HandleResolutionFailed, true},
       {"h5.oxel-test.net",
-       [](IdentityTest& t) { t.answerHttps("h5.oxel-test.net", "/.well-known/atproto-did", Answer::json(500, "{}")); },
+       [](IdentityTest& t) {
+         t.answerHttps("h5.oxel-test.net", "/.well-known/atproto-did", CannedAnswer::jsonText(500, "{}"));
+       },
        "handle resolution failed: HTTP well-known status 500 for h5.oxel-test.net", ErrorCode::HandleResolutionFailed},
       {"h6.oxel-test.net", [](IdentityTest& t) { t.wellKnown("h6.oxel-test.net", std::string(4096, ' ')); },
        "handle resolution failed: HTTP well-known body too large for h6.oxel-test.net",
@@ -281,22 +286,28 @@ TEST_F(IdentityTest, EveryFailureSaysWhatWentWrong) {
       {"handle.invalid", nullptr, "can not resolve handle: invalid handle", ErrorCode::None},
       {"printer.local", nullptr, "handle top-level domain is disallowed", ErrorCode::None},
       {"did:plc:missing", nullptr, "DID not found: PLC directory 404", ErrorCode::DidNotFound},
-      {"did:plc:broken", [](IdentityTest& t) { t.plc_.answer("/did:plc:broken", Answer::json(502, "")); },
+      {"did:plc:broken",
+       [](IdentityTest& t) { t.plc_.answerAlways("/did:plc:broken", CannedAnswer::jsonText(502, "")); },
        "DID resolution failed: PLC directory status 502", ErrorCode::DidResolutionFailed},
       {"did:plc:unreachable", nullptr,
        fmt::format("DID resolution failed: PLC directory lookup: Get \"http://{}/", closed),
        ErrorCode::DidResolutionFailed, true, [closed](IdentitySettings& s) { s.plcUrl = "http://" + closed; }},
-      {"did:plc:html", [](IdentityTest& t) { t.plc_.answer("/did:plc:html", {.body = "<html>", .contentType = ""}); },
+      {"did:plc:html",
+       [](IdentityTest& t) { t.plc_.answerAlways("/did:plc:html", CannedAnswer::text(200, "", "<html>")); },
        "DID resolution failed: JSON DID document parse: ", ErrorCode::DidResolutionFailed, true},
       {"did:plc:impostor",
-       [](IdentityTest& t) { t.plc_.answer("/did:plc:impostor", Answer::json(200, didDocument("did:plc:other", {}))); },
+       [](IdentityTest& t) {
+         t.plc_.answerAlways("/did:plc:impostor", CannedAnswer::jsonText(200, didDocument("did:plc:other", {})));
+       },
        "document ID did not match DID", ErrorCode::None},
       {"did:web:h1.oxel-test.net%3A8443", nullptr,
        "did:web identifier not a simple hostname: did:web:h1.oxel-test.net%3A8443", ErrorCode::None},
       {"did:web:printer.local", nullptr, "did:web hostname has disallowed TLD: printer.local", ErrorCode::None},
       {"did:web:h1.oxel-test.net", nullptr, "DID not found: did:web HTTP status 404", ErrorCode::DidNotFound},
       {"did:web:h5.oxel-test.net",
-       [](IdentityTest& t) { t.answerHttps("h5.oxel-test.net", "/.well-known/did.json", Answer::json(503, "")); },
+       [](IdentityTest& t) {
+         t.answerHttps("h5.oxel-test.net", "/.well-known/did.json", CannedAnswer::jsonText(503, ""));
+       },
        "DID resolution failed: did:web HTTP status 503", ErrorCode::DidResolutionFailed},
       {"did:web:h8.oxel-test.net", nullptr, "DID resolution failed: did:web HTTP well-known fetch: Get \"https://",
        ErrorCode::DidResolutionFailed, true,
@@ -324,7 +335,7 @@ TEST_F(IdentityTest, EveryFailureSaysWhatWentWrong) {
 }
 
 TEST_F(IdentityTest, FailuresAreTriedAgainAfterTwoMinutes) {
-  plc_.answerOnce("/did:plc:flaky", Answer::json(500, ""));
+  plc_.answerOnce("/did:plc:flaky", CannedAnswer::jsonText(500, ""));
   publish("did:plc:flaky", {});
   EXPECT_FALSE(directory().lookup(context_, "did:plc:flaky"));
   clock_.now += 119s;

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "process.h"
-#include "spawned_process.h"
 
 namespace oxel::testing {
 namespace {
@@ -523,11 +522,10 @@ TEST_F(SandboxTest, DirectoryServesDocumentsThatDeclareNoHandleByDefault) {
 }
 
 TEST(SandboxProgram, PrintsItsEnvironmentServesAndStopsOnSigterm) {
-  auto process = SpawnedProcess::start({OXEL_SANDBOX_BINARY, "--accounts", "2"});
-  ASSERT_TRUE(process) << process.error().text();
+  ChildProcess process({OXEL_SANDBOX_BINARY, "--accounts", "2"}, {.fullEnvironment = true});
   std::map<std::string, std::string> env;
   std::optional<std::string> line;
-  while ((line = process->readLine(std::chrono::seconds(30))) && *line != "ready") {
+  while ((line = process.readLine(std::chrono::seconds(30))) && *line != "ready") {
     std::size_t equals = line->find('=');
     ASSERT_NE(equals, std::string::npos) << *line;
     env[line->substr(0, equals)] = line->substr(equals + 1);
@@ -545,18 +543,18 @@ TEST(SandboxProgram, PrintsItsEnvironmentServesAndStopsOnSigterm) {
   json login = {{"identifier", env["OXEL_USER"]}, {"password", env["OXEL_APP_PASSWORD"]}};
   EXPECT_EQ(replyOf(pds.Post(targetPath(kCreateSession), login.dump(), "application/json")).status, 200);
 
-  process->signal(SIGTERM);
-  EXPECT_EQ(process->wait(), 0);
+  process.signal(SIGTERM);
+  ProcessResult stopped = process.finish();
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
   // What the servers saw comes after the signal, for counting a client's connections.
-  std::vector<std::string> counts;
-  while ((line = process->readLine(std::chrono::seconds(5)))) counts.push_back(*line);
-  EXPECT_EQ(counts, (std::vector<std::string>{
-                        "plc connections 1",
-                        "plc GET /" + env["OXEL_USER"] + " 1",
-                        "pds connections 1",
-                        "pds POST /xrpc/com.atproto.server.createSession 1",
-                        "instance connections 0",
-                    }));
+  EXPECT_EQ(stopped.out,
+            "plc connections 1\n"
+            "plc GET /" +
+                env["OXEL_USER"] +
+                " 1\n"
+                "pds connections 1\n"
+                "pds POST /xrpc/com.atproto.server.createSession 1\n"
+                "instance connections 0\n");
 }
 
 TEST(SandboxProgram, RefusesBadArguments) {

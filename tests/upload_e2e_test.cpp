@@ -10,7 +10,8 @@
 
 #include "cid.h"
 #include "e2e.h"
-#include "test_server.h"
+#include "golden_texts.h"
+#include "loopback_server.h"
 
 namespace oxel {
 namespace {
@@ -173,9 +174,11 @@ TEST_F(UploadE2e, DeclaresTheExactLengthOfANonEmptyFileOnly) {
 // it must go out whole from its first byte although sniffing and the first
 // send both moved the read position.
 TEST_F(UploadE2e, ARedirectSendsTheIdenticalBytesAgain) {
-  testing::TestServer server;
-  server.answer("/xrpc/dev.oxel.repo.uploadFile", testing::Answer::redirect(307, "/moved"));
-  server.answer("/moved", testing::Answer::json(200, R"({"blob":{"ref":{"$link":"bafkreimoved"},"size":1},
+  testing::LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/xrpc/dev.oxel.repo.uploadFile", testing::CannedAnswer::redirect(307, "/moved"));
+  server.answerAlways("/moved",
+                      testing::CannedAnswer::jsonText(200, R"({"blob":{"ref":{"$link":"bafkreimoved"},"size":1},
                                                          "ipfsRoot":{"$link":"bafybeimoved"}})"));
   std::string content(300000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
@@ -270,10 +273,7 @@ TEST_F(UploadE2e, InstanceRefusalsAreShownAsTheyCame) {
   };
   const Case cases[] = {
       {CannedAnswer::xrpcError(400, "BlobTooLarge", "over the limit"), "BlobTooLarge: over the limit"},
-      {CannedAnswer::text(413, "text/html", "<html>too big</html>"),
-       "rejected as too large (HTTP 413) by something in front of the oxel instance — this is not oxel's own limit, "
-       "which always answers with a named 400 error instead; ask the instance operator to raise the ingress's "
-       "request-body size limit, or upload a smaller file"},
+      {CannedAnswer::text(413, "text/html", "<html>too big</html>"), testing::kTooLargeExplained},
       {CannedAnswer::text(502, "text/html", "<html>bad gateway</html>"), "API request failed (HTTP 502)"},
       {CannedAnswer::text(200, "application/json", ""), "EOF"},
   };

@@ -6,23 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include "golden_texts.h"
 #include "base/io.h"
 #include "instance/instance_client.h"
+#include "loopback_server.h"
 #include "process.h"
-#include "test_server.h"
 
 namespace oxel {
 namespace {
 
-using testing::Answer;
-using testing::ReceivedRequest;
+using testing::CannedAnswer;
+using testing::Fault;
+using testing::LoopbackServer;
+using testing::RecordedRequest;
 using testing::TempDir;
-using testing::TestServer;
 
-constexpr const char* kTooLarge =
-    "rejected as too large (HTTP 413) by something in front of the oxel instance \u2014 this is not oxel's own "
-    "limit, which always answers with a named 400 error instead; ask the instance operator to raise the ingress's "
-    "request-body size limit, or upload a smaller file";
+using testing::kTooLargeExplained;
 
 HttpClient& plainHttp() {
   static HttpClient* client = new HttpClient(HttpClientOptions{});
@@ -30,8 +29,9 @@ HttpClient& plainHttp() {
 }
 
 TEST(XrpcClient, SendsToXrpcPathOnTheHostsSchemeHostAndPort) {
-  TestServer server;
-  server.answer("/xrpc/dev.oxel.test.ping", Answer::json(200, "{}"));
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/xrpc/dev.oxel.test.ping", CannedAnswer::jsonText(200, "{}"));
   Context context;
   for (std::string suffix : {"", "/", "/base/path", "/base/path/?q=1&r=2", "?q=1", "/p#fragment"}) {
     XrpcClient client(server.url() + suffix, plainHttp());
@@ -65,8 +65,9 @@ TEST(XrpcClient, RefusesHostsWithoutAHostOrAScheme) {
 }
 
 TEST(XrpcClient, FormEncodesParametersInNameOrder) {
-  TestServer server;
-  server.answer("/xrpc/com.example.query", Answer::json(200, "{}"));
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/xrpc/com.example.query", CannedAnswer::jsonText(200, "{}"));
   XrpcClient client(server.url(), plainHttp());
   Context context;
   QueryParameters params{
@@ -86,16 +87,17 @@ TEST(XrpcClient, FormEncodesParametersInNameOrder) {
 }
 
 TEST(XrpcClient, QueryAndProcedureCallsCarryTheirHeaders) {
-  TestServer server;
-  server.answer("/xrpc/x.query", Answer::json(200, "{\"n\":1}"));
-  server.answer("/xrpc/x.procedure", Answer::json(200, "{\"n\":2}"));
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/xrpc/x.query", CannedAnswer::jsonText(200, "{\"n\":1}"));
+  server.answerAlways("/xrpc/x.procedure", CannedAnswer::jsonText(200, "{\"n\":2}"));
   XrpcClient client(server.url(), plainHttp());
   Context context;
 
   Json answer;
   ASSERT_TRUE(client.query(context, "x.query", {}, answer));
   EXPECT_EQ(answer["n"], 1);
-  ReceivedRequest query = server.requests().at(0);
+  RecordedRequest query = server.requests().at(0);
   EXPECT_EQ(query.method, "GET");
   EXPECT_EQ(query.header("User-Agent"), xrpcUserAgent());
   EXPECT_EQ(query.header("Accept"), "application/json");
@@ -105,7 +107,7 @@ TEST(XrpcClient, QueryAndProcedureCallsCarryTheirHeaders) {
   Json body = {{"text", "<b>&</b>"}, {"sep", "\u2028"}};
   ASSERT_TRUE(client.procedure(context, "x.procedure", body, answer));
   EXPECT_EQ(answer["n"], 2);
-  ReceivedRequest procedure = server.requests().at(1);
+  RecordedRequest procedure = server.requests().at(1);
   EXPECT_EQ(procedure.method, "POST");
   EXPECT_EQ(procedure.header("User-Agent"), xrpcUserAgent());
   EXPECT_EQ(procedure.header("Accept"), "application/json");
@@ -116,8 +118,9 @@ TEST(XrpcClient, QueryAndProcedureCallsCarryTheirHeaders) {
 }
 
 TEST(XrpcClient, RequestHeadersReplaceDefaultsUnderCanonicalNames) {
-  TestServer server;
-  server.answer("/xrpc/x.raw", Answer::json(200, "{}"));
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/xrpc/x.raw", CannedAnswer::jsonText(200, "{}"));
   XrpcClient client(server.url(), plainHttp());
   client.defaultHeaders()["x-default"] = {"kept"};
   Context context;
@@ -126,7 +129,7 @@ TEST(XrpcClient, RequestHeadersReplaceDefaultsUnderCanonicalNames) {
   request.headers["x-oxel-THING"] = {"v"};
   request.headers["x-no-value"] = {};
   ASSERT_TRUE(client.raw(context, request));
-  ReceivedRequest received = server.requests().at(0);
+  RecordedRequest received = server.requests().at(0);
   std::vector<std::string> userAgents;
   for (const auto& [name, value] : received.headers) {
     if (name == "User-Agent") userAgents.push_back(value);
@@ -159,8 +162,9 @@ XrpcRequest uploadRequest(int fd, std::vector<std::string> tags) {
 }
 
 TEST(UploadClient, SendsTheTokenTheTagsAndTheExactLength) {
-  TestServer server;
-  server.answer("/xrpc/dev.oxel.repo.uploadFile", Answer::json(200, "{}"));
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/xrpc/dev.oxel.repo.uploadFile", CannedAnswer::jsonText(200, "{}"));
   Context context;
   struct Case {
     std::string content;
@@ -177,7 +181,7 @@ TEST(UploadClient, SendsTheTokenTheTagsAndTheExactLength) {
     XrpcClient client = newUploadClient(server.url(), "service-token", static_cast<std::int64_t>(c.content.size()));
     auto response = client.raw(context, uploadRequest(file.fd.get(), c.tags));
     ASSERT_TRUE(response) << response.error().text();
-    ReceivedRequest received = server.requests().back();
+    RecordedRequest received = server.requests().back();
     EXPECT_EQ(received.target, c.target);
     EXPECT_EQ(received.header("Authorization"), "Bearer service-token");
     EXPECT_EQ(received.header("User-Agent"), xrpcUserAgent());
@@ -191,13 +195,14 @@ TEST(UploadClient, SendsTheTokenTheTagsAndTheExactLength) {
 }
 
 TEST(OxelClient, SendsTheTokenAndNoLength) {
-  TestServer server;
-  server.answer("/xrpc/dev.oxel.repo.deleteFile", Answer::json(200, "{\"contentDeleted\":true}"));
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/xrpc/dev.oxel.repo.deleteFile", CannedAnswer::jsonText(200, "{\"contentDeleted\":true}"));
   XrpcClient client = newOxelClient(server.url(), "tok");
   Context context;
   Json answer;
   ASSERT_TRUE(client.procedure(context, "dev.oxel.repo.deleteFile", Json{{"cid", "bafy"}}, answer));
-  ReceivedRequest received = server.requests().at(0);
+  RecordedRequest received = server.requests().at(0);
   EXPECT_EQ(received.header("Authorization"), "Bearer tok");
   EXPECT_EQ(received.body, "{\"cid\":\"bafy\"}");
   EXPECT_FALSE(received.hasHeader("Content-Length"));
@@ -219,32 +224,34 @@ TEST(XrpcFailures, ReadAsTheUserSeesThem) {
   enum class Call { Procedure, Upload };
   struct Case {
     Call call;
-    Answer answer;
+    CannedAnswer answer;
     std::string explained;
   };
   const Case cases[] = {
-      {Call::Procedure, Answer::json(400, R"({"error":"X","message":"Y"})"), "X: Y"},
-      {Call::Procedure, Answer::json(401, R"({"error":"AuthRequired","other":1})"), "AuthRequired"},
-      {Call::Procedure, Answer::json(400, R"({"message":"no name"})"), "pin: API request failed (HTTP 400)"},
-      {Call::Procedure, Answer{.status = 502, .body = "<html>bad gateway</html>", .contentType = "text/html"},
+      {Call::Procedure, CannedAnswer::jsonText(400, R"({"error":"X","message":"Y"})"), "X: Y"},
+      {Call::Procedure, CannedAnswer::jsonText(401, R"({"error":"AuthRequired","other":1})"), "AuthRequired"},
+      {Call::Procedure, CannedAnswer::jsonText(400, R"({"message":"no name"})"), "pin: API request failed (HTTP 400)"},
+      {Call::Procedure, CannedAnswer::text(502, "text/html", "<html>bad gateway</html>"),
        "pin: API request failed (HTTP 502)"},
-      {Call::Procedure, Answer::json(500, R"({"error":5})"), "pin: API request failed (HTTP 500)"},
-      {Call::Procedure, Answer::json(503, ""), "pin: API request failed (HTTP 503)"},
-      {Call::Procedure, Answer::json(200, ""), "pin: failed decoding JSON response body: EOF"},
-      {Call::Procedure, Answer::json(200, "{\"contentDeleted\":\"yes\"}"),
+      {Call::Procedure, CannedAnswer::jsonText(500, R"({"error":5})"), "pin: API request failed (HTTP 500)"},
+      {Call::Procedure, CannedAnswer::jsonText(503, ""), "pin: API request failed (HTTP 503)"},
+      {Call::Procedure, CannedAnswer::jsonText(200, ""), "pin: failed decoding JSON response body: EOF"},
+      {Call::Procedure, CannedAnswer::jsonText(200, "{\"contentDeleted\":\"yes\"}"),
        "pin: failed decoding JSON response body: member \"contentDeleted\": expected a boolean, got a string"},
-      {Call::Procedure, Answer::json(200, "<html>"),
+      {Call::Procedure, CannedAnswer::jsonText(200, "<html>"),
        "pin: failed decoding JSON response body: invalid character '<' at offset 0, looking for the beginning of "
        "a value"},
-      {Call::Upload, Answer::json(413, R"({"error":"PayloadTooLarge","message":"ignored"})"), kTooLarge},
-      {Call::Upload, Answer{.status = 413, .body = "<html>", .contentType = "text/html"}, kTooLarge},
-      {Call::Upload, Answer::json(400, R"({"error":"X","message":"Y"})"), "X: Y"},
-      {Call::Upload, Answer::json(400, R"({"message":"Y"})"), "API request failed (HTTP 400)"},
-      {Call::Upload, Answer::json(200, ""), "EOF"},
-      {Call::Upload, Answer::json(200, "{\"contentDeleted\":1}"),
+      {Call::Upload, CannedAnswer::jsonText(413, R"({"error":"PayloadTooLarge","message":"ignored"})"),
+       kTooLargeExplained},
+      {Call::Upload, CannedAnswer::text(413, "text/html", "<html>"), kTooLargeExplained},
+      {Call::Upload, CannedAnswer::jsonText(400, R"({"error":"X","message":"Y"})"), "X: Y"},
+      {Call::Upload, CannedAnswer::jsonText(400, R"({"message":"Y"})"), "API request failed (HTTP 400)"},
+      {Call::Upload, CannedAnswer::jsonText(200, ""), "EOF"},
+      {Call::Upload, CannedAnswer::jsonText(200, "{\"contentDeleted\":1}"),
        "member \"contentDeleted\": expected a boolean, got a number"},
   };
-  TestServer server;
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
   Context context;
   for (const Case& c : cases) {
     server.answerOnce(c.call == Call::Procedure ? "/xrpc/dev.oxel.repo.pinFile" : "/xrpc/dev.oxel.repo.uploadFile",
@@ -286,8 +293,9 @@ TEST(XrpcFailures, KeepTheHttpLayersTextBehindThePrefix) {
             "pin: Post \"http://" + hostPort + "/xrpc/dev.oxel.repo.pinFile\": connecting to " + hostPort +
                 ": connection refused");
 
-  TestServer server;
-  server.answer("/xrpc/dev.oxel.repo.pinFile", Answer::never());
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.faultAlways("/xrpc/dev.oxel.repo.pinFile", Fault::stall());
   XrpcClient waiting = newOxelClient(server.url(), "tok");
   Context cancelled;
   std::thread canceller([&cancelled] {
@@ -303,9 +311,10 @@ TEST(XrpcFailures, KeepTheHttpLayersTextBehindThePrefix) {
 }
 
 TEST(XrpcFailures, ANamedErrorShowsAloneUnderAnyNumberOfPrefixes) {
-  TestServer server;
-  server.answer("/xrpc/com.atproto.server.getServiceAuth",
-                Answer::json(400, R"({"error":"InvalidToken","message":"token revoked"})"));
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/xrpc/com.atproto.server.getServiceAuth",
+                      CannedAnswer::jsonText(400, R"({"error":"InvalidToken","message":"token revoked"})"));
   XrpcClient client(server.url(), plainHttp());
   Context context;
   Json answer;

@@ -19,7 +19,7 @@ class InteropHandles : public InteropTest, public ::testing::WithParamInterface<
 bool askedForTxt(DnsServer& dns, const std::string& name) {
   auto queries = dns.queries();
   return std::any_of(queries.begin(), queries.end(), [&](const DnsQuery& q) {
-    return q.name == name && q.type == static_cast<std::uint16_t>(DnsType::TXT);
+    return q.name == name && q.type == static_cast<std::uint16_t>(DnsType::Txt);
   });
 }
 

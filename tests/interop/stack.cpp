@@ -79,16 +79,16 @@ InteropStack::~InteropStack() {
   if (node_) {
     // Let it close its databases before the directory they are in goes.
     node_->signal(SIGTERM);
-    node_->wait();
+    node_->finish();
   }
 }
 
 Status InteropStack::startNode() {
   std::string dataDir = dir_.file("data");
-  auto node = SpawnedProcess::start(
-      {kNode, kStackScript, "--dir", dataDir, "--cert", certificate_.certFile, "--key", certificate_.keyFile});
-  if (!node) return fail(wrap("starting the interop stack", node.error()));
-  node_.emplace(std::move(*node));
+  // Its complaints go where the test runner shows them.
+  node_.emplace(std::vector<std::string>{kNode, kStackScript, "--dir", dataDir, "--cert", certificate_.certFile,
+                                         "--key", certificate_.keyFile},
+                ProcessOptions{.fullEnvironment = true, .stderrTo = ErrorOutput::Shared});
   std::optional<std::string> line = node_->readLine(kStartLimit);
   if (!line || !line->starts_with("ready ")) {
     return fail("the interop stack did not start (see its errors above): " + line.value_or("no output"));

@@ -11,7 +11,6 @@
 #include "dns_server.h"
 #include "base/error.h"
 #include "process.h"
-#include "spawned_process.h"
 #include "test_ca.h"
 
 namespace oxel::testing {
@@ -86,7 +85,7 @@ class InteropStack {
   TempDir dir_;
   TestCertificate certificate_;
   std::unique_ptr<DnsServer> dns_;
-  std::optional<SpawnedProcess> node_;
+  std::optional<ChildProcess> node_;
   nlohmann::json stack_;
   std::map<std::string, InteropAccount, std::less<>> accounts_;
 };

@@ -11,9 +11,9 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <stdexcept>
 
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 
 namespace oxel::testing {
 namespace {
@@ -38,6 +38,11 @@ std::uint16_t getU16(std::string_view data, std::size_t at) {
                                     static_cast<unsigned char>(data[at + 1]));
 }
 
+// A record the test asked for that no zone could hold: the test is wrong.
+[[noreturn]] void refuse(const std::string& what) {
+  throw std::invalid_argument("DnsServer: " + what);
+}
+
 std::string normalName(std::string_view name) {
   if (name.ends_with('.')) name.remove_suffix(1);
   std::string out(name);
@@ -52,9 +57,9 @@ std::string encodeName(std::string_view name) {
   while (!name.empty()) {
     std::size_t dot = std::min(name.find('.'), name.size());
     std::string_view label = name.substr(0, dot);
-    if (label.empty() || label.size() > 63) ADD_FAILURE() << "DnsServer: bad label in " << name;
-    out.push_back(static_cast<char>(std::min<std::size_t>(label.size(), 63)));
-    out.append(label.substr(0, 63));
+    if (label.empty() || label.size() > 63) refuse("bad label in " + std::string(name));
+    out.push_back(static_cast<char>(label.size()));
+    out.append(label);
     name.remove_prefix(std::min(dot + 1, name.size()));
   }
   out.push_back('\0');
@@ -203,19 +208,21 @@ void DnsServer::addTxt(std::string_view name, std::string_view text) {
 void DnsServer::addTxtStrings(std::string_view name, const std::vector<std::string>& strings) {
   std::string data;
   for (const std::string& s : strings) {
-    if (s.size() > 255) ADD_FAILURE() << "DnsServer: TXT string over 255 bytes";
-    data.push_back(static_cast<char>(std::min<std::size_t>(s.size(), 255)));
-    data.append(s.substr(0, 255));
+    if (s.size() > 255) refuse("TXT string over 255 bytes");
+    data.push_back(static_cast<char>(s.size()));
+    data.append(s);
   }
-  add(name, DnsType::TXT, std::move(data));
+  add(name, DnsType::Txt, std::move(data));
 }
 
-void DnsServer::addNs(std::string_view name, std::string_view host) { add(name, DnsType::NS, encodeName(host)); }
+void DnsServer::addNs(std::string_view name, std::string_view host) {
+  add(name, DnsType::Ns, encodeName(host));
+}
 
 void DnsServer::addA(std::string_view name, std::string_view ipv4) {
   std::array<char, 4> bytes{};
   if (inet_pton(AF_INET, std::string(ipv4).c_str(), bytes.data()) != 1) {
-    ADD_FAILURE() << "DnsServer: bad IPv4 " << ipv4;
+    refuse("bad IPv4 " + std::string(ipv4));
   }
   add(name, DnsType::A, std::string(bytes.data(), bytes.size()));
 }
@@ -223,9 +230,9 @@ void DnsServer::addA(std::string_view name, std::string_view ipv4) {
 void DnsServer::addAaaa(std::string_view name, std::string_view ipv6) {
   std::array<char, 16> bytes{};
   if (inet_pton(AF_INET6, std::string(ipv6).c_str(), bytes.data()) != 1) {
-    ADD_FAILURE() << "DnsServer: bad IPv6 " << ipv6;
+    refuse("bad IPv6 " + std::string(ipv6));
   }
-  add(name, DnsType::AAAA, std::string(bytes.data(), bytes.size()));
+  add(name, DnsType::Aaaa, std::string(bytes.data(), bytes.size()));
 }
 
 void DnsServer::setBehaviour(std::string_view name, DnsBehaviour behaviour) {

@@ -15,7 +15,7 @@
 namespace oxel::testing {
 
 // Record types the server can hold and answer.
-enum class DnsType : std::uint16_t { A = 1, NS = 2, TXT = 16, AAAA = 28 };
+enum class DnsType : std::uint16_t { A = 1, Ns = 2, Txt = 16, Aaaa = 28 };
 
 // One query the server received.
 struct DnsQuery {
@@ -56,6 +56,8 @@ class DnsServer {
   // "ADDRESS:PORT", the form DnsSettings::servers takes.
   std::string endpoint() const;
 
+  // Records to serve. A record no zone could hold (a bad name or address, an
+  // overlong string) throws std::invalid_argument: the test is wrong.
   // One TXT record holding `text`, cut into strings of at most 255 bytes.
   void addTxt(std::string_view name, std::string_view text);
   // One TXT record made of exactly these strings (each at most 255 bytes).

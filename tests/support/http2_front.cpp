@@ -59,7 +59,7 @@ Result<std::unique_ptr<Http2Front>> Http2Front::start(const std::string& name, i
   std::string errors = dir.file(name + "-front-error.log");
   // Through a shell, so that what nghttpx says before it opens its error
   // log lands there too rather than on the test's standard error.
-  auto process = SpawnedProcess::start({
+  std::vector<std::string> argv = {
       "/bin/sh",
       "-c",
       "exec \"$@\" 2>>\"$0\"",
@@ -82,13 +82,18 @@ Result<std::unique_ptr<Http2Front>> Http2Front::start(const std::string& name, i
       "--frontend-http2-window-size=1M",
       certificate.keyFile,
       certificate.certFile,
-  });
-  if (!process) return fail(process.error());
+  };
+  std::unique_ptr<ChildProcess> process;
+  try {
+    process = std::make_unique<ChildProcess>(argv);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("{} front: {}", name, e.what()));
+  }
   for (int tries = 0; !accepts(port); ++tries) {
     if (tries > 1000) return fail(fmt::format("{} front: nghttpx did not start listening on {}", name, port));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return std::unique_ptr<Http2Front>(new Http2Front(port, std::move(log), std::move(*process)));
+  return std::unique_ptr<Http2Front>(new Http2Front(port, std::move(log), std::move(process)));
 }
 
 std::string Http2Front::url() const {

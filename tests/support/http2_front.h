@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "process.h"
-#include "spawned_process.h"
 #include "test_ca.h"
 
 namespace oxel::testing {
@@ -35,13 +35,13 @@ class Http2Front {
   std::size_t http2Connections() const;
 
  private:
-  Http2Front(int port, std::string log, SpawnedProcess process)
+  Http2Front(int port, std::string log, std::unique_ptr<ChildProcess> process)
       : port_(port), log_(std::move(log)), process_(std::move(process)) {}
   std::size_t countConnections(bool http2Only) const;
 
   int port_;
   std::string log_;
-  SpawnedProcess process_;
+  std::unique_ptr<ChildProcess> process_;
 };
 
 // Where nghttpx is installed, if it is.

@@ -48,6 +48,11 @@ void blockBrokenPipeSignal() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+std::unique_ptr<httplib::Server> newServer(const TestCertificate* certificate) {
+  if (certificate == nullptr) return std::make_unique<httplib::Server>();
+  return std::make_unique<httplib::SSLServer>(certificate->certFile.c_str(), certificate->keyFile.c_str());
+}
+
 }  // namespace
 
 std::string targetPath(std::string_view target) {
@@ -58,7 +63,7 @@ std::string targetPath(std::string_view target) {
 // ---- CannedAnswer ----
 
 CannedAnswer CannedAnswer::json(int status, const nlohmann::json& body) {
-  return text(status, "application/json", toJson(body));
+  return jsonText(status, toJson(body));
 }
 
 CannedAnswer CannedAnswer::xrpcError(int status, std::string_view name, std::string_view message) {
@@ -67,8 +72,16 @@ CannedAnswer CannedAnswer::xrpcError(int status, std::string_view name, std::str
 
 CannedAnswer CannedAnswer::text(int status, std::string_view contentType, std::string body) {
   CannedAnswer answer{status, {}, std::move(body)};
-  answer.headers.emplace("Content-Type", contentType);
+  if (!contentType.empty()) answer.headers.emplace("Content-Type", contentType);
   return answer;
+}
+
+CannedAnswer CannedAnswer::jsonText(int status, std::string body) {
+  return text(status, "application/json", std::move(body));
+}
+
+CannedAnswer CannedAnswer::redirect(int status, std::string location) {
+  return text(status, "", "").withHeader("Location", std::move(location));
 }
 
 CannedAnswer& CannedAnswer::withHeader(std::string name, std::string value) {
@@ -160,7 +173,7 @@ void Exchange::replyError(const XrpcError& error) {
 
 void Exchange::reply(const CannedAnswer& answer) {
   response_.status = answer.status;
-  std::string contentType = "text/plain";
+  std::optional<std::string> contentType;
   for (const auto& [name, value] : answer.headers) {
     if (strcasecmp(name.c_str(), "Content-Type") == 0) {
       contentType = value;
@@ -168,12 +181,17 @@ void Exchange::reply(const CannedAnswer& answer) {
       response_.headers.emplace(name, value);
     }
   }
-  response_.set_content(answer.body, contentType);
+  if (contentType) {
+    response_.set_content(answer.body, *contentType);
+  } else {
+    response_.body = answer.body;
+  }
 }
 
 RecordedRequest Exchange::takeRecord() {
   RecordedRequest record;
   record.method = request_.method;
+  record.target = request_.target;
   record.path = request_.path;
   std::size_t question = request_.target.find('?');
   if (question != std::string::npos) record.query = request_.target.substr(question + 1);
@@ -191,29 +209,44 @@ RecordedRequest Exchange::takeRecord() {
 
 // ---- LoopbackServer ----
 
-LoopbackServer::LoopbackServer(std::string name) : name_(std::move(name)) {
-  server_.new_task_queue = [this] { return new ConnectionThreads(port_, accepted_); };
+LoopbackServer::LoopbackServer(ServerOptions options)
+    : name_(std::move(options.name)),
+      https_(options.certificate != nullptr),
+      server_(newServer(options.certificate)),
+      port_(options.port) {
+  server_->new_task_queue = [this] { return new ConnectionThreads(port_, accepted_); };
   // Idle keep-alive connections are hung up on at stop(); this only bounds
   // how long a client that vanished without closing keeps a thread.
-  server_.set_keep_alive_timeout(5);
+  server_->set_keep_alive_timeout(5);
   // Clients may reuse one connection for a whole batch; counting connections
   // should show theirs, not an arbitrary cap of ours.
-  server_.set_keep_alive_max_count(10000);
+  server_->set_keep_alive_max_count(10000);
   // httplib writes an answer's head and body apart; with Nagle's algorithm the
   // body would wait for the client's delayed acknowledgement, some 40 ms per
   // request on a reused connection.
-  server_.set_tcp_nodelay(true);
-  server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+  server_->set_tcp_nodelay(true);
+  auto plain = [this](const httplib::Request& request, httplib::Response& response) {
     serve(request, response, nullptr);
-  });
-  server_.Post(".*", [this](const httplib::Request& request, httplib::Response& response,
-                            const httplib::ContentReader& reader) { serve(request, response, &reader); });
+  };
+  auto withBody = [this](const httplib::Request& request, httplib::Response& response,
+                         const httplib::ContentReader& reader) { serve(request, response, &reader); };
+  server_->Get(".*", plain);
+  server_->Options(".*", plain);
+  server_->Post(".*", withBody);
+  server_->Put(".*", withBody);
+  server_->Patch(".*", withBody);
+  server_->Delete(".*", withBody);
 }
 
 LoopbackServer::~LoopbackServer() { stop(); }
 
 Status LoopbackServer::bind() {
-  port_ = server_.bind_to_any_port(kLoopback);
+  if (!server_->is_valid()) return fail(fmt::format("{}: the certificate files cannot be used", name_));
+  if (port_ == 0) {
+    port_ = server_->bind_to_any_port(kLoopback);
+  } else if (!server_->bind_to_port(kLoopback, port_)) {
+    return fail(fmt::format("{}: could not bind port {} on {}", name_, port_, kLoopback));
+  }
   if (port_ <= 0) return fail(fmt::format("{}: could not bind a port on {}", name_, kLoopback));
   return {};
 }
@@ -227,21 +260,29 @@ void LoopbackServer::fallback(std::string method, Route handler) { fallbacks_[st
 void LoopbackServer::start() {
   listener_ = std::thread([this] {
     blockBrokenPipeSignal();
-    server_.listen_after_bind();
+    server_->listen_after_bind();
     listenerDone_ = true;
   });
   // httplib's stop() does nothing until the listener runs; wait for it, so
   // that a stop() right after start() cannot be lost.
-  while (!server_.is_running() && !listenerDone_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!server_->is_running() && !listenerDone_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+Status LoopbackServer::listen() {
+  if (Status bound = bind(); !bound) return bound;
+  start();
+  return {};
 }
 
 void LoopbackServer::stop() {
   if (!listener_.joinable()) return;
-  server_.stop();
+  server_->stop();
   listener_.join();
 }
 
-std::string LoopbackServer::url() const { return fmt::format("http://{}:{}", kLoopback, port_); }
+std::string LoopbackServer::url() const {
+  return fmt::format("{}://{}:{}", https_ ? "https" : "http", kLoopback, port_);
+}
 
 void LoopbackServer::queue(std::string_view target, Action action, bool always) {
   std::lock_guard lock(mutex_);

@@ -21,6 +21,7 @@
 
 #include "cid.h"
 #include "base/error.h"
+#include "test_ca.h"
 
 namespace oxel::testing {
 
@@ -32,7 +33,11 @@ struct CannedAnswer {
 
   static CannedAnswer json(int status, const nlohmann::json& body);
   static CannedAnswer xrpcError(int status, std::string_view name, std::string_view message);
+  // An empty contentType sends none.
   static CannedAnswer text(int status, std::string_view contentType, std::string body);
+  // JSON exactly as written, for answers that are not quite JSON.
+  static CannedAnswer jsonText(int status, std::string body);
+  static CannedAnswer redirect(int status, std::string location);
   CannedAnswer& withHeader(std::string name, std::string value);
 };
 
@@ -57,8 +62,9 @@ struct Fault {
 // What a server received in one request.
 struct RecordedRequest {
   std::string method;
-  std::string path;   // as decoded by the server, e.g. "/xrpc/com.atproto.server.createSession"
-  std::string query;  // raw, without "?"
+  std::string target;  // the request line's target, exactly as sent
+  std::string path;    // as decoded by the server, e.g. "/xrpc/com.atproto.server.createSession"
+  std::string query;   // raw, without "?"
   httplib::Params params;
   httplib::Headers headers;
   // The body bytes, kept only up to kKeptBodyLimit; size and digest always.
@@ -70,7 +76,9 @@ struct RecordedRequest {
 
   static constexpr std::uint64_t kKeptBodyLimit = 1 << 20;
 
+  // The first value of a header (any letter case), or "" when absent.
   std::string header(const std::string& name) const;
+  bool hasHeader(const std::string& name) const { return headers.contains(name); }
   std::vector<std::string> paramValues(const std::string& name) const;
   // The body as JSON; discarded (is_discarded()) when it is none.
   nlohmann::json json() const;
@@ -121,27 +129,40 @@ class Exchange {
 
 using Route = std::function<void(Exchange&)>;
 
-// One HTTP server on 127.0.0.1 with an ephemeral port, listening on its own
-// thread. Tests program answers and faults per path, which take precedence
-// over the built-in routes, and read back every request it received.
+struct ServerOptions {
+  std::string name = "server";  // for messages
+  // HTTPS with this certificate; plain HTTP without one.
+  const TestCertificate* certificate = nullptr;
+  // 0: any free port. A fixed one, such as 443 for lookups that name no
+  // port, may need root or a private network namespace.
+  int port = 0;
+};
+
+// One HTTP or HTTPS server on 127.0.0.1, listening on its own thread. Tests
+// program answers and faults per path, which take precedence over the
+// built-in routes, and read back every request it received.
 //
 // A "target" names a path: an NSID such as "com.atproto.repo.putRecord"
 // stands for "/xrpc/com.atproto.repo.putRecord"; a text that begins with "/"
 // is the path itself.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(std::string name);
+  explicit LoopbackServer(ServerOptions options = {});
+  explicit LoopbackServer(std::string name) : LoopbackServer(ServerOptions{.name = std::move(name)}) {}
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   // Takes a port, so that URLs are known before any route is installed.
   Status bind();
-  // Routes are installed between bind() and start().
+  // Routes are installed before the server starts: before start() or listen().
   void route(std::string method, std::string_view target, Route handler);
   // Serves requests of `method` whose path has no route.
   void fallback(std::string method, Route handler);
   void start();
+  // bind() and start() in one, for a server with no built-in routes or with
+  // routes installed already.
+  Status listen();
   // Hangs up on every client and joins every thread. Idempotent.
   void stop();
 
@@ -186,7 +207,8 @@ class LoopbackServer {
   void remember(RecordedRequest request);
 
   std::string name_;
-  httplib::Server server_;
+  bool https_;
+  std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread listener_;
   std::atomic<bool> listenerDone_{false};

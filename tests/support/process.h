@@ -1,10 +1,15 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/io.h"
 
 namespace oxel::testing {
 
@@ -15,31 +20,81 @@ struct ProcessResult {
   std::string err;
 };
 
+// Where a child's standard error goes.
+enum class ErrorOutput {
+  Pipe,      // collected into ProcessResult::err
+  Terminal,  // the pseudo-terminal of ProcessOptions::terminal
+  Shared,    // the test's own standard error, for a helper whose complaints the runner should show
+};
+
 struct ProcessOptions {
   // Variables set (or, with std::nullopt, removed) on top of a clean
-  // environment that keeps only PATH, HOME, LANG and the sanitizer settings.
-  std::map<std::string, std::optional<std::string>> env;
-  std::string stdinData;
+  // environment that keeps only PATH, HOME, LANG, TZ and the sanitizer
+  // settings; or on top of the test's whole environment with fullEnvironment.
+  std::map<std::string, std::optional<std::string>> env{};
+  bool fullEnvironment = false;
+  std::string stdinData{};
   bool closeStdin = true;  // false: standard input is /dev/null
   // Standard output is a pipe whose reader has already gone, as when the
   // program feeds a pipeline that ended early; result.out stays empty.
   bool stdoutReaderGone = false;
-  std::string workDir;
+  ErrorOutput stderrTo = ErrorOutput::Pipe;
+  // The slave side of a pseudo-terminal, or -1. The child runs in a session
+  // of its own with it as its controlling terminal, standard input and output.
+  int terminal = -1;
+  std::string workDir{};
+  // How long finish() waits for the end before it kills the child.
   std::chrono::milliseconds timeout{60000};
 };
 
-// The child environment for `options`: "NAME=value" strings.
-std::vector<std::string> buildEnvironment(const ProcessOptions& options);
+// A program started by the test, with pipes to its standard streams. The test
+// may talk to it while it runs (write, readLine) or just collect everything
+// (finish). A child still running when the object goes is killed and reaped.
+// Throws std::runtime_error when the pipes or the process cannot be made.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
-// The end of a forked child's set-up: the signal state a shell gives a
-// program (nothing blocked, SIGPIPE at its default, whatever the test runner
-// does with them), the working directory when one is named, then the
-// program. Exits with 126 or 127 when it cannot get there. Only
-// async-signal-safe calls, so it may run between fork and exec.
-[[noreturn]] void execInChild(char* const argv[], char* const envp[], const char* workDir = nullptr);
+  pid_t pid() const { return pid_; }
+  void signal(int number) const;
+
+  void write(std::string_view text);
+  void closeInput() { in_ = UniqueFd(); }
+  // The next complete line of standard output without its newline; nullopt
+  // when the output ends or no line completes within `timeout`.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+  // Hands the standard error pipe over, for a caller that reads it together
+  // with something else (a terminal); finish() then leaves err empty.
+  UniqueFd takeErrorPipe() { return std::move(err_); }
+
+  // Sends what is left of stdinData, closes standard input, collects both
+  // outputs to their end and waits for the exit. A child that is not done
+  // within the timeout is killed; what it wrote is kept.
+  ProcessResult finish();
+
+ private:
+  // Waits up to `timeout` for any stream and moves what it can; false when
+  // nothing happened.
+  bool pump(std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  UniqueFd in_;
+  UniqueFd out_;
+  UniqueFd err_;
+  std::string unsentInput_;
+  std::string outText_;
+  std::string errText_;
+  std::chrono::milliseconds timeout_;
+};
 
 // Runs a program to completion, capturing standard output and error apart.
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The argument vector that runs the built oxel binary with `args`.
+std::vector<std::string> oxelCommand(const std::vector<std::string>& args);
 
 // Runs the built oxel binary with the given arguments.
 ProcessResult runOxel(const std::vector<std::string>& args, const ProcessOptions& options = {});

@@ -12,10 +12,6 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#ifndef OXEL_BINARY
-#define OXEL_BINARY "oxel"
-#endif
-
 namespace oxel::testing {
 namespace {
 
@@ -45,14 +41,10 @@ std::size_t skipEscape(std::string_view text, std::size_t at) {
   return i + 1;
 }
 
-// In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void becomeChild(int slave, int errWrite, char* const argv[], char* const envp[]) {
-  setsid();
-  ioctl(slave, TIOCSCTTY, 0);
-  dup2(slave, 0);
-  dup2(slave, 1);
-  dup2(errWrite >= 0 ? errWrite : slave, 2);
-  execInChild(argv, envp);
+ProcessOptions onTerminal(const PtyProcessOptions& options, int slave) {
+  return {.env = options.env,
+          .stderrTo = options.stderrToPipe ? ErrorOutput::Pipe : ErrorOutput::Terminal,
+          .terminal = slave};
 }
 
 }  // namespace
@@ -160,52 +152,17 @@ bool Pty::readMore(std::chrono::steady_clock::time_point deadline) {
 }
 
 PtyProcess::PtyProcess(const std::vector<std::string>& argv, const PtyProcessOptions& options)
-    : pty_(options.columns, options.rows) {
-  ProcessOptions environment;
-  environment.env = options.env;
-  std::vector<std::string> envStrings = buildEnvironment(environment);
-  std::vector<std::string> argStrings = argv;
-  std::vector<char*> envp, args;
-  for (std::string& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  for (std::string& s : argStrings) args.push_back(s.data());
-  args.push_back(nullptr);
-
-  int err[2] = {-1, -1};
-  if (options.stderrToPipe && pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) becomeChild(pty_.slave(), err[1], args.data(), envp.data());
+    : pty_(options.columns, options.rows), child_(argv, onTerminal(options, pty_.slave())) {
   pty_.closeSlave();
-  if (options.stderrToPipe) {
-    close(err[1]);
-    pty_.collect(UniqueFd(err[0]));
-  }
-}
-
-PtyProcess::~PtyProcess() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  if (options.stderrToPipe) pty_.collect(child_.takeErrorPipe());
 }
 
 ProcessResult PtyProcess::wait(std::chrono::milliseconds limit) {
-  ProcessResult result;
-  if (!pty_.readToEnd(limit)) kill(pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  if (!pty_.readToEnd(limit)) child_.signal(SIGKILL);
+  ProcessResult result = child_.finish();
   result.out = pty_.output();
   result.err = pty_.collected();
   return result;
-}
-
-std::vector<std::string> oxelCommand(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{OXEL_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
 }
 
 }  // namespace oxel::testing

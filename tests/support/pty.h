@@ -91,10 +91,6 @@ struct PtyProcessOptions {
 class PtyProcess {
  public:
   explicit PtyProcess(const std::vector<std::string>& argv, const PtyProcessOptions& options = {});
-  PtyProcess(const PtyProcess&) = delete;
-  PtyProcess& operator=(const PtyProcess&) = delete;
-  // Kills and reaps a child that is still running.
-  ~PtyProcess();
 
   Pty& terminal() { return pty_; }
 
@@ -104,10 +100,7 @@ class PtyProcess {
 
  private:
   Pty pty_;
-  pid_t pid_ = -1;
+  ChildProcess child_;  // after pty_: killed and reaped before the terminal goes
 };
-
-// The argument vector that runs the built oxel binary with `args`.
-std::vector<std::string> oxelCommand(const std::vector<std::string>& args);
 
 }  // namespace oxel::testing
