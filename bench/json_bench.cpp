@@ -3,8 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "instance/fileref.h"
 #include "base/json.h"
+#include "instance/fileref.h"
 
 namespace oxel {
 namespace {

@@ -25,7 +25,9 @@ std::string plainText() {
 }
 
 // PNG matches early among the images.
-std::string png() { return std::string("\x89PNG\r\n\x1a\n", 8) + std::string(kSniffLength - 8, '\x01'); }
+std::string png() {
+  return std::string("\x89PNG\r\n\x1a\n", 8) + std::string(kSniffLength - 8, '\x01');
+}
 
 BENCHMARK_CAPTURE(sniff, plain_text, plainText());
 BENCHMARK_CAPTURE(sniff, png, png());

@@ -5,10 +5,10 @@
 // handle it declares is a valid handle in lower case, and a PDS endpoint is
 // only offered when it reads as a URL.
 
-#include "base/ascii.h"
 #include "atproto/did_document.h"
-#include "fuzz_support.h"
 #include "atproto/syntax.h"
+#include "base/ascii.h"
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace oxel;

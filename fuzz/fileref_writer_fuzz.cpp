@@ -9,9 +9,9 @@
 
 #include <charconv>
 
-#include "instance/fileref.h"
-#include "fuzz_support.h"
 #include "base/json.h"
+#include "fuzz_support.h"
+#include "instance/fileref.h"
 
 namespace oxel::fuzz {
 namespace {

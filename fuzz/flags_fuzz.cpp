@@ -11,8 +11,8 @@
 
 #include "cli/config.h"
 #include "cli/flags.h"
-#include "fuzz_support.h"
 #include "cli/upload_flags.h"
+#include "fuzz_support.h"
 
 namespace oxel::fuzz {
 namespace {

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 
+#include "atproto/syntax.h"
 #include "base/ascii.h"
 #include "cli/config.h"
 #include "fuzz_support.h"
-#include "atproto/syntax.h"
 
 namespace oxel::fuzz {
 namespace {

@@ -12,8 +12,8 @@
 
 #include <algorithm>
 
-#include "fuzz_support.h"
 #include "base/json.h"
+#include "fuzz_support.h"
 
 namespace oxel::fuzz {
 namespace {
@@ -57,7 +57,8 @@ std::vector<Outcome> readInPieces(std::string_view stream, std::size_t pieceSize
             "the pipe takes every piece");
   }
   writeEnd = UniqueFd();
-  JsonReader reader(readEnd.get());
+  Context context;
+  JsonReader reader(context, readEnd.get());
   return readAll(reader, limit);
 }
 

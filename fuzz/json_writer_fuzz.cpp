@@ -3,14 +3,17 @@
 // key, so that text which is not valid UTF-8 reaches the writer too.
 //
 // Beside not crashing, in both layouts: the output is JSON that reads back to
-// the value written (with invalid UTF-8 replaced); no "<", ">", "&", U+2028 or
-// U+2029 appears unescaped; the line layout holds no newline; and apart from
-// those escapes the output is the reference layout of the JSON library.
+// the value written (with invalid UTF-8 replaced); no "<", ">", "&", U+2028,
+// U+2029 or control character (DEL and C1 included) appears unescaped; the
+// line layout holds no newline; and apart from those escapes the output is
+// the reference layout of the JSON library.
 
 #include <cmath>
 
-#include "fuzz_support.h"
+#include <fmt/format.h>
+
 #include "base/json.h"
+#include "fuzz_support.h"
 
 namespace oxel::fuzz {
 namespace {
@@ -21,9 +24,17 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
+// The C1 controls as UTF-8: 0xC2 followed by 0x80 to 0x9F.
+bool hasC1Control(std::string_view out) {
+  for (std::size_t at = out.find('\xc2'); at != std::string_view::npos; at = out.find('\xc2', at + 1)) {
+    if (at + 1 < out.size() && static_cast<unsigned char>(out[at + 1]) <= 0x9F) return true;
+  }
+  return false;
+}
+
 bool hasUnsafeText(std::string_view out) {
-  return out.find_first_of("<>&") != std::string_view::npos || out.find("\u2028") != std::string_view::npos ||
-         out.find("\u2029") != std::string_view::npos;
+  return out.find_first_of("<>&\x7f") != std::string_view::npos || out.find("\u2028") != std::string_view::npos ||
+         out.find("\u2029") != std::string_view::npos || hasC1Control(out);
 }
 
 // The library's own layout with our HTML-safe escapes applied, or nothing
@@ -40,6 +51,11 @@ std::optional<std::string> referenceLayout(const Json& value, JsonLayout layout)
   replaceAll(out, "&", "\\u0026");
   replaceAll(out, "\u2028", "\\u2028");
   replaceAll(out, "\u2029", "\\u2029");
+  replaceAll(out, "\x7f", "\\u007f");
+  for (char32_t c = 0x80; c <= 0x9F; ++c) {
+    const char encoded[] = {'\xc2', static_cast<char>(c), '\0'};
+    replaceAll(out, encoded, fmt::format("\\u{:04x}", static_cast<unsigned>(c)));
+  }
   return out;
 }
 

@@ -8,11 +8,11 @@
 // HTTP status whatever its body holds; and an answer decodes exactly when its
 // first JSON value does.
 
-#include "cli/batch.h"
-#include "instance/fileref.h"
-#include "fuzz_support.h"
-#include "instance/instance.h"
 #include "base/json.h"
+#include "cli/batch.h"
+#include "fuzz_support.h"
+#include "instance/fileref.h"
+#include "instance/instance.h"
 #include "net/xrpc.h"
 
 namespace oxel::fuzz {

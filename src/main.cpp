@@ -1,17 +1,17 @@
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include "atproto/identity.h"
 #include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
 #include "cli/command.h"
 #include "cli/dispatch.h"
-#include "base/error.h"
-#include "atproto/identity.h"
-#include "base/io.h"
 
 // Leaves through std::exit on both paths: returning from main would destroy
 // the context while the signal watcher thread may still reach for it.

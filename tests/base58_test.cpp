@@ -74,14 +74,10 @@ TEST(Base58, DecodeRejectsCharactersOutsideTheAlphabet) {
   using namespace std::string_view_literals;
   const Case cases[] = {
       // The four look-alikes the alphabet leaves out.
-      {"0", "invalid base58 character at offset 0"},
-      {"2NEpo7TZO", "invalid base58 character at offset 8"},
-      {"1I", "invalid base58 character at offset 1"},
-      {"11l", "invalid base58 character at offset 2"},
-      {"2g ", "invalid base58 character at offset 2"},
-      {" 2g", "invalid base58 character at offset 0"},
-      {"2g+", "invalid base58 character at offset 2"},
-      {"2\0g"sv, "invalid base58 character at offset 1"},
+      {"0", "invalid base58 character at offset 0"},         {"2NEpo7TZO", "invalid base58 character at offset 8"},
+      {"1I", "invalid base58 character at offset 1"},        {"11l", "invalid base58 character at offset 2"},
+      {"2g ", "invalid base58 character at offset 2"},       {" 2g", "invalid base58 character at offset 0"},
+      {"2g+", "invalid base58 character at offset 2"},       {"2\0g"sv, "invalid base58 character at offset 1"},
       {"2\xc3\xa9", "invalid base58 character at offset 1"},
   };
   for (const Case& c : cases) {

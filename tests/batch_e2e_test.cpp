@@ -1,11 +1,11 @@
 // The batch upload, run as users run it: the built binary against the
 // loopback PDS and instance, with manifests from files, standard input and a
 // pipe whose writer is still at work.
+#include <sys/stat.h>
 #include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -187,11 +187,12 @@ TEST_F(BatchE2e, StopsAtTheFirstFailingEntryKeepingEarlierRecords) {
       {"not an object", entryA + "[\"" + b_ + "\"]\n", 1, "upload: reading batch entry 2: expected an object"},
       {"tags not a list", entryA + "{\"file\":\"" + b_ + "\",\"tags\":\"x\"}\n", 1,
        "upload: reading batch entry 2: member \"tags\""},
-      {"byte-order mark", "\xef\xbb\xbf" + entryA, 0, "upload: reading batch entry 1: invalid character byte 0xEF at offset 0"},
+      {"byte-order mark", "\xef\xbb\xbf" + entryA, 0,
+       "upload: reading batch entry 1: invalid character byte 0xEF at offset 0"},
       {"missing file", entryA + fmt::format("{{\"file\":\"{}\"}}\n", missing) + entryC, 1,
        fmt::format("upload: {0}: open {0}: no such file or directory", missing)},
       {"unseekable file", entryA + fmt::format("{{\"file\":\"{}\"}}\n", fifo) + entryC, 1,
-       fmt::format("upload: {0}: measuring {0}: seek: illegal seek", fifo)},
+       fmt::format("upload: {0}: {0} is a pipe, not a regular file", fifo)},
   };
   for (const char* jobs : {"1", "4"}) {
     for (const Case& c : cases) {
@@ -304,9 +305,9 @@ class JobsE2e : public BatchE2e {
 // one entry at a time writes.
 TEST_F(JobsE2e, RecordsComeOutInManifestOrderWhateverOrderTheAnswersCome) {
   using std::chrono::milliseconds;
-  sandbox().instance().delayAnswers(kUpload, {milliseconds(600), milliseconds(0), milliseconds(400), milliseconds(100),
-                                              milliseconds(500), milliseconds(0), milliseconds(300), milliseconds(50),
-                                              milliseconds(200), milliseconds(0)});
+  sandbox().instance().delayAnswers(
+      kUpload, {milliseconds(600), milliseconds(0), milliseconds(400), milliseconds(100), milliseconds(500),
+                milliseconds(0), milliseconds(300), milliseconds(50), milliseconds(200), milliseconds(0)});
   ProcessResult side = runBatch(manifest(), /*onStdin=*/true, {"--jobs", "4"});
   ASSERT_EQ(side.exitCode, 0) << side.err;
   EXPECT_EQ(side.err, "");
@@ -334,7 +335,8 @@ TEST_F(JobsE2e, RecordsComeOutInManifestOrderWhateverOrderTheAnswersCome) {
 // batch.
 TEST_F(JobsE2e, AFailureAtEntryFiveKeepsRecordsOneToFour) {
   using std::chrono::milliseconds;
-  sandbox().instance().delayAnswers(kUpload, {milliseconds(0), milliseconds(700), milliseconds(700), milliseconds(700)});
+  sandbox().instance().delayAnswers(kUpload,
+                                    {milliseconds(0), milliseconds(700), milliseconds(700), milliseconds(700)});
   ProcessResult result = runBatch(manifest(5), /*onStdin=*/false, {"--jobs", "4"});
   EXPECT_EQ(result.exitCode, 1);
   std::string missing = paths_[4] + ".missing";

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "net/http.h"
-#include "net/http_client.h"
 #include "base/io.h"
 #include "loopback_server.h"
+#include "net/http.h"
+#include "net/http_client.h"
 #include "process.h"
 
 namespace oxel {

@@ -11,7 +11,9 @@ namespace {
 using testing::ProcessResult;
 using testing::runOxel;
 
-std::string usageText() { return runOxel({"--help"}).out; }
+std::string usageText() {
+  return runOxel({"--help"}).out;
+}
 
 TEST(Cli, NoCommandPrintsUsageToStderrAndFails) {
   ProcessResult r = runOxel({});
@@ -79,9 +81,12 @@ TEST(Cli, UsageCarriesSynopsisFlagsAndExamplesInOrder) {
   const std::vector<std::string> lines = splitLines(usage);
   auto matches = [](const Expected& e, const std::string& line) {
     switch (e.match) {
-      case Match::Line: return line == e.text;
-      case Match::EndsWith: return line.ends_with(e.text);
-      case Match::Contains: return line.find(e.text) != std::string::npos;
+      case Match::Line:
+        return line == e.text;
+      case Match::EndsWith:
+        return line.ends_with(e.text);
+      case Match::Contains:
+        return line.find(e.text) != std::string::npos;
     }
     return false;
   };
@@ -133,7 +138,7 @@ TEST(Cli, UnknownWordsFailWithoutUsage) {
     std::string quoted;
   };
   const Case cases[] = {
-      {"-help", "\"-help\""}, {"Upload", "\"Upload\""}, {"-version", "\"-version\""}, {"--", "\"--\""},
+      {"-help", "\"-help\""}, {"Upload", "\"Upload\""},    {"-version", "\"-version\""}, {"--", "\"--\""},
       {"", "\"\""},           {"a\"b\n", "\"a\\\"b\\n\""},
   };
   for (const Case& c : cases) {

@@ -219,7 +219,10 @@ class ZshSession {
   void settle() {
     testing::Pty& terminal = shell_.terminal();
     const std::string mark = "settled-" + std::to_string(++rounds_ * 7);
-    terminal.send("\x15" "echo settled-$((" + std::to_string(rounds_) + " * 7))\r");
+    terminal.send(
+        "\x15"
+        "echo settled-$((" +
+        std::to_string(rounds_) + " * 7))\r");
     EXPECT_TRUE(terminal.waitUntil(
         [&mark](const std::string& output) {
           std::size_t at = output.rfind(mark);

@@ -48,7 +48,7 @@ Result<Config> configure(const std::map<std::string, std::string>& env, const st
   FlagSet flags = newFlagSet("oxel test", stderr);
   registerCommonFlags(flags, config);
   if (auto positional = flags.parse(args); !positional) return fail(positional.error());
-  if (Status finished = config.finish(); !finished) return fail(finished.error());
+  if (Status finished = config.finish(Context(), stderr); !finished) return fail(finished.error());
   return config;
 }
 
@@ -66,26 +66,29 @@ TEST(ConfigFinish, ReportsTheFirstMissingSettingInOrder) {
     std::vector<std::string> args;
     std::string want;
   };
-  const std::map<std::string, std::string> complete = {
-      {"OXEL_SERVER", "https://s.example"}, {"OXEL_USER", "alice.example"},
-      {"OXEL_AUD", "did:web:s.example"},    {"OXEL_APP_PASSWORD", "pw"}};
+  const std::map<std::string, std::string> complete = {{"OXEL_SERVER", "https://s.example"},
+                                                       {"OXEL_USER", "alice.example"},
+                                                       {"OXEL_AUD", "did:web:s.example"},
+                                                       {"OXEL_APP_PASSWORD", "pw"}};
   const Case cases[] = {
       {{}, {}, kServerMissing},
       {{{"OXEL_SERVER", "https://s.example"}}, {}, kUserMissing},
       {{{"OXEL_SERVER", "https://s.example"}, {"OXEL_USER", "alice.example"}}, {}, kAudMissing},
       {{}, {"--server", "https://s.example", "--user", "a", "--aud", "did:plc:x"}, kPasswordMissing},
       // Empty variables count as unset.
-      {{{"OXEL_SERVER", ""}, {"OXEL_USER", "a"}, {"OXEL_AUD", "did:plc:x"}, {"OXEL_APP_PASSWORD", "pw"}}, {},
+      {{{"OXEL_SERVER", ""}, {"OXEL_USER", "a"}, {"OXEL_AUD", "did:plc:x"}, {"OXEL_APP_PASSWORD", "pw"}},
+       {},
        kServerMissing},
-      {{{"OXEL_SERVER", "https://s.example"}, {"OXEL_USER", "a"}, {"OXEL_AUD", "did:plc:x"},
-        {"OXEL_APP_PASSWORD", ""}},
+      {{{"OXEL_SERVER", "https://s.example"}, {"OXEL_USER", "a"}, {"OXEL_AUD", "did:plc:x"}, {"OXEL_APP_PASSWORD", ""}},
        {},
        kPasswordMissing},
       // An empty flag value overrides the environment.
       {complete, {"--server", ""}, kServerMissing},
       {complete, {"--user="}, kUserMissing},
       // A bad domain is reported before anything missing.
-      {{{"OXEL_DOMAIN", "a.example:443"}}, {}, "--domain/OXEL_DOMAIN \"a.example:443\" must be a bare domain — no port"},
+      {{{"OXEL_DOMAIN", "a.example:443"}},
+       {},
+       "--domain/OXEL_DOMAIN \"a.example:443\" must be a bare domain — no port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
@@ -109,17 +112,31 @@ TEST(ConfigFinish, FlagsOverrideEnvironmentAndDomainFillsOnlyTheGaps) {
     return extra;
   };
   const Case cases[] = {
-      {with({{"OXEL_DOMAIN", "oxel.example.com"}}), {}, "https://oxel.example.com", "alice.example",
+      {with({{"OXEL_DOMAIN", "oxel.example.com"}}),
+       {},
+       "https://oxel.example.com",
+       "alice.example",
        "did:web:oxel.example.com"},
-      {with({}), {"--domain", "Oxel.Example.COM."}, "https://Oxel.Example.COM.", "alice.example",
+      {with({}),
+       {"--domain", "Oxel.Example.COM."},
+       "https://Oxel.Example.COM.",
+       "alice.example",
        "did:web:Oxel.Example.COM."},
-      {with({{"OXEL_DOMAIN", "oxel.example.com"}}), {"--server", "http://127.0.0.1:8080/"}, "http://127.0.0.1:8080/",
-       "alice.example", "did:web:oxel.example.com"},
-      {with({{"OXEL_DOMAIN", "oxel.example.com"}, {"OXEL_AUD", "did:plc:abc"}}), {}, "https://oxel.example.com",
-       "alice.example", "did:plc:abc"},
+      {with({{"OXEL_DOMAIN", "oxel.example.com"}}),
+       {"--server", "http://127.0.0.1:8080/"},
+       "http://127.0.0.1:8080/",
+       "alice.example",
+       "did:web:oxel.example.com"},
+      {with({{"OXEL_DOMAIN", "oxel.example.com"}, {"OXEL_AUD", "did:plc:abc"}}),
+       {},
+       "https://oxel.example.com",
+       "alice.example",
+       "did:plc:abc"},
       {with({{"OXEL_SERVER", "https://env.example"}, {"OXEL_AUD", "did:plc:env"}}),
-       {"--server=https://flag.example", "-user", "bob.example", "--aud", "did:plc:flag"}, "https://flag.example",
-       "bob.example", "did:plc:flag"},
+       {"--server=https://flag.example", "-user", "bob.example", "--aud", "did:plc:flag"},
+       "https://flag.example",
+       "bob.example",
+       "did:plc:flag"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));

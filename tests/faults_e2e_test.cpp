@@ -24,10 +24,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/io.h"
 #include "cid.h"
 #include "dns_server.h"
 #include "e2e.h"
-#include "base/io.h"
 #include "loopback_server.h"
 #include "netns.h"
 
@@ -44,7 +44,6 @@ using testing::withEnv;
 
 constexpr const char* kPin = "dev.oxel.repo.pinFile";
 constexpr const char* kUpload = "dev.oxel.repo.uploadFile";
-constexpr const char* kMint = "com.atproto.server.getServiceAuth";
 
 // Bytes that differ from one position to the next, so that a resent body
 // that starts anywhere but at its first byte cannot pass for the original.
@@ -161,29 +160,25 @@ TEST_F(FaultsE2e, InstanceHangsUpDuringAnUpload) {
   }
 }
 
-// A 307 sends the upload on to another place with the same method and the
-// identical bytes. The token goes along only to the host and port it was
-// minted for: elsewhere the request arrives without it, and an instance that
-// wants one refuses, which is what the user then sees.
+// A 307 sends the upload on with the same method and the identical bytes,
+// but only within the instance's own origin: the token and the file were
+// meant for that host and port, so a redirect elsewhere fails the upload
+// and the other server receives nothing.
 TEST_F(FaultsE2e, UploadRedirectedWithA307) {
   const std::string content = patterned(300000);
   const std::string path = writeFile("letters", content);
   testing::LoopbackServer first, second;
   for (testing::LoopbackServer* server : {&first, &second}) {
-    server->route("POST", "/landed", [](testing::Exchange& exchange) {
-      if (!exchange.request().has_header("Authorization")) {
-        return exchange.replyError({401, "AuthMissing", "Authentication Required"});
-      }
-      exchange.reply(testing::CannedAnswer::jsonText(200, R"({"blob":{"ref":{"$link":"bafkreilanded"},"size":300000},
-                                                              "ipfsRoot":{"$link":"bafybeilanded"}})"));
-    });
+    server->answerAlways(
+        "/landed", testing::CannedAnswer::jsonText(200, R"({"blob":{"ref":{"$link":"bafkreilanded"},"size":300000},
+                                                 "ipfsRoot":{"$link":"bafybeilanded"}})"));
     ASSERT_TRUE(server->listen());
   }
   struct Case {
     const char* name;
     std::string location;
     testing::LoopbackServer& lands;
-    bool keepsToken;
+    bool followed;
   };
   const Case cases[] = {
       {"same host and port", first.url() + "/landed", first, true},
@@ -196,48 +191,46 @@ TEST_F(FaultsE2e, UploadRedirectedWithA307) {
     SCOPED_TRACE(c.name);
     first.answerOnce("/xrpc/dev.oxel.repo.uploadFile", testing::CannedAnswer::redirect(307, c.location));
     ProcessResult r = run({"upload", path}, options);
-    if (c.keepsToken) {
-      EXPECT_EQ(r.exitCode, 0) << r.err;
-      EXPECT_NE(r.out.find("bafkreilanded"), std::string::npos) << r.out;
-    } else {
-      EXPECT_EQ(r.exitCode, 1);
-      EXPECT_EQ(r.err, "oxel: AuthMissing: Authentication Required\n");
-    }
     EXPECT_TRUE(lastTo(first, "/xrpc/dev.oxel.repo.uploadFile").body == content);
+    if (!c.followed) {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, fmt::format("oxel: Post \"{}/xrpc/dev.oxel.repo.uploadFile\": refused a redirect to another "
+                                   "host, port or scheme: \"{}\" (the request carries credentials or a body meant "
+                                   "for 127.0.0.1:{} only)\n",
+                                   first.url(), c.location, first.port()));
+      EXPECT_TRUE(second.requests().empty());
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("bafkreilanded"), std::string::npos) << r.out;
     const testing::RecordedRequest landed = lastTo(c.lands, "/landed");
     EXPECT_EQ(landed.path, "/landed");
     EXPECT_EQ(landed.method, "POST");
     EXPECT_EQ(landed.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(landed.header("Content-Length"), std::to_string(content.size()));
     EXPECT_TRUE(landed.body == content) << "the bytes that landed differ from the file";
-    EXPECT_EQ(landed.hasHeader("Authorization"), c.keepsToken);
+    EXPECT_NE(landed.header("Authorization"), "");
   }
 }
 
 // A batch cut short after its first record, while it waits for the next
 // entry, while the next upload hangs, or by the instance hanging up: the
 // first record stays as the one whole line on standard output, and the one
-// error line names the entry that was cut off.
+// error line names the entry that was cut off. Standard input stays open, so
+// each case ends the batch on its own.
 TEST_F(FaultsE2e, BatchCutShortAfterItsFirstRecord) {
   const std::string first = writeFile("first.txt", "first\n");
   const std::string second = writeFile("second.bin", patterned(8 << 20));
   struct Case {
     const char* name;
     std::function<void(ChildProcess&)> cutShort;  // once the first record is out
-    std::string cause;                           // the error after "upload: FILE: "
-    std::string causeEnd;
+    std::string errStart;
+    std::string errEnd;
   };
-  const std::string upload = fmt::format("Post \"{}\": ", uploadUrl());
+  const std::string upload = fmt::format("oxel: upload: {}: Post \"{}\": ", second, uploadUrl());
   const Case cases[] = {
-      {"SIGTERM before the next entry arrives",
-       [&](ChildProcess& oxel) {
-         // The token request for the next entry never gets an answer, so the
-         // signal ends the batch whether it lands before or during that call.
-         sandbox().pds().faultAlways(kMint, Fault::stall());
-         kill(oxel.pid(), SIGTERM);
-         oxel.write(BatchEntry(second));
-       },
-       "minting a service auth token for dev.oxel.repo.uploadFile: Get ", "context canceled\n"},
+      {"SIGTERM before the next entry arrives", [&](ChildProcess& oxel) { kill(oxel.pid(), SIGTERM); },
+       "oxel: upload: reading batch entry 2: context canceled\n", "context canceled\n"},
       {"SIGTERM while the next upload waits for an answer",
        [&](ChildProcess& oxel) {
          sandbox().instance().faultAlways(kUpload, Fault::stall());
@@ -268,12 +261,12 @@ TEST_F(FaultsE2e, BatchCutShortAfterItsFirstRecord) {
     ASSERT_TRUE(record) << "no record for the first entry";
     EXPECT_TRUE(isStoredRecord(*record));
     c.cutShort(*oxel);
-    ProcessResult rest = oxel->finish();
+    ProcessResult rest = oxel->waitForExit();
     expectSecretsKept(rest);
     EXPECT_EQ(rest.exitCode, 1);
     EXPECT_EQ(rest.out, "") << "more than the first record";
-    EXPECT_TRUE(rest.err.starts_with(fmt::format("oxel: upload: {}: {}", second, c.cause))) << rest.err;
-    EXPECT_TRUE(rest.err.ends_with(c.causeEnd)) << rest.err;
+    EXPECT_TRUE(rest.err.starts_with(c.errStart)) << rest.err;
+    EXPECT_TRUE(rest.err.ends_with(c.errEnd)) << rest.err;
     EXPECT_EQ(rest.err.find('\n'), rest.err.size() - 1) << rest.err;
   }
 }
@@ -314,8 +307,8 @@ TEST_F(FaultsE2e, InterruptEndsARequestTheInstanceNeverAnswers) {
   sandbox().instance().faultAlways(kPin, Fault::stall());
   ProcessOptions bounded;
   bounded.timeout = std::chrono::seconds(15);  // the stall itself would last until the sandbox stops
-  ProcessResult r = runInterrupted(
-      {"pin", reference()}, [&] { return sandbox().instance().calls(kPin) > 0; }, {}, bounded);
+  ProcessResult r =
+      runInterrupted({"pin", reference()}, [&] { return sandbox().instance().calls(kPin) > 0; }, {}, bounded);
   EXPECT_EQ(r.signal, 0) << "the command had to be killed";
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(r.err.starts_with("oxel: pin: ")) << r.err;

@@ -33,7 +33,7 @@ class FormOnPty {
  public:
   explicit FormOnPty(const Form& form, int columns = 80) : columns_(columns), pty_(columns, 24) {
     EXPECT_EQ(tcgetattr(pty_.slave(), &initial_), 0);
-    thread_ = std::thread([this, &form] { result_ = runForm(form, pty_.slave(), pty_.slave()); });
+    thread_ = std::thread([this, &form] { result_ = runForm(form, context_, pty_.slave(), pty_.slave()); });
   }
   FormOnPty(const FormOnPty&) = delete;
   FormOnPty& operator=(const FormOnPty&) = delete;
@@ -58,6 +58,9 @@ class FormOnPty {
     pty_.closeMaster();
     hungUp_ = true;
   }
+
+  // As a signal sent from elsewhere does.
+  void cancel() { context_.cancel(); }
 
   // Whether the form left the terminal attributes exactly as it found them.
   ::testing::AssertionResult terminalRestored() const {
@@ -106,6 +109,7 @@ class FormOnPty {
 
  private:
   int columns_;
+  Context context_;
   Pty pty_;
   termios initial_{};
   termios final_{};
@@ -258,10 +262,7 @@ TEST(FormSelect, ValidatorRefusalKeepsTheUserThere) {
     return {};
   };
   const Form form{{Group{MultiSelect{.title = "Pick",
-                                     .options =
-                                         [] {
-                                           return std::vector<Option>{{"Alpha", "a", true}};
-                                         },
+                                     .options = [] { return std::vector<Option>{{"Alpha", "a", true}}; },
                                      .value = picked,
                                      .validate = atLeastOne}}}};
   FormOnPty run(form);
@@ -382,13 +383,29 @@ TEST(FormErrors, WriteFailureEndsTheFormWithTheTerminalRestored) {
   UniqueFd readOnly(open("/dev/null", O_RDONLY | O_CLOEXEC));
   std::string name;
   const Form form{{textGroup("Name", name)}};
-  Status status = runForm(form, pty.slave(), readOnly.get());
+  Context context;
+  Status status = runForm(form, context, pty.slave(), readOnly.get());
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().text().starts_with("writing to the terminal: ")) << status.error().text();
   EXPECT_FALSE(hasCode(status.error(), ErrorCode::UserAborted));
   termios after{};
   ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
   EXPECT_TRUE(testing::sameAttributes(before, after));
+}
+
+TEST(FormErrors, CancelledContextEndsTheFormWithTheTerminalRestored) {
+  std::string name;
+  const Form form{{textGroup("Name", name)}};
+  FormOnPty run(form);
+  ASSERT_TRUE(run.started());
+  run.type("ab");
+  ASSERT_TRUE(run.pty().waitFor("ab"));
+  run.cancel();
+  Status status = run.finish();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "context canceled");
+  EXPECT_TRUE(hasCode(status.error(), ErrorCode::Canceled));
+  EXPECT_TRUE(run.terminalRestored());
 }
 
 TEST(FormErrors, InputThatIsNoTerminalOrEndsIsAnError) {
@@ -398,7 +415,8 @@ TEST(FormErrors, InputThatIsNoTerminalOrEndsIsAnError) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-  Status notTerminal = runForm(form, readEnd.get(), writeEnd.get());
+  Context context;
+  Status notTerminal = runForm(form, context, readEnd.get(), writeEnd.get());
   ASSERT_FALSE(notTerminal);
   EXPECT_EQ(notTerminal.error().text(), "the input is not a terminal");
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,8 +17,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "dns_server.h"
 #include "base/io.h"
+#include "dns_server.h"
 #include "loopback_server.h"
 #include "netns.h"
 #include "process.h"
@@ -76,7 +77,9 @@ HttpClientOptions plainOptions() {
   return options;
 }
 
-HttpRequest get(const std::string& url) { return HttpRequest{.method = "GET", .url = url}; }
+HttpRequest get(const std::string& url) {
+  return HttpRequest{.method = "GET", .url = url};
+}
 
 HttpRequest post(const std::string& url, std::string body, std::int64_t length = -1) {
   HttpRequest request{.method = "POST", .url = url, .contentLength = length};
@@ -105,8 +108,12 @@ TEST(CanonicalHeaderName, CapitalisesEachWordAndLeavesOddNamesAlone) {
     const char* canonical;
   };
   const Case cases[] = {
-      {"content-type", "Content-Type"}, {"USER-AGENT", "User-Agent"}, {"x-oxel-TAG", "X-Oxel-Tag"},
-      {"accept", "Accept"},             {"-x", "-X"},                 {"bad header", "bad header"},
+      {"content-type", "Content-Type"},
+      {"USER-AGENT", "User-Agent"},
+      {"x-oxel-TAG", "X-Oxel-Tag"},
+      {"accept", "Accept"},
+      {"-x", "-X"},
+      {"bad header", "bad header"},
   };
   for (const Case& c : cases) EXPECT_EQ(canonicalHeaderName(c.name), c.canonical);
 }
@@ -194,18 +201,62 @@ TEST(HttpClient, ReturnsStatusHeadersAndBodyOfAnyAnswer) {
   EXPECT_EQ(response->contentLength, 15);
 }
 
-TEST(HttpClient, KeepsAtMostTheRequestedPartOfABody) {
+// An answer past the cap fails the request, whether its length was
+// declared or it would never end; nothing past the cap is kept.
+TEST(HttpClient, FailsAnAnswerPastItsCap) {
   LoopbackServer server;
   ASSERT_TRUE(server.listen());
-  server.answerAlways("/big", CannedAnswer::text(200, "text/plain", std::string(100000, 'x')));
+  server.answerAlways("/exact", CannedAnswer::text(200, "text/plain", std::string(2048, 'x')));
+  server.answerAlways("/declared", CannedAnswer::text(200, "text/plain", std::string(2049, 'x')));
+  server.faultAlways("/endless", testing::Fault::flood());
   HttpClient client(plainOptions());
   Context context;
-  HttpRequest request = get(server.url() + "/big");
-  request.maxResponseBytes = 2048;
-  auto response = client.perform(context, request);
-  ASSERT_TRUE(response) << response.error().text();
-  EXPECT_EQ(response->body.size(), 2048u);
-  EXPECT_EQ(response->contentLength, 100000);
+  for (const char* path : {"/exact", "/declared", "/endless"}) {
+    SCOPED_TRACE(path);
+    HttpRequest request = get(server.url() + path);
+    request.maxResponseBytes = 2048;
+    auto response = client.perform(context, request);
+    if (path == std::string("/exact")) {
+      ASSERT_TRUE(response) << response.error().text();
+      EXPECT_EQ(response->body.size(), 2048u);
+      continue;
+    }
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().text(),
+              fmt::format("Get \"{}{}\": the answer is larger than 2048 bytes", server.url(), path));
+    EXPECT_TRUE(hasCode(response.error(), ErrorCode::TooLarge));
+  }
+}
+
+// A body goes out at exactly its declared length: a longer one is cut there,
+// a shorter one fails the request and its connection is not used again.
+TEST(HttpClient, SendsExactlyTheDeclaredLength) {
+  testing::LoopbackServer server("uploads");
+  ASSERT_TRUE(server.bind());
+  server.start();
+  server.answerAlways("/u", testing::CannedAnswer::json(200, nlohmann::json::object()));
+  HttpClient client(plainOptions());
+  Context context;
+  OpenFile file("0123456789");
+  HttpRequest longer{.method = "POST", .url = server.url() + "/u", .contentLength = 4};
+  longer.body = RequestBody::fromFd(file.fd.get());
+  ASSERT_TRUE(client.perform(context, longer));
+  ASSERT_EQ(lseek(file.fd.get(), 0, SEEK_SET), 0);
+  HttpRequest shorter{.method = "POST", .url = server.url() + "/u", .contentLength = 11};
+  shorter.body = RequestBody::fromFd(file.fd.get());
+  auto failed = client.perform(context, shorter);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(),
+            "Post \"" + server.url() + "/u\": sending the request body: the body ended after 10 of its 11 bytes");
+  EXPECT_TRUE(hasCode(failed.error(), ErrorCode::BodyEndedEarly));
+  ASSERT_TRUE(client.perform(context, get(server.url() + "/u")));
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].body, "0123");
+  EXPECT_FALSE(requests[1].bodyComplete);
+  EXPECT_EQ(requests[2].method, "GET");  // the cut-off bytes started no request of their own
+  EXPECT_EQ(server.connections(), 2u);
 }
 
 TEST(HttpClient, RefusesHeadersThatWouldSplitTheHeaderBlock) {
@@ -325,8 +376,8 @@ TEST(HttpClient, RepeatsAFileBodyOnA307Or308) {
     std::string content(300000, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
     OpenFile file(content);
-    HttpRequest request{.method = "POST", .url = server.url() + "/first",
-                        .contentLength = static_cast<std::int64_t>(content.size())};
+    HttpRequest request{
+        .method = "POST", .url = server.url() + "/first", .contentLength = static_cast<std::int64_t>(content.size())};
     request.headers.set("Content-Type", "application/octet-stream");
     request.body = RequestBody::fromFd(file.fd.get());
     request.reopenBody = reopenFromStart(file.fd.get());
@@ -354,7 +405,8 @@ TEST(HttpClient, CannotRepeatABodyWithoutAReopener) {
   request.body = RequestBody::fromFd(file.fd.get());
   auto response = client.perform(context, request);
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().text(), "Post \"" + server.url() + "/first\": the request body cannot be sent a second time");
+  EXPECT_EQ(response.error().text(),
+            "Post \"" + server.url() + "/first\": the request body cannot be sent a second time");
 }
 
 TEST(HttpClient, TurnsAPostIntoAGetOn301To303) {
@@ -377,34 +429,80 @@ TEST(HttpClient, TurnsAPostIntoAGetOn301To303) {
   }
 }
 
-TEST(HttpClient, KeepsCredentialsOnTheHostTheyWereMeantFor) {
+// What a redirect may take along: a request without credentials or body
+// goes anywhere but from https down to http; one with either stays on its
+// origin (scheme, host and port), where it keeps both.
+TEST(HttpClient, FollowsARedirectOnlyWhereItsSecretsMayGo) {
+  TempDir dir;
+  auto certificate = testing::makeTestCertificate(dir);
   LoopbackServer first, second;
-  ASSERT_TRUE(first.listen());
-  ASSERT_TRUE(second.listen());
-  struct Case {
-    std::string target;
-    const LoopbackServer& lands;
-    bool keepsAuthorization;
+  LoopbackServer secure(testing::ServerOptions{.name = "secure", .certificate = &certificate});
+  for (LoopbackServer* server : {&first, &second, &secure}) ASSERT_TRUE(server->listen());
+  HttpClientOptions options = plainOptions();
+  options.caFile = certificate.caFile;
+  HttpClient client(options);
+  Context context;
+  enum class Kind { Plain, Credentials, Body };
+  struct Target {
+    const char* name;
+    LoopbackServer& from;
+    std::string location;
+    LoopbackServer& lands;
+    bool plainOnly;  // followed only by a request without secrets
+    bool never;      // followed by no request at all
   };
-  const Case cases[] = {
-      {first.url() + "/landed", first, true},                                    // same host and port
-      {"http://localhost:" + std::to_string(second.port()) + "/landed", second, false},  // another host
-      {second.url() + "/landed", second, false},                                // another port
+  const Target targets[] = {
+      {"same origin", first, first.url() + "/landed", first, false, false},
+      {"other port", first, second.url() + "/landed", second, true, false},
+      {"other host", first, "http://localhost:" + std::to_string(first.port()) + "/landed", first, true, false},
+      {"https to http", secure, first.url() + "/landed", first, true, true},
   };
-  first.answerAlways("/landed", CannedAnswer::jsonText(200, "{}"));
-  second.answerAlways("/landed", CannedAnswer::jsonText(200, "{}"));
+  for (LoopbackServer* server : {&first, &second}) server->answerAlways("/landed", CannedAnswer::jsonText(200, "{}"));
+  for (const Target& target : targets) {
+    for (Kind kind : {Kind::Plain, Kind::Credentials, Kind::Body}) {
+      SCOPED_TRACE(fmt::format("{}, kind {}", target.name, static_cast<int>(kind)));
+      target.from.answerOnce("/start", CannedAnswer::redirect(307, target.location));
+      HttpRequest request = kind == Kind::Body ? post(target.from.url() + "/start", "{\"password\":\"p\"}")
+                                               : get(target.from.url() + "/start");
+      if (kind == Kind::Credentials) request.headers.set("Authorization", "Bearer secret-token");
+      std::size_t landedBefore = target.lands.calls("/landed");
+      auto response = client.perform(context, request);
+      bool followed = !target.never && (kind == Kind::Plain || !target.plainOnly);
+      std::size_t landed = target.lands.calls("/landed") - landedBefore;
+      if (followed) {
+        ASSERT_TRUE(response) << response.error().text();
+        ASSERT_EQ(landed, 1u);
+        RecordedRequest last = target.lands.requests("/landed").back();
+        EXPECT_EQ(last.header("Authorization"), kind == Kind::Credentials ? "Bearer secret-token" : "");
+        EXPECT_EQ(last.body, kind == Kind::Body ? "{\"password\":\"p\"}" : "");
+        continue;
+      }
+      ASSERT_FALSE(response);
+      EXPECT_EQ(landed, 0u);
+      std::string cause = target.never ? fmt::format("refused a redirect from https to http: \"{}\"", target.location)
+                                       : fmt::format(
+                                             "refused a redirect to another host, port or scheme: \"{}\" (the request "
+                                             "carries credentials or a body meant for 127.0.0.1:{} only)",
+                                             target.location, target.from.port());
+      EXPECT_EQ(response.error().text(),
+                fmt::format("{} \"{}/start\": {}", kind == Kind::Body ? "Post" : "Get", target.from.url(), cause));
+    }
+  }
+}
+
+TEST(HttpClient, NamesARefusedTargetWithoutItsUserInformation) {
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/start", CannedAnswer::redirect(302, "http://someone:hunter2@127.0.0.2:1/x"));
   HttpClient client(plainOptions());
   Context context;
-  for (const Case& c : cases) {
-    first.answerOnce("/start", CannedAnswer::redirect(302, c.target));
-    HttpRequest request = get(first.url() + "/start");
-    request.headers.set("Authorization", "Bearer secret-token");
-    auto response = client.perform(context, request);
-    ASSERT_TRUE(response) << response.error().text();
-    RecordedRequest landed = c.lands.requests().back();
-    EXPECT_EQ(landed.path, "/landed");
-    EXPECT_EQ(landed.hasHeader("Authorization"), c.keepsAuthorization) << c.target;
-  }
+  HttpRequest request = get(server.url() + "/start");
+  request.headers.set("Authorization", "Bearer t");
+  auto response = client.perform(context, request);
+  ASSERT_FALSE(response);
+  EXPECT_NE(response.error().text().find("\"http://xxxxx@127.0.0.2:1/x\""), std::string::npos)
+      << response.error().text();
+  EXPECT_EQ(response.error().text().find("someone"), std::string::npos);
 }
 
 TEST(HttpClient, StopsAfterTenRedirects) {

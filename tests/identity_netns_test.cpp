@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "dns_server.h"
 #include "atproto/identity.h"
+#include "dns_server.h"
 #include "loopback_server.h"
 #include "netns.h"
 #include "test_ca.h"

@@ -1,9 +1,10 @@
 #include "base/json.h"
 
+#include <unistd.h>
 #include <chrono>
 #include <future>
-#include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/io.h"
@@ -22,13 +23,16 @@ TEST(EncodeJson, EscapesStringsForHtmlAndBadUtf8) {
       {"back\\slash", R"("back\\slash")"},
       {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
       {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
-      {"\x7f", "\"\x7f\""},
+      // DEL and the C1 controls too: a terminal would act on them.
+      {"\x7f \u0080\u009b[31m \u00a0", "\"\\u007f \\u0080\\u009b[31m \u00a0\""},
       {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
       {"caf\u00e9 \u20ac \U0001F600 \ufffd", "\"caf\u00e9 \u20ac \U0001F600 \ufffd\""},
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},          // truncated sequence
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
-      {"\xc0\x80", R"("\ufffd\ufffd")"},            // overlong NUL
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // truncated sequence
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
+      {"\xc0\x80", R"("\ufffd\ufffd")"},                      // overlong NUL
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
   for (const Case& c : cases) EXPECT_EQ(encodeJson(Json(c.input), JsonLayout::Line), c.encoded) << c.encoded;
@@ -104,9 +108,8 @@ std::vector<std::string> readAll(JsonReader& reader, Error* last) {
 TEST(JsonReader, ReadsASequenceSeparatedByAnyWhiteSpace) {
   JsonReader reader(std::string_view("\n{\"a\" : [1, \"}\\\"]\"]}{\"b\":2}\n\n  \t[]\r\n\"s\" 7 -1.5e3 true null\n  "));
   Error last("");
-  EXPECT_EQ(readAll(reader, &last),
-            (std::vector<std::string>{R"({"a":[1,"}\"]"]})", R"({"b":2})", "[]", "\"s\"", "7", "-1500.0", "true",
-                                      "null"}));
+  EXPECT_EQ(readAll(reader, &last), (std::vector<std::string>{R"({"a":[1,"}\"]"]})", R"({"b":2})", "[]", "\"s\"", "7",
+                                                              "-1500.0", "true", "null"}));
   EXPECT_EQ(last.text(), "EOF");
   EXPECT_EQ(last.code(), ErrorCode::Eof);
 }
@@ -141,6 +144,43 @@ TEST(JsonReader, TellsACleanEndFromATruncatedOrBrokenValue) {
   }
 }
 
+// An input may hold any amount of white space, but no value longer than the
+// cap: the one that is fails, with where it began.
+TEST(JsonReader, RefusesAValueLongerThanItsCap) {
+  testing::TempDir dir;
+  const std::size_t cap = 100;
+  std::string exact = "\"" + std::string(cap - 2, 'x') + "\"";
+  std::string content = std::string(200000, ' ') + exact + "\n[" + std::string(cap, '1') + "]";
+  auto fd = openForReading(dir.write("values", content));
+  ASSERT_TRUE(fd);
+  JsonReader reader(fd->get(), cap);
+  auto first = reader.next();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->get<std::string>().size(), cap - 2);
+  auto second = reader.next();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), fmt::format("the value at offset {} is longer than 100 bytes", 200000 + cap + 1));
+  EXPECT_EQ(second.error().code(), ErrorCode::TooLarge);
+}
+
+// A parse error says where and why, but quotes none of the input: what was
+// read may be a stretch of a token.
+TEST(JsonReader, ParseErrorsQuoteNoneOfTheInput) {
+  const std::string cases[] = {
+      std::string(R"({"accessJwt":"eyJsecret)") + "\x01" + "\"}",
+      R"({"accessJwt":"eyJsecret\q"})",
+      R"({"accessJwt": eyJsecret})",
+      R"({"accessJwt":"eyJsecret" "x"})",
+  };
+  for (const std::string& input : cases) {
+    JsonReader reader{std::string_view(input)};
+    auto value = reader.next();
+    ASSERT_FALSE(value) << input;
+    EXPECT_EQ(value.error().text().find("secret"), std::string::npos) << value.error().text();
+    EXPECT_TRUE(value.error().text().starts_with("invalid JSON at offset ")) << value.error().text();
+  }
+}
+
 // Hostile input must not exhaust the stack, neither while reading nor when
 // the value is thrown away.
 TEST(JsonReader, SurvivesDeepNesting) {
@@ -168,7 +208,8 @@ TEST(JsonReader, ServesEachValueAsItArrivesThroughAPipe) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-  JsonReader reader(readEnd.get());
+  Context context;
+  JsonReader reader(context, readEnd.get());
   for (std::string_view chunk : {"{\"file\":\"a\"}\n", "  42\n", "[\"x\"]"}) {
     ASSERT_EQ(write(writeEnd.get(), chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
     auto pending = std::async(std::launch::async, [&reader] { return reader.next(); });
@@ -183,6 +224,27 @@ TEST(JsonReader, ServesEachValueAsItArrivesThroughAPipe) {
   auto end = reader.next();
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().code(), ErrorCode::Eof);
+}
+
+// A wait for the rest of a value gives way to cancellation, as a signal
+// brings it, while the producer keeps the pipe open and silent.
+TEST(JsonReader, WaitForMoreInputEndsWhenTheContextIsCancelled) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  ASSERT_EQ(write(writeEnd.get(), "{\"file\":", 8), 8);
+  Context context;
+  JsonReader reader(context, readEnd.get());
+  auto pending = std::async(std::launch::async, [&reader] { return reader.next(); });
+  context.cancel();
+  if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    writeEnd = UniqueFd();  // unblock the reader before failing
+    FAIL() << "the reader kept waiting";
+  }
+  auto value = pending.get();
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().text(), "context canceled");
+  EXPECT_EQ(value.error().code(), ErrorCode::Canceled);
 }
 
 struct Inner {
@@ -207,9 +269,9 @@ struct Sample {
 Status decodeJson(const Json& value, Sample& out) {
   auto fields = JsonFields::of(value);
   if (!fields) return fail(fields.error());
-  for (Status s : {fields->get("name", out.name), fields->get("size", out.size), fields->get("flag", out.flag),
-                   fields->get("active", out.active), fields->get("tags", out.tags),
-                   fields->getRecord("inner", out.inner)}) {
+  for (Status s :
+       {fields->get("name", out.name), fields->get("size", out.size), fields->get("flag", out.flag),
+        fields->get("active", out.active), fields->get("tags", out.tags), fields->getRecord("inner", out.inner)}) {
     if (!s) return s;
   }
   return {};

@@ -34,9 +34,8 @@ TEST(ExtensionOf, ScansBackToTheFirstDotOrSlash) {
     const char* extension;
   };
   const Case cases[] = {
-      {"photo.jpg", ".jpg"},   {"archive.tar.gz", ".gz"}, {".bashrc", ".bashrc"},
-      {"notes.", "."},         {"README", ""},            {"release.d/README", ""},
-      {"a.b/c.TXT", ".TXT"},   {"dir.d/", ""},            {"", ""},
+      {"photo.jpg", ".jpg"},    {"archive.tar.gz", ".gz"}, {".bashrc", ".bashrc"}, {"notes.", "."}, {"README", ""},
+      {"release.d/README", ""}, {"a.b/c.TXT", ".TXT"},     {"dir.d/", ""},         {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(extensionOf(c.name), c.extension) << c.name;
 }
@@ -154,7 +153,10 @@ TEST_F(DetectMimeType, ExtensionFirstThenContent) {
       {"page.html", "%PDF-1.7\n", "text/html"},
       {"notes", "hello\n", "text/plain; charset=utf-8"},
       {"empty/notes", "", "text/plain; charset=utf-8"},
-      {"dir.d/data", "\x7F" "ELF\2\1\1\0\0\0"s, "application/octet-stream"},
+      {"dir.d/data",
+       "\x7F"
+       "ELF\2\1\1\0\0\0"s,
+       "application/octet-stream"},
       {".bashrc", "export EDITOR=vi\n", "text/plain; charset=utf-8"},
       {"page.", "<html><body>", "text/html; charset=utf-8"},
       {"image.unknownext", "\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s, "image/png"},

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,8 +19,10 @@ constexpr const char* kLogin = "com.atproto.server.createSession";
 
 class PasswordFileE2e : public E2eTest {
  protected:
-  // Runs a delete with the password taken from the file only.
-  ProcessResult deleteWithPasswordFile(const std::string& path) {
+  // Runs a delete with the password taken from the file only, readable by
+  // its owner alone unless the test says otherwise.
+  ProcessResult deleteWithPasswordFile(const std::string& path, mode_t mode = 0600) {
+    chmod(path.c_str(), mode);
     return run({"delete", "bafkreiaaa"},
                withEnv({{"OXEL_APP_PASSWORD", std::nullopt}, {"OXEL_APP_PASSWORD_FILE", path}}));
   }
@@ -52,6 +56,29 @@ TEST_F(PasswordFileE2e, WrongPasswordIsRefusedWithoutShowingIt) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err.find(wrong), std::string::npos) << r.err;
   EXPECT_EQ(sandbox().pds().requests(kLogin).size(), 1u);
+}
+
+// As for a private key: a password others on the machine may read still
+// works, with one warning line first.
+TEST_F(PasswordFileE2e, WarnsOnceWhenGroupOrOthersMayReadTheFile) {
+  const std::string path = writeFile("app-password", sandbox().user().password + "\n");
+  struct Case {
+    mode_t mode;
+    const char* warning;
+  };
+  const Case cases[] = {{0600, ""}, {0400, ""}, {0640, "0640"}, {0604, "0604"}, {0644, "0644"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    sandbox().instance().answerOnce(kDelete, CannedAnswer::json(200, {{"contentDeleted", true}}));
+    ProcessResult r = deleteWithPasswordFile(path, c.mode);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "bafkreiaaa: content deleted (last claim released)\n");
+    std::string warning = *c.warning == '\0'
+                              ? ""
+                              : "oxel: warning: OXEL_APP_PASSWORD_FILE \"" + path +
+                                    "\" is readable by group or others (mode " + c.warning + "); chmod 600 it\n";
+    EXPECT_EQ(r.err, warning);
+  }
 }
 
 }  // namespace

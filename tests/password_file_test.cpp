@@ -15,6 +15,13 @@ namespace {
 
 using testing::TempDir;
 
+// Where the warnings about a file others may read go; the end-to-end tests
+// check them.
+std::FILE* warnings() {
+  static std::FILE* sink = std::fopen("/dev/null", "w");
+  return sink;
+}
+
 TEST(ReadPasswordFile, TakesTheFirstLineWithoutItsEnding) {
   struct Case {
     std::string content;
@@ -31,7 +38,7 @@ TEST(ReadPasswordFile, TakesTheFirstLineWithoutItsEnding) {
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.content.substr(0, 40)));
-    Result<std::string> password = readPasswordFile(dir.write("secret", c.content));
+    Result<std::string> password = readPasswordFile(Context(), dir.write("secret", c.content), warnings());
     ASSERT_TRUE(password) << password.error().text();
     EXPECT_EQ(*password, c.want);
   }
@@ -52,14 +59,14 @@ TEST(ReadPasswordFile, ErrorsNameVariableAndPathButNoContent) {
       {long_line, "OXEL_APP_PASSWORD_FILE \"" + long_line + "\": the first line is longer than 4096 bytes"},
   };
   for (const Case& c : cases) {
-    Result<std::string> password = readPasswordFile(c.path);
+    Result<std::string> password = readPasswordFile(Context(), c.path, warnings());
     ASSERT_FALSE(password) << c.path;
     EXPECT_EQ(password.error().text(), c.want);
   }
 }
 
 TEST(ReadPasswordFile, QuotesAPathThatWouldNotShowAsItself) {
-  Result<std::string> password = readPasswordFile("/nonexistent/a\"b\n");
+  Result<std::string> password = readPasswordFile(Context(), "/nonexistent/a\"b\n", warnings());
   ASSERT_FALSE(password);
   EXPECT_EQ(password.error().text(),
             "OXEL_APP_PASSWORD_FILE \"/nonexistent/a\\\"b\\n\": open: no such file or directory");
@@ -98,7 +105,7 @@ Result<std::string> finishedPassword() {
   config.server = "https://s.example";
   config.user = "alice.example";
   config.aud = "did:web:s.example";
-  if (Status finished = config.finish(); !finished) return fail(finished.error());
+  if (Status finished = config.finish(Context(), warnings()); !finished) return fail(finished.error());
   return config.password;
 }
 

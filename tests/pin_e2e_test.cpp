@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e.h"
 #include "base/io.h"
+#include "e2e.h"
 
 namespace oxel {
 namespace {
@@ -229,35 +229,6 @@ TEST_F(PinE2e, StatusThatCannotBeWrittenIsAnError) {
   ProcessResult r = runWithStdout("/dev/full", {"pin", writeFile("ref.json", "{}")});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "oxel: write: no space left on device\n");
-}
-
-// ^C does not cut a read of the input short: the record is read whole, and
-// the interruption ends the run at its first request.
-TEST_F(PinE2e, InterruptWhileReadingTakesEffectAtTheNextRequest) {
-  const std::string fifo = writeFile("placeholder", "") + ".fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  UniqueFd writer;
-  auto sendPart = [&](std::string_view part) {
-    EXPECT_EQ(write(writer.get(), part.data(), part.size()), static_cast<ssize_t>(part.size()));
-  };
-  // Opening without blocking succeeds only once the command has the FIFO
-  // open for reading; then half a record keeps it waiting for the rest.
-  auto readerWaits = [&] {
-    writer = UniqueFd(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!writer.valid()) return false;
-    sendPart(R"({"cid":{"$link":)");
-    return true;
-  };
-  auto finishInput = [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // lets the signal land first
-    sendPart(R"("bafkreiaaa"}})");
-    writer = UniqueFd();
-  };
-  ProcessResult r = runInterrupted({"pin", fifo}, readerWaits, finishInput);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("context canceled\n"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("reading"), std::string::npos) << r.err;
-  EXPECT_EQ(sandbox().instance().requests().size(), 0u);
 }
 
 }  // namespace

@@ -124,15 +124,17 @@ TEST_F(ProgressE2e, BatchEntriesShowTheirNumber) {
 TEST_F(ProgressE2e, ABatchWithJobsShowsOneLineForTheWholeBatch) {
   std::string manifest;
   for (int i = 0; i < 12; ++i) {
-    manifest += "{\"file\": \"" + writeFile("f" + std::to_string(i), std::string(16 * 1024, static_cast<char>('a' + i))) + "\"}\n";
+    manifest += "{\"file\": \"" +
+                writeFile("f" + std::to_string(i), std::string(16 * 1024, static_cast<char>('a' + i))) + "\"}\n";
   }
-  sandbox().instance().delayAnswers(kUpload, std::vector<std::chrono::milliseconds>(12, std::chrono::milliseconds(500)));
+  sandbox().instance().delayAnswers(kUpload,
+                                    std::vector<std::chrono::milliseconds>(12, std::chrono::milliseconds(500)));
   const nlohmann::json noRoot = {
       {"blob", {{"ref", {{"$link", "bafkreiblob"}}}, {"mimeType", "application/octet-stream"}, {"size", 16384}}}};
   sandbox().instance().answerOnce(kUpload, CannedAnswer::json(200, noRoot));
   const std::string refs = writeFile("refs.jsonl", "");
-  ProcessResult r = runOnTerminal({"upload", "--batch", writeFile("release.jsonl", manifest), "--jobs", "4"}, ">",
-                                  refs, {.env = {}, .columns = 250});
+  ProcessResult r = runOnTerminal({"upload", "--batch", writeFile("release.jsonl", manifest), "--jobs", "4"}, ">", refs,
+                                  {.env = {}, .columns = 250});
   ASSERT_EQ(r.exitCode, 0) << stripAnsi(r.out);
   const std::string seen = stripAnsi(r.out);
   EXPECT_NE(seen.find("batch  "), npos) << seen;

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "term/display.h"
 #include "pty.h"
+#include "term/display.h"
 #include "virtual_screen.h"
 
 namespace oxel {
@@ -58,7 +58,7 @@ TEST(ProgressLine, ShowsNameAmountsPercentRateAndTimeLeft) {
       // The percentage reaches 100 only with the last byte.
       {{"big.img", 0, 64 * kMiB - 1, 64 * kMiB, 1s}, "big.img  64.0 MiB / 64.0 MiB  99%  64.0 MiB/s  0:01 left"},
       // A name cannot draw on the terminal.
-      {{"a\x1b[2J\nb", 0, 0, 64 * kMiB, 0s}, "a?[2J?b  0 B / 64.0 MiB  0%"},
+      {{"a\x1b[2J\nb", 0, 0, 64 * kMiB, 0s}, "a\\x1b[2J\\nb  0 B / 64.0 MiB  0%"},
   };
   for (const Case& c : cases) EXPECT_EQ(progressLine(c.state, 100, false), c.want);
 }

@@ -93,7 +93,9 @@ Reply replyOf(const httplib::Result& result) {
   return {result->status, result->get_header_value("Content-Type"), result->body, headers};
 }
 
-httplib::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+httplib::Headers bearer(const std::string& token) {
+  return {{"Authorization", "Bearer " + token}};
+}
 
 // A client writing to a server that hung up gets SIGPIPE unless it is
 // blocked; any SIGPIPE raised meanwhile is taken before unblocking.

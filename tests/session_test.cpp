@@ -214,7 +214,8 @@ TEST_F(SessionTest, NoThirdAttempt) {
   }
 }
 
-TEST_F(SessionTest, RefreshGoesToTheEndpointTextAsGiven) {
+// The endpoint's own path plays no part, for the refresh as for every call.
+TEST_F(SessionTest, RefreshGoesToTheEndpointHost) {
   Account account = user();
   Json document = *sandbox().document(account.did);
   document["service"][0]["serviceEndpoint"] = sandbox().pds().url() + "/base";
@@ -222,12 +223,12 @@ TEST_F(SessionTest, RefreshGoesToTheEndpointTextAsGiven) {
   auto session = loginAs(account);
   ASSERT_TRUE(session) << session.error().text();
   sandbox().expireAccessTokens();
-  EXPECT_FALSE(mintFromSession(context_, **session, aud(), kUploadMethod));
+  EXPECT_TRUE(mintFromSession(context_, **session, aud(), kUploadMethod));
   std::vector<std::string> paths;
   for (const auto& request : sandbox().pds().requests()) paths.push_back(request.path);
-  EXPECT_THAT(
-      paths, ::testing::ElementsAre("/xrpc/com.atproto.server.createSession", "/xrpc/com.atproto.server.getServiceAuth",
-                                    "/base/xrpc/com.atproto.server.refreshSession"));
+  EXPECT_THAT(paths, ::testing::ElementsAre(
+                         "/xrpc/com.atproto.server.createSession", "/xrpc/com.atproto.server.getServiceAuth",
+                         "/xrpc/com.atproto.server.refreshSession", "/xrpc/com.atproto.server.getServiceAuth"));
 }
 
 TEST_F(SessionTest, LoginFailuresNameTheUserAndTheCause) {

@@ -28,11 +28,15 @@ struct SniffCase {
   const char* type;
 };
 
-void PrintTo(const SniffCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const SniffCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class SniffTest : public ::testing::TestWithParam<SniffCase> {};
 
-TEST_P(SniffTest, GivesType) { EXPECT_EQ(sniff(GetParam().data), GetParam().type); }
+TEST_P(SniffTest, GivesType) {
+  EXPECT_EQ(sniff(GetParam().data), GetParam().type);
+}
 
 const SniffCase kMarkup[] = {
     {"doctype", "<!DOCTYPE html>\n<html>", "text/html; charset=utf-8"},
@@ -87,10 +91,22 @@ const SniffCase kAudioVideo[] = {
     {"avi", "RIFF\0\1\0\0AVI LIST"s, "video/avi"},
     {"wave", "RIFF\x24\0\0\0WAVEfmt "s, "audio/wave"},
     {"riff of another kind", "RIFF\x24\0\0\0XXXXfmt "s, "application/octet-stream"},
-    {"mp4 major brand", "\0\0\0\x14" "ftypmp42\0\0\0\0isom"s, "video/mp4"},
-    {"mp4 compatible brand", "\0\0\0\x18" "ftypisom\0\0\2\0iso2mp41"s, "video/mp4"},
-    {"ftyp without mp4 brand", "\0\0\0\x18" "ftypqt  \0\0\2\0qt  M4A "s, "application/octet-stream"},
-    {"ftyp box longer than the data", "\0\0\0\x40" "ftypmp42\0\0\0\0isom"s, "application/octet-stream"},
+    {"mp4 major brand",
+     "\0\0\0\x14"
+     "ftypmp42\0\0\0\0isom"s,
+     "video/mp4"},
+    {"mp4 compatible brand",
+     "\0\0\0\x18"
+     "ftypisom\0\0\2\0iso2mp41"s,
+     "video/mp4"},
+    {"ftyp without mp4 brand",
+     "\0\0\0\x18"
+     "ftypqt  \0\0\2\0qt  M4A "s,
+     "application/octet-stream"},
+    {"ftyp box longer than the data",
+     "\0\0\0\x40"
+     "ftypmp42\0\0\0\0isom"s,
+     "application/octet-stream"},
     {"webm", kEbmlHeader + "\x42\x82\x84webm\x42\x87\x81\x02"s, "video/webm"},
     {"webm doc type padded", kEbmlHeader + "\x42\x82\x86\0\0webm\x42\x87"s, "video/webm"},
     {"matroska", kEbmlHeader + "\x42\x82\x88matroska\x42\x87"s, "application/octet-stream"},

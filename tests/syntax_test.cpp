@@ -9,7 +9,9 @@
 namespace oxel {
 namespace {
 
-std::string errorOf(const Status& status) { return status ? "" : status.error().text(); }
+std::string errorOf(const Status& status) {
+  return status ? "" : status.error().text();
+}
 
 std::string labels(int count, int length) {
   std::string out;

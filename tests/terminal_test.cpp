@@ -4,12 +4,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "term/display.h"
 #include "pty.h"
+#include "term/display.h"
 
 namespace oxel {
 namespace {
@@ -101,9 +103,10 @@ TEST(KeyDecoder, LoneEscapeWaitsUntilTheCallerGivesUp) {
 
 TEST(KeyReader, ReadsKeysFromATerminal) {
   Pty pty;
-  Result<RawMode> raw = RawMode::enter(pty.slave());
+  Context context;
+  Result<RawMode> raw = RawMode::enter(context, pty.slave());
   ASSERT_TRUE(raw) << raw.error().text();
-  KeyReader reader(pty.slave());
+  KeyReader reader(context, pty.slave());
 
   pty.send("a\x1b[Ab");
   for (const Key& expected : {text("a"), key(KeyKind::Up), text("b")}) {
@@ -122,12 +125,27 @@ TEST(KeyReader, ReadsKeysFromATerminal) {
   EXPECT_FALSE(ended.error().text().empty());
 }
 
+TEST(KeyReader, WaitForAKeyEndsWhenTheContextIsCancelled) {
+  Pty pty;
+  Context context;
+  KeyReader reader(context, pty.slave());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    context.cancel();
+  });
+  Result<Key> key = reader.next();
+  canceller.join();
+  ASSERT_FALSE(key);
+  EXPECT_TRUE(hasCode(key.error(), ErrorCode::Canceled)) << key.error().text();
+}
+
 TEST(RawMode, SwitchesKeysOnAndRestoresExactlyAfterwards) {
   Pty pty;
+  Context context;
   termios before{};
   ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
   {
-    Result<RawMode> raw = RawMode::enter(pty.slave());
+    Result<RawMode> raw = RawMode::enter(context, pty.slave());
     ASSERT_TRUE(raw) << raw.error().text();
     RawMode moved = std::move(*raw);  // the mode belongs to whoever holds it last
     termios during{};
@@ -142,11 +160,37 @@ TEST(RawMode, SwitchesKeysOnAndRestoresExactlyAfterwards) {
   EXPECT_TRUE(testing::sameAttributes(before, after));
 }
 
+// What the signal watcher runs before a signal ends the process puts the
+// settings back while the mode is still held; once it is gone, nothing is
+// left to run.
+TEST(RawMode, SignalCleanupRestoresTheSettingsWhileTheModeLives) {
+  Pty pty;
+  Context context;
+  termios before{};
+  ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
+  {
+    Result<RawMode> raw = RawMode::enter(context, pty.slave());
+    ASSERT_TRUE(raw) << raw.error().text();
+    context.runSignalCleanups();
+    termios restored{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &restored), 0);
+    EXPECT_TRUE(testing::sameAttributes(before, restored));
+  }
+  termios changed = before;
+  changed.c_lflag &= ~tcflag_t(ECHO);
+  ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &changed), 0);
+  context.runSignalCleanups();
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
+  EXPECT_TRUE(testing::sameAttributes(changed, after));
+}
+
 TEST(RawMode, RefusesSomethingThatIsNotATerminal) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-  Result<RawMode> raw = RawMode::enter(readEnd.get());
+  Context context;
+  Result<RawMode> raw = RawMode::enter(context, readEnd.get());
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error().text(), "the input is not a terminal");
 }
@@ -158,18 +202,6 @@ TEST(TerminalWidth, AsksTheTerminalAndFallsBackTo80) {
   EXPECT_EQ(terminalWidth(unsized.slave()), 80);
   UniqueFd devNull(open("/dev/null", O_WRONLY | O_CLOEXEC));
   EXPECT_EQ(terminalWidth(devNull.get()), 80);
-}
-
-TEST(DisplayText, PrintableDefusesControlsAndBrokenBytes) {
-  struct Case {
-    std::string_view in;
-    std::string_view out;
-  };
-  const Case cases[] = {
-      {"plain é 日本", "plain é 日本"}, {"a\x1b[2Jb", "a?[2Jb"},    {"tab\there\r\n", "tab?here??"},
-      {"c1 \302\2332J", "c1 ?2J"},      {"bad \xff\xc3", "bad ??"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.in;
 }
 
 TEST(DisplayText, WidthCountsTerminalColumns) {

@@ -1,7 +1,7 @@
 // The single upload, run as users run it: the built binary against the
 // loopback PDS and instance.
-#include <string>
 #include <sys/stat.h>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -160,13 +160,14 @@ TEST_F(UploadE2e, TagsAreRepeatedFormEncodedParameters) {
   EXPECT_EQ(run({"upload", "--tag", "x", path}).out.find("\"tags\""), std::string::npos);
 }
 
-TEST_F(UploadE2e, DeclaresTheExactLengthOfANonEmptyFileOnly) {
+TEST_F(UploadE2e, DeclaresTheExactLengthOfEveryFile) {
   RecordedRequest five = uploadAndRecord({"upload", writeFile("five.bin", "12345")});
   EXPECT_EQ(five.header("Content-Length"), "5");
   EXPECT_EQ(five.body, "12345");
 
   RecordedRequest empty = uploadAndRecord({"upload", writeFile("empty.bin", "")});
-  EXPECT_EQ(empty.header("Content-Length"), "");
+  EXPECT_EQ(empty.header("Content-Length"), "0");
+  EXPECT_EQ(empty.header("Transfer-Encoding"), "");
   EXPECT_EQ(empty.bodySize, 0u);
 }
 
@@ -210,9 +211,9 @@ TEST_F(UploadE2e, DashIsAFileInTheWorkingDirectory) {
   EXPECT_EQ(uploads().front().body, "from the file");
 }
 
-// A FIFO cannot be measured. It must get as far as that even when nobody
-// writes to it, rather than hang in the open.
-TEST_F(UploadE2e, AFifoFailsAtMeasuringAfterTheLogin) {
+// A FIFO has no size to declare. It must be refused even when nobody writes
+// to it, rather than hang in the open, and before the login.
+TEST_F(UploadE2e, AFifoIsRefusedBeforeTheLogin) {
   const std::string placeholder = writeFile("placeholder", "");
   const std::string path = placeholder.substr(0, placeholder.rfind('/')) + "/fifo";
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
@@ -220,8 +221,10 @@ TEST_F(UploadE2e, AFifoFailsAtMeasuringAfterTheLogin) {
   options.timeout = std::chrono::seconds(20);
   ProcessResult result = run({"upload", path}, options);
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.err, fmt::format("oxel: measuring {}: seek: illegal seek\n", path));
-  EXPECT_EQ(logins(), 1u);
+  EXPECT_EQ(result.err, fmt::format("oxel: {} is a pipe, not a regular file: only a file whose size is known before "
+                                    "the upload can be sent\n",
+                                    path));
+  EXPECT_EQ(logins(), 0u);
   EXPECT_TRUE(uploads().empty());
 }
 

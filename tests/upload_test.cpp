@@ -1,11 +1,11 @@
-#include <string>
 #include <unistd.h>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/io.h"
-#include "process.h"
 #include "cli/upload.h"
+#include "process.h"
 
 namespace oxel {
 namespace {

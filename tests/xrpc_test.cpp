@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "golden_texts.h"
 #include "base/io.h"
+#include "golden_texts.h"
 #include "instance/instance_client.h"
 #include "loopback_server.h"
 #include "process.h"
@@ -112,8 +112,8 @@ TEST(XrpcClient, QueryAndProcedureCallsCarryTheirHeaders) {
   EXPECT_EQ(procedure.header("User-Agent"), xrpcUserAgent());
   EXPECT_EQ(procedure.header("Accept"), "application/json");
   EXPECT_EQ(procedure.header("Content-Type"), "application/json");
-  EXPECT_EQ(procedure.header("Transfer-Encoding"), "chunked");
-  EXPECT_FALSE(procedure.hasHeader("Content-Length"));
+  EXPECT_FALSE(procedure.hasHeader("Transfer-Encoding"));
+  EXPECT_EQ(procedure.header("Content-Length"), std::to_string(procedure.body.size()));
   EXPECT_EQ(procedure.body, R"({"text":"\u003cb\u003e\u0026\u003c/b\u003e","sep":"\u2028"})");
 }
 
@@ -152,10 +152,11 @@ struct OpenFile {
   }
 };
 
-XrpcRequest uploadRequest(int fd, std::vector<std::string> tags) {
+XrpcRequest uploadRequest(int fd, std::int64_t size, std::vector<std::string> tags) {
   XrpcRequest request{.method = "POST", .nsid = "dev.oxel.repo.uploadFile"};
   request.body = RequestBody::fromFd(fd);
   request.reopenBody = reopenFromStart(fd);
+  request.contentLength = size;
   request.headers["Content-Type"] = {"text/plain"};
   if (!tags.empty()) request.params["tag"] = std::move(tags);
   return request;
@@ -174,12 +175,13 @@ TEST(UploadClient, SendsTheTokenTheTagsAndTheExactLength) {
   };
   const Case cases[] = {
       {"hello", {"b", "a b", "x&y"}, "/xrpc/dev.oxel.repo.uploadFile?tag=b&tag=a+b&tag=x%26y", "5"},
-      {"", {}, "/xrpc/dev.oxel.repo.uploadFile", ""},
+      {"", {}, "/xrpc/dev.oxel.repo.uploadFile", "0"},
   };
   for (const Case& c : cases) {
     OpenFile file(c.content);
-    XrpcClient client = newUploadClient(server.url(), "service-token", static_cast<std::int64_t>(c.content.size()));
-    auto response = client.raw(context, uploadRequest(file.fd.get(), c.tags));
+    XrpcClient client = newOxelClient(server.url(), "service-token");
+    auto size = static_cast<std::int64_t>(c.content.size());
+    auto response = client.raw(context, uploadRequest(file.fd.get(), size, c.tags));
     ASSERT_TRUE(response) << response.error().text();
     RecordedRequest received = server.requests().back();
     EXPECT_EQ(received.target, c.target);
@@ -194,7 +196,7 @@ TEST(UploadClient, SendsTheTokenTheTagsAndTheExactLength) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
-TEST(OxelClient, SendsTheTokenAndNoLength) {
+TEST(OxelClient, SendsTheTokenAndTheLength) {
   LoopbackServer server;
   ASSERT_TRUE(server.listen());
   server.answerAlways("/xrpc/dev.oxel.repo.deleteFile", CannedAnswer::jsonText(200, "{\"contentDeleted\":true}"));
@@ -205,7 +207,8 @@ TEST(OxelClient, SendsTheTokenAndNoLength) {
   RecordedRequest received = server.requests().at(0);
   EXPECT_EQ(received.header("Authorization"), "Bearer tok");
   EXPECT_EQ(received.body, "{\"cid\":\"bafy\"}");
-  EXPECT_FALSE(received.hasHeader("Content-Length"));
+  EXPECT_EQ(received.header("Content-Length"), "14");
+  EXPECT_FALSE(received.hasHeader("Transfer-Encoding"));
 }
 
 struct Deleted {
@@ -264,8 +267,8 @@ TEST(XrpcFailures, ReadAsTheUserSeesThem) {
       status = called ? called : fail(wrap("pin", called.error()));
     } else {
       OpenFile file("bytes");
-      XrpcClient client = newUploadClient(server.url(), "tok", 5);
-      auto response = client.raw(context, uploadRequest(file.fd.get(), {}));
+      XrpcClient client = newOxelClient(server.url(), "tok");
+      auto response = client.raw(context, uploadRequest(file.fd.get(), 5, {}));
       ASSERT_TRUE(response) << response.error().text();
       status = decodeUploadResponse(*response, answer);
     }
@@ -289,9 +292,9 @@ TEST(XrpcFailures, KeepTheHttpLayersTextBehindThePrefix) {
   Json answer;
   Status status = refused.procedure(context, "dev.oxel.repo.pinFile", Json::object(), answer);
   ASSERT_FALSE(status);
-  EXPECT_EQ(explainError(wrap("pin", status.error())),
-            "pin: Post \"http://" + hostPort + "/xrpc/dev.oxel.repo.pinFile\": connecting to " + hostPort +
-                ": connection refused");
+  EXPECT_EQ(explainError(wrap("pin", status.error())), "pin: Post \"http://" + hostPort +
+                                                           "/xrpc/dev.oxel.repo.pinFile\": connecting to " + hostPort +
+                                                           ": connection refused");
 
   LoopbackServer server;
   ASSERT_TRUE(server.listen());
@@ -320,7 +323,8 @@ TEST(XrpcFailures, ANamedErrorShowsAloneUnderAnyNumberOfPrefixes) {
   Json answer;
   Status status = client.query(context, "com.atproto.server.getServiceAuth", {{"aud", "did:web:x"}}, answer);
   ASSERT_FALSE(status);
-  Error layered = wrap("upload: a.txt", wrap("minting a service auth token for dev.oxel.repo.uploadFile", status.error()));
+  Error layered =
+      wrap("upload: a.txt", wrap("minting a service auth token for dev.oxel.repo.uploadFile", status.error()));
   EXPECT_EQ(layered.text(),
             "upload: a.txt: minting a service auth token for dev.oxel.repo.uploadFile: API request failed (HTTP 400): "
             "InvalidToken: token revoked");

@@ -8,19 +8,12 @@
 
 #include "atproto/identity_errors.h"
 #include "atproto/syntax.h"
+#include "base/ascii.h"
 
 namespace oxel {
 namespace {
 
 using nlohmann::json;
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The part of a DID URL after "#", or empty when there is none.
 std::string_view fragmentOf(std::string_view id) {
@@ -133,7 +126,7 @@ Result<std::string> declaredHandle(const ResolvedIdentity& identity) {
   for (const std::string& entry : identity.alsoKnownAs) {
     if (!entry.starts_with(kPrefix)) continue;
     std::string_view handle = std::string_view(entry).substr(kPrefix.size());
-    if (validateHandle(handle)) return lowerAscii(handle);
+    if (validateHandle(handle)) return toLowerAscii(handle);
   }
   return fail("DID document did not declare a handle");
 }

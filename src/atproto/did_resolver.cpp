@@ -2,28 +2,27 @@
 
 #include <fmt/format.h>
 
-#include "atproto/identity_settings.h"
 #include "atproto/identity_errors.h"
+#include "atproto/identity_settings.h"
 #include "atproto/resolution_http.h"
 #include "atproto/syntax.h"
+#include "base/ascii.h"
 
 namespace oxel {
 namespace {
 
-constexpr size_t kWholeBody = 0;
+// Far beyond any DID document in use; the bound keeps a hostile directory
+// or did:web host from filling memory.
+constexpr size_t kMaxDidDocument = 64u << 10;
 
 std::string methodOf(std::string_view did) {
   std::string_view rest = did.substr(did.find(':') + 1);
-  std::string method(rest.substr(0, rest.find(':')));
-  for (char& c : method) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return method;
+  return toLowerAscii(rest.substr(0, rest.find(':')));
 }
 
 Result<std::string> fetchPlc(const Context& context, const IdentitySettings& settings, HttpClient& http,
                              std::string_view did) {
-  auto answer = getForResolution(context, http, fmt::format("{}/{}", settings.plcUrl, did), kWholeBody);
+  auto answer = getForResolution(context, http, fmt::format("{}/{}", settings.plcUrl, did), kMaxDidDocument);
   if (!answer) {
     return fail(identityError(ErrorCode::DidResolutionFailed,
                               fmt::format("PLC directory lookup: {}", answer.error().text()), answer.error()));
@@ -40,7 +39,7 @@ Result<std::string> fetchWeb(const Context& context, const IdentitySettings& set
   std::string_view host = did.substr(std::string_view("did:web:").size());
   if (!validateHandle(host)) return fail(fmt::format("did:web identifier not a simple hostname: {}", did));
   if (isDisallowedTld(host)) return fail(fmt::format("did:web hostname has disallowed TLD: {}", host));
-  auto answer = getForResolution(context, http, httpsUrl(settings, host, "/.well-known/did.json"), kWholeBody);
+  auto answer = getForResolution(context, http, httpsUrl(settings, host, "/.well-known/did.json"), kMaxDidDocument);
   if (!answer) {
     if (hasCode(answer.error(), ErrorCode::HostNotFound)) {
       return fail(identityError(ErrorCode::DidNotFound, "DNS NXDOMAIN"));

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "net/dns.h"
 #include "atproto/did_document.h"
-#include "atproto/identity_settings.h"
 #include "atproto/identity_errors.h"
+#include "atproto/identity_settings.h"
 #include "atproto/resolution_http.h"
 #include "atproto/syntax.h"
+#include "net/dns.h"
 
 namespace oxel {
 namespace {
@@ -102,11 +102,11 @@ Result<std::string> resolveWithHttps(const Context& context, const IdentitySetti
     if (hasCode(answer.error(), ErrorCode::HostNotFound)) {
       return fail(wellKnownError(ErrorCode::HandleNotFound, "DNS NXDOMAIN for HTTP well-known resolution of", handle));
     }
+    if (hasCode(answer.error(), ErrorCode::TooLarge)) {
+      return fail(wellKnownError(ErrorCode::HandleResolutionFailed, "HTTP well-known body too large for", handle));
+    }
     return fail(identityError(ErrorCode::HandleResolutionFailed,
                               fmt::format("HTTP well-known request error: {}", answer.error().text()), answer.error()));
-  }
-  if (answer->contentLength > static_cast<std::int64_t>(kMaxWellKnownBody)) {
-    return fail(wellKnownError(ErrorCode::HandleResolutionFailed, "HTTP well-known body too large for", handle));
   }
   if (answer->status == 404) return fail(wellKnownError(ErrorCode::HandleNotFound, "HTTP 404 for", handle));
   if (answer->status != 200) {

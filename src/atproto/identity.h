@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
 #include "atproto/did_document.h"
+#include "atproto/identity_settings.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/expiring_cache.h"
-#include "atproto/identity_settings.h"
 
 namespace oxel {
 

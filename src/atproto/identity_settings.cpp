@@ -8,12 +8,6 @@
 namespace oxel {
 namespace {
 
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 std::vector<std::string> splitSuffixes(std::string_view list) {
   std::vector<std::string> suffixes;
   while (!list.empty()) {

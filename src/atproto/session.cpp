@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "atproto/syntax.h"
 #include "base/io.h"
 #include "base/quote.h"
-#include "atproto/syntax.h"
 
 namespace oxel {
 namespace {
@@ -109,12 +109,10 @@ Status PasswordAuth::refresh(const Context& context, HttpClient& http, const std
   std::unique_lock lock(mutex_);
   // Someone else refreshed while we waited for the lock: their tokens are new.
   if (!seenRefreshToken.empty() && seenRefreshToken != refresh_) return {};
-  HttpRequest request;
-  request.method = "POST";
-  request.url = fmt::format("{}/xrpc/{}", host_, kRefreshSession);
-  request.headers.set("User-Agent", xrpcUserAgent());
-  request.headers.set("Authorization", "Bearer " + refresh_);
-  auto response = http.perform(context, request);
+  auto request = XrpcClient(host_, http).buildRequest({.method = "POST", .nsid = std::string(kRefreshSession)});
+  if (!request) return fail(request.error());
+  request->headers.set("Authorization", "Bearer " + refresh_);
+  auto response = http.perform(context, *request);
   if (!response) return fail(response.error());
   if (response->status < 200 || response->status > 299) return fail(Error(xrpcErrorFrom(*response)));
   auto value = JsonReader(response->body).next();

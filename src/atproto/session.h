@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "atproto/identity.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "atproto/identity.h"
 #include "net/xrpc.h"
 
 namespace oxel {

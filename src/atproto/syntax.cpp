@@ -4,6 +4,7 @@
 #include <array>
 
 #include <fmt/format.h>
+#include "base/ascii.h"
 
 namespace oxel {
 namespace {
@@ -13,10 +14,15 @@ constexpr std::size_t kMaxLabelLength = 63;
 constexpr std::size_t kMaxDidLength = 2048;
 
 // Hand-written rather than std::locale-aware: these rules are about ASCII only.
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLetterOrDigit(char c) { return isLetter(c) || isDigit(c); }
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool isLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isLetterOrDigit(char c) {
+  return isLetter(c) || isDigit(c);
+}
 
 bool isHandleLabel(std::string_view label, bool last) {
   if (label.empty() || label.size() > kMaxLabelLength) return false;
@@ -37,12 +43,14 @@ bool hasHandleSyntax(std::string_view handle) {
   }
 }
 
-bool isDidChar(char c) { return isLetterOrDigit(c) || c == '.' || c == '_' || c == '-'; }
+bool isDidChar(char c) {
+  return isLetterOrDigit(c) || c == '.' || c == '_' || c == '-';
+}
 
 bool hasDidSyntax(std::string_view did) {
-  constexpr std::string_view prefix = "did:";
-  if (!did.starts_with(prefix)) return false;
-  did.remove_prefix(prefix.size());
+  constexpr std::string_view kDidPrefix = "did:";
+  if (!did.starts_with(kDidPrefix)) return false;
+  did.remove_prefix(kDidPrefix.size());
   std::size_t colon = did.find(':');
   if (colon == 0 || colon == std::string_view::npos) return false;
   std::string_view method = did.substr(0, colon);
@@ -54,7 +62,7 @@ bool hasDidSyntax(std::string_view did) {
 
 std::string toLower(std::string_view text) {
   std::string out(text);
-  std::ranges::transform(out, out.begin(), lowerAscii);
+  std::ranges::transform(out, out.begin(), [](char c) { return toLowerAscii(c); });
   return out;
 }
 
@@ -89,8 +97,8 @@ Result<AtIdentifier> parseAtIdentifier(std::string_view text) {
 }
 
 bool isDisallowedTld(std::string_view handle) {
-  static constexpr std::array<std::string_view, 8> kReserved = {
-      "alt", "arpa", "local", "onion", "example", "invalid", "internal", "localhost"};
+  static constexpr std::array<std::string_view, 8> kReserved = {"alt",     "arpa",    "local",    "onion",
+                                                                "example", "invalid", "internal", "localhost"};
   std::size_t dot = handle.rfind('.');
   std::string last = toLower(dot == std::string_view::npos ? handle : handle.substr(dot + 1));
   return std::ranges::find(kReserved, last) != kReserved.end();

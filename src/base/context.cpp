@@ -1,10 +1,11 @@
 #include "base/context.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 namespace oxel {
 
@@ -12,7 +13,9 @@ Context::Context() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (fd_ < 0) std::abort();  // no descriptors left at start: nothing sensible to do
 }
 
-Context::~Context() { close(fd_); }
+Context::~Context() {
+  close(fd_);
+}
 
 void Context::cancel() const {
   if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
@@ -21,14 +24,67 @@ void Context::cancel() const {
   [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
 }
 
+void Context::runSignalCleanups() const {
+  std::lock_guard lock(cleanupsMutex_);
+  for (const SignalCleanup* cleanup : cleanups_) cleanup->action_();
+}
+
+Error canceledError() {
+  return Error("context canceled", ErrorCode::Canceled);
+}
+
+SignalCleanup::SignalCleanup(const Context& context, std::function<void()> action)
+    : context_(context), action_(std::move(action)) {
+  std::lock_guard lock(context_.cleanupsMutex_);
+  context_.cleanups_.push_back(this);
+}
+
+SignalCleanup::~SignalCleanup() {
+  std::lock_guard lock(context_.cleanupsMutex_);
+  std::erase(context_.cleanups_, this);
+}
+
 namespace {
+
+// The signals a user or another program sends to end a process, beside
+// SIGINT and SIGTERM. Crash signals are left to their default: they come from
+// a fault of this process, which must not be papered over.
+constexpr int kEndingSignals[] = {SIGHUP,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM, SIGVTALRM,
+                                  SIGPROF, SIGXCPU, SIGSTKFLT, SIGIO,   SIGPWR};
+
+bool isCancelling(int signal) {
+  return signal == SIGINT || signal == SIGTERM;
+}
+
+bool startedIgnored(int signal) {
+  struct sigaction current{};
+  return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+void addIfHeeded(sigset_t& set, int signal) {
+  if (!startedIgnored(signal)) sigaddset(&set, signal);
+}
 
 sigset_t watchedSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  for (int signal : kEndingSignals) addIfHeeded(set, signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) addIfHeeded(set, signal);
   return set;
+}
+
+// Lets `signal` take its default effect, which ends the process, from this
+// thread, the only one that does not block it then.
+[[noreturn]] void endBy(int signal) {
+  std::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal);
+  std::abort();  // a signal whose default is not to end the process is never watched
 }
 
 }  // namespace
@@ -39,7 +95,13 @@ SignalWatcher::SignalWatcher(const Context& context) {
   std::thread([&context, set] {
     for (;;) {
       int signal = 0;
-      if (sigwait(&set, &signal) == 0) context.cancel();
+      if (sigwait(&set, &signal) != 0) continue;
+      if (isCancelling(signal)) {
+        context.cancel();
+        continue;
+      }
+      context.runSignalCleanups();
+      endBy(signal);
     }
   }).detach();
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
+
 namespace oxel {
 
 std::string XrpcError::text() const {
@@ -39,11 +41,19 @@ bool hasCode(const Error& error, ErrorCode code) {
   return false;
 }
 
-std::string explainError(const Error& error) {
+namespace {
+
+std::string unescapedExplanation(const Error& error) {
   const XrpcError* x = findXrpc(error);
   if (x == nullptr || x->name.empty()) return error.text();
   if (x->message.empty()) return x->name;
   return fmt::format("{}: {}", x->name, x->message);
+}
+
+}  // namespace
+
+std::string explainError(const Error& error) {
+  return escapeControls(unescapedExplanation(error));
 }
 
 }  // namespace oxel

@@ -22,6 +22,8 @@ enum class ErrorCode {
   DidNotFound,             // identity: "DID not found"
   DidResolutionFailed,     // identity: "DID resolution failed"
   TimedOut,                // a network operation ran out of its time limit
+  TooLarge,                // an answer or input went past the size allowed for it
+  BodyEndedEarly,          // a request body ended before its declared length
 };
 
 // A non-2xx XRPC answer: the HTTP status and the error body's name and message.
@@ -68,7 +70,9 @@ bool hasCode(const Error& error, ErrorCode code);
 
 // The text of the one error line the user reads: a named XRPC error anywhere
 // in the chain shows as its name and message alone; anything else as the
-// error's full text.
+// error's full text. Control characters are escaped (escapeControls), since
+// much of the text came from servers and files: it stays one line and
+// cannot drive the terminal.
 std::string explainError(const Error& error);
 
 template <class T>
@@ -78,6 +82,8 @@ using Status = Result<void>;
 inline std::unexpected<Error> fail(std::string text, ErrorCode code = ErrorCode::None) {
   return std::unexpected(Error(std::move(text), code));
 }
-inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected(std::move(error));
+}
 
 }  // namespace oxel

@@ -1,11 +1,12 @@
 #include "base/io.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -40,9 +41,26 @@ std::string errnoText(int errnum) {
 }
 
 Result<UniqueFd> openForReading(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(fmt::format("open {}: {}", path, errnoText(errno)));
   return UniqueFd(fd);
+}
+
+Result<std::size_t> readSome(const Context& context, int fd, char* data, std::size_t size) {
+  for (;;) {
+    if (context.cancelled()) return fail(canceledError());
+    pollfd watched[] = {{fd, POLLIN, 0}, {context.waitFd(), POLLIN, 0}};
+    if (poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("waiting for input: {}", errnoText(errno)));
+    }
+    if (watched[1].revents != 0) return fail(canceledError());
+    if (watched[0].revents == 0) continue;
+    const ssize_t n = read(fd, data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    // Someone else sharing the descriptor may have taken what poll saw.
+    if (errno != EINTR && errno != EAGAIN) return fail(fmt::format("read: {}", errnoText(errno)));
+  }
 }
 
 Result<Input> openInput(std::string_view arg, int stdinFd) {
@@ -61,9 +79,13 @@ Status writeAll(std::FILE* out, std::string_view text) {
   return {};
 }
 
-bool isRealTerminal() {
+bool isTerminal(int fd) {
   termios attributes{};
-  return tcgetattr(0, &attributes) == 0;
+  return tcgetattr(fd, &attributes) == 0;
+}
+
+bool isRealTerminal() {
+  return isTerminal(STDIN_FILENO);
 }
 
 }  // namespace oxel

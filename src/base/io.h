@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace oxel {
@@ -47,8 +48,21 @@ class Input {
 };
 
 // Opens a file for reading. The error names the path and the reason, like
-// "open photo.jpg: no such file or directory".
+// "open photo.jpg: no such file or directory". Opening never waits: a FIFO
+// without a writer opens at once, and the wait for one happens in readSome,
+// where a signal can end it.
 Result<UniqueFd> openForReading(const std::string& path);
+
+// The longest JSON value read from an input (a reference to pin, an entry
+// of a batch manifest): far beyond any real one, and a bound on the memory
+// that an endless input such as /dev/zero can take.
+inline constexpr std::size_t kMaxInputValue = 1u << 20;
+
+// Reads what `fd` has to give, up to `size` bytes, waiting for it as long as
+// it takes unless the context is cancelled first (canceledError() then). 0
+// means the input ended. The descriptor may be blocking or not: the read
+// starts only once poll says it will not wait.
+Result<std::size_t> readSome(const Context& context, int fd, char* data, std::size_t size);
 
 // "-" is the given standard input (never closed); anything else a file.
 Result<Input> openInput(std::string_view arg, int stdinFd);
@@ -56,7 +70,10 @@ Result<Input> openInput(std::string_view arg, int stdinFd);
 // Writes all of `text` and flushes; the error names the reason.
 Status writeAll(std::FILE* out, std::string_view text);
 
-// Whether the process's own descriptor 0 is a terminal (TCGETS answers).
+// Whether `fd` is a terminal (TCGETS answers).
+bool isTerminal(int fd);
+
+// Whether the process's own descriptor 0 is a terminal.
 bool isRealTerminal();
 
 // strerror(errnum) with a lower-case first letter, to read well after a colon.

@@ -1,8 +1,6 @@
 #include "base/json.h"
 
-#include <cerrno>
 #include <limits>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -22,19 +20,36 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
 
 void appendAsciiEscaped(std::string& out, unsigned char c) {
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
     case '<':
     case '>':
-    case '&': appendUnicodeEscape(out, c); return;
-    default: break;
+    case '&':
+      appendUnicodeEscape(out, c);
+      return;
+    default:
+      break;
   }
-  if (c < 0x20) {
+  if (c < 0x20 || c == 0x7F) {
     appendUnicodeEscape(out, c);
   } else {
     out += static_cast<char>(c);
@@ -54,7 +69,7 @@ void appendString(std::string& out, std::string_view text) {
     Utf8Rune rune = decodeUtf8(text, i);
     if (!rune.valid) {
       out += "\\ufffd";
-    } else if (rune.code == 0x2028 || rune.code == 0x2029) {
+    } else if (rune.code == 0x2028 || rune.code == 0x2029 || rune.code <= 0x9F) {
       appendUnicodeEscape(out, rune.code);
     } else {
       out.append(text.substr(i, rune.size));
@@ -110,18 +125,32 @@ void appendArray(std::string& out, const Json& array, JsonLayout layout, int dep
 
 void appendValue(std::string& out, const Json& value, JsonLayout layout, int depth) {
   switch (value.type()) {
-    case Json::value_t::object: appendObject(out, value, layout, depth); return;
-    case Json::value_t::array: appendArray(out, value, layout, depth); return;
-    case Json::value_t::string: appendString(out, value.get_ref<const std::string&>()); return;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::object:
+      appendObject(out, value, layout, depth);
+      return;
+    case Json::value_t::array:
+      appendArray(out, value, layout, depth);
+      return;
+    case Json::value_t::string:
+      appendString(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: out += value.dump(); return;
-    default: out += "null"; return;
+    case Json::value_t::number_float:
+      out += value.dump();
+      return;
+    default:
+      out += "null";
+      return;
   }
 }
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Bytes that end a bare number or literal.
 bool endsScalar(char c) {
@@ -140,12 +169,14 @@ std::string_view withoutLibraryTag(std::string_view what) {
   return end == std::string_view::npos ? what : what.substr(end + 2);
 }
 
-// The part of the library's parse error after its "at line L, column C: ".
+// The part of the library's parse error after its "at line L, column C: ",
+// without the "; last read: '...'" that quotes the input: that may be a
+// stretch of a token, and the bytes of an answer are not ours to print.
 std::string parseErrorDetail(const std::string& what) {
   std::size_t column = what.find("column ");
   std::size_t colon = column == std::string::npos ? std::string::npos : what.find(": ", column);
-  if (colon == std::string::npos) return what;
-  return what.substr(colon + 2);
+  std::string detail = colon == std::string::npos ? what : what.substr(colon + 2);
+  return detail.substr(0, detail.find("; last read: "));
 }
 
 }  // namespace
@@ -164,25 +195,33 @@ Status JsonWriter::write(const Json& value) {
 
 Result<bool> JsonReader::fill() {
   if (sourceDone_) return false;
+  // Everything before pos_ is consumed; from pos_ on is the value (or the
+  // white space) being read.
+  if (maxValue_ > 0 && buffer_.size() - pos_ > maxValue_) return fail(tooLong());
   char chunk[65536];
-  for (;;) {
-    ssize_t n = read(fd_, chunk, sizeof chunk);
-    if (n > 0) {
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-      return true;
-    }
-    if (n == 0) {
-      sourceDone_ = true;
-      return false;
-    }
-    if (errno != EINTR) return fail(fmt::format("read: {}", errnoText(errno)));
+  Result<std::size_t> n = readSome(*context_, fd_, chunk, sizeof chunk);
+  if (!n) return fail(n.error());
+  if (*n == 0) {
+    sourceDone_ = true;
+    return false;
   }
+  buffer_.append(chunk, *n);
+  return true;
+}
+
+Error JsonReader::tooLong() const {
+  return Error(fmt::format("the value at offset {} is longer than {} bytes", consumed_ + pos_, maxValue_),
+               ErrorCode::TooLarge);
 }
 
 Result<bool> JsonReader::skipSpace() {
   for (;;) {
     while (pos_ < buffer_.size() && isJsonSpace(buffer_[pos_])) ++pos_;
     if (pos_ < buffer_.size()) return true;
+    // White space read is dropped, so that no amount of it fills memory.
+    consumed_ += pos_;
+    buffer_.clear();
+    pos_ = 0;
     auto more = fill();
     if (!more || !*more) return more;
   }
@@ -258,6 +297,7 @@ Result<Json> JsonReader::next() {
   if (!*any) return fail("EOF", ErrorCode::Eof);
   auto end = findValueEnd();
   if (!end) return fail(end.error());
+  if (maxValue_ > 0 && *end - pos_ > maxValue_) return fail(tooLong());
   std::size_t start = pos_;
   pos_ = *end;
   try {
@@ -275,15 +315,22 @@ Result<Json> JsonReader::next() {
 
 std::string_view jsonTypeName(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::object: return "an object";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::boolean:
+      return "a boolean";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "a number";
-    case Json::value_t::null: return "null";
-    default: return "an unsupported value";
+    case Json::value_t::number_float:
+      return "a number";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "an unsupported value";
   }
 }
 

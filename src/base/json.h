@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace oxel {
@@ -26,7 +27,9 @@ enum class JsonLayout {
 
 // The bytes of a value, without the trailing newline. Strings are escaped so
 // that the output can be embedded in HTML: "<", ">", "&", U+2028 and U+2029
-// as \u escapes, and every byte that is not valid UTF-8 as \ufffd.
+// as \u escapes, and every byte that is not valid UTF-8 as \ufffd. DEL and
+// the C1 controls (U+0080 to U+009F) are \u escapes too, beside the C0 ones
+// that JSON requires, so that no value shown on a terminal can drive it.
 std::string encodeJson(const Json& value, JsonLayout layout);
 
 // Writes values to a stream, each followed by a newline.
@@ -44,10 +47,15 @@ class JsonWriter {
 // or from bytes in memory. Values may be separated by any white space. It
 // reads no further than the value it returns needs, so a producer that is
 // still writing is served value by value, and whatever follows the first
-// value stays unread.
+// value stays unread. A wait for more input ends when the context is
+// cancelled.
 class JsonReader {
  public:
-  explicit JsonReader(int fd) : fd_(fd) {}
+  // A value longer than `maxValue` bytes (0: no limit) fails
+  // (ErrorCode::TooLarge) once that much of it has been read, so that an
+  // endless input cannot fill memory.
+  JsonReader(const Context& context, int fd, std::size_t maxValue = 0)
+      : context_(&context), fd_(fd), maxValue_(maxValue) {}
   explicit JsonReader(std::string_view bytes) : buffer_(bytes), sourceDone_(true) {}
 
   // The next value. Nothing but white space before the end gives the error
@@ -56,13 +64,16 @@ class JsonReader {
 
  private:
   Result<bool> fill();  // false at the end of the source
+  Error tooLong() const;
   Result<bool> skipSpace();
   Result<std::size_t> findValueEnd();
   Result<std::size_t> findScalarEnd(std::size_t at);
   Result<std::size_t> findStringEnd(std::size_t at);
   Result<std::size_t> findContainerEnd(std::size_t at);
 
+  const Context* context_ = nullptr;  // set exactly when reading from fd_
   int fd_ = -1;
+  std::size_t maxValue_ = 0;
   std::string buffer_;
   std::size_t pos_ = 0;         // next unread byte of buffer_
   std::uint64_t consumed_ = 0;  // bytes dropped from the front of buffer_

@@ -10,4 +10,13 @@ namespace oxel {
 // characters stay as they are; each byte that is not valid UTF-8 becomes \xNN.
 std::string quote(std::string_view text);
 
+// The text as it stands, except that every control character (C0, DEL and
+// C1, U+0080 to U+009F) and every byte that is not valid UTF-8 becomes a
+// backslash escape in the same forms as quote() writes. Whatever came from
+// outside goes through this before it reaches a terminal: escaped, it can
+// neither start a terminal sequence nor break the line it is on. Everything
+// else, backslashes and quotes included, is left as it is, so ordinary text
+// reads exactly as before.
+std::string escapeControls(std::string_view text);
+
 }  // namespace oxel

@@ -4,6 +4,8 @@
 
 namespace oxel {
 
-void wipeMemory(void* data, std::size_t size) { OPENSSL_cleanse(data, size); }
+void wipeMemory(void* data, std::size_t size) {
+  OPENSSL_cleanse(data, size);
+}
 
 }  // namespace oxel

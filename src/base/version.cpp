@@ -6,6 +6,8 @@
 
 namespace oxel {
 
-std::string_view oxelVersion() { return OXEL_VERSION; }
+std::string_view oxelVersion() {
+  return OXEL_VERSION;
+}
 
 }  // namespace oxel

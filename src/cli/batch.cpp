@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "instance/instance.h"
-#include "base/io.h"
 #include "atproto/session.h"
+#include "base/io.h"
 #include "cli/file_upload.h"
+#include "instance/instance.h"
 
 namespace oxel {
 namespace {
@@ -151,14 +151,15 @@ class BatchRun {
 
   EntryOutcome upload(const BatchEntry& entry, int number) {
     if (settings_.jobs <= 1) {
-      return {prefixed(entry, uploadBatchEntry(settings_.context, settings_.session, settings_.err, settings_.config, entry, number, settings_.progress)),
+      return {prefixed(entry, uploadBatchEntry(settings_.context, settings_.session, settings_.err, settings_.config,
+                                               entry, number, settings_.progress)),
               {}};
     }
     HeldText notes;
     // Without memory for the held text a warning goes out at once instead.
     std::FILE* err = notes.stream() != nullptr ? notes.stream() : settings_.err;
-    auto record = uploadBatchEntry(settings_.context, settings_.session, err, settings_.config, entry, number, ProgressStyle{},
-                                   [this, last = std::int64_t{0}](std::int64_t sent) mutable {
+    auto record = uploadBatchEntry(settings_.context, settings_.session, err, settings_.config, entry, number,
+                                   ProgressStyle{}, [this, last = std::int64_t{0}](std::int64_t sent) mutable {
                                      batchProgress_.addSent(sent - last);
                                      last = sent;
                                    });
@@ -236,7 +237,7 @@ Status runUploadBatch(const CommandEnv& env, int manifestFd, const Config& confi
   // One login for the whole batch, before any entry is read: a PDS limits logins far more tightly than tokens.
   auto session = login(env.context, env.directory, config.user, config.password, env.err);
   if (!session) return fail(session.error());
-  JsonReader manifest(manifestFd);
+  JsonReader manifest(env.context, manifestFd, kMaxInputValue);
   BatchRun::Settings settings{env.context, **session, manifest, env.out, env.err, config, progress, jobs};
   return BatchRun(settings).run();
 }

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "cli/command.h"
-#include "cli/config.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
+#include "cli/command.h"
+#include "cli/config.h"
 #include "instance/fileref.h"
 #include "net/http.h"
-#include "base/json.h"
 #include "term/progress.h"
 
 namespace oxel {

@@ -4,8 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/password_file.h"
 #include "base/quote.h"
+#include "cli/password_file.h"
+#include "net/http.h"
 
 namespace oxel {
 namespace {
@@ -25,7 +26,7 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 struct CommonFlag {
   const char* name;
   const char* variable;
-  std::string Config::*field;
+  std::string Config::* field;
   const char* help;
 };
 
@@ -42,12 +43,12 @@ constexpr CommonFlag kCommonFlags[] = {
 
 // The variable wins over the file, so a value set for one run overrides a
 // secret mounted for every run.
-Result<std::string> appPassword() {
+Result<std::string> appPassword(const Context& context, std::FILE* err) {
   std::string password = environmentValue("OXEL_APP_PASSWORD");
   if (!password.empty()) return password;
   std::string path = environmentValue("OXEL_APP_PASSWORD_FILE");
   if (path.empty()) return password;
-  return readPasswordFile(path);
+  return readPasswordFile(context, path, err);
 }
 
 Status requireSettings(const Config& config) {
@@ -61,6 +62,13 @@ Status requireSettings(const Config& config) {
         "or set --domain/OXEL_DOMAIN to the instance's bare domain");
   }
   if (config.password.empty()) return fail("OXEL_APP_PASSWORD is required (an atproto app password; never a CLI flag)");
+  // The server URL goes into every record's providers, credentials and all.
+  if (withoutUserInfo(config.server) != config.server) {
+    return fail(
+        fmt::format("--server (or OXEL_SERVER) {} must not carry a user name or password: it is written into "
+                    "every file reference",
+                    quote(withoutUserInfo(config.server))));
+  }
   return {};
 }
 
@@ -74,17 +82,17 @@ void registerCommonFlags(FlagSet& flags, Config& config) {
   }
 }
 
-Result<std::vector<std::string>> parseInstanceCommand(FlagSet& flags, Config& config,
-                                                      const std::vector<std::string>& args) {
+Result<std::vector<std::string>> parseInstanceCommand(const Context& context, FlagSet& flags, Config& config,
+                                                      const std::vector<std::string>& args, std::FILE* err) {
   registerCommonFlags(flags, config);
   Result<std::vector<std::string>> positional = flags.parse(args);
   if (!positional) return fail(positional.error());
-  if (Status finished = config.finish(); !finished) return fail(finished.error());
+  if (Status finished = config.finish(context, err); !finished) return fail(finished.error());
   return positional;
 }
 
-Status Config::finish() {
-  Result<std::string> secret = appPassword();
+Status Config::finish(const Context& context, std::FILE* err) {
+  Result<std::string> secret = appPassword(context, err);
   if (!secret) return fail(secret.error());
   password = std::move(*secret);
   if (!domain.empty()) {
@@ -104,8 +112,8 @@ std::string Config::publicBase() const {
 
 Status validateDomain(std::string_view domain) {
   if (domain.find("://") != std::string_view::npos) {
-    return fail(fmt::format("--domain/OXEL_DOMAIN {} must be a bare domain, not a URL — drop the scheme",
-                            quote(domain)));
+    return fail(
+        fmt::format("--domain/OXEL_DOMAIN {} must be a bare domain, not a URL — drop the scheme", quote(domain)));
   }
   if (domain.find_first_of("/@") != std::string_view::npos) {
     return fail(fmt::format("--domain/OXEL_DOMAIN {} must be a bare domain — no path, trailing slash, or userinfo",

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "cli/flags.h"
 
@@ -22,8 +24,11 @@ struct Config {
 
   // Reads the password (OXEL_APP_PASSWORD, else the file that
   // OXEL_APP_PASSWORD_FILE names), derives Server and Aud from Domain where
-  // they are unset, and fails with the first missing setting.
-  Status finish();
+  // they are unset, and fails with the first missing setting or a server URL
+  // that carries a user name or password. Warnings about the settings go to
+  // `err`. A password file that keeps the read waiting gives way to the
+  // context.
+  Status finish(const Context& context, std::FILE* err);
 
   // The instance's public base URL, as recorded in file references.
   std::string publicBase() const;
@@ -38,9 +43,10 @@ void registerCommonFlags(FlagSet& flags, Config& config);
 // line and completes the settings: the positional arguments, or the parser's
 // error (a help request as success with nothing to do) or the first missing
 // setting. Settings come before usage, so a missing one is reported even when
-// the command line also breaks a usage rule.
-Result<std::vector<std::string>> parseInstanceCommand(FlagSet& flags, Config& config,
-                                                      const std::vector<std::string>& args);
+// the command line also breaks a usage rule. Warnings about the settings go
+// to `err`.
+Result<std::vector<std::string>> parseInstanceCommand(const Context& context, FlagSet& flags, Config& config,
+                                                      const std::vector<std::string>& args, std::FILE* err);
 
 // Accepts a bare domain; refuses a URL, a path or userinfo, and a port.
 Status validateDomain(std::string_view domain);

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "cli/flags.h"
-#include "instance/instance.h"
+#include "atproto/session.h"
 #include "base/io.h"
 #include "base/json.h"
-#include "atproto/session.h"
+#include "cli/flags.h"
+#include "instance/instance.h"
 #include "instance/instance_client.h"
 #include "net/xrpc.h"
 
@@ -23,7 +23,7 @@ std::string resultLine(std::string_view cid, bool contentDeleted) {
 Status cmdDelete(const CommandEnv& env, const std::vector<std::string>& args) {
   FlagSet flags = newFlagSet("oxel delete", env.err);
   Config config;
-  Result<std::vector<std::string>> positional = parseInstanceCommand(flags, config, args);
+  Result<std::vector<std::string>> positional = parseInstanceCommand(env.context, flags, config, args, env.err);
   if (!positional) return silenceHelp(fail(positional.error()));
   if (positional->size() != 1) return fail("usage: oxel delete CID");
   return runDelete(env, config, positional->front());
@@ -31,8 +31,7 @@ Status cmdDelete(const CommandEnv& env, const std::vector<std::string>& args) {
 
 Status runDelete(const CommandEnv& env, const Config& config, std::string_view cid) {
   Result<std::string> token =
-      mintServiceAuthToken(env.context, env.directory, config.user, config.password, config.aud, kDeleteFile,
-                           env.err);
+      mintServiceAuthToken(env.context, env.directory, config.user, config.password, config.aud, kDeleteFile, env.err);
   if (!token) return fail(token.error());
   XrpcClient client = newOxelClient(config.server, *token);
   DeleteResponse answer;

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "cli/delete.h"
-#include "cli/init.h"
 #include "base/io.h"
-#include "cli/pin.h"
 #include "base/quote.h"
 #include "base/version.h"
+#include "cli/delete.h"
+#include "cli/init.h"
+#include "cli/pin.h"
 #include "cli/upload.h"
 
 namespace oxel {
@@ -102,9 +102,13 @@ CommandFunction findCommand(std::string_view word) {
   return nullptr;
 }
 
-bool isHelpWord(std::string_view word) { return word == "-h" || word == "help" || word == "--help"; }
+bool isHelpWord(std::string_view word) {
+  return word == "-h" || word == "help" || word == "--help";
+}
 
-bool isVersionWord(std::string_view word) { return word == "-v" || word == "version" || word == "--version"; }
+bool isVersionWord(std::string_view word) {
+  return word == "-v" || word == "version" || word == "--version";
+}
 
 }  // namespace
 

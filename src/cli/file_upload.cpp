@@ -1,8 +1,9 @@
 #include "cli/file_upload.h"
 
-#include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -14,15 +15,34 @@
 namespace oxel {
 namespace {
 
-XrpcRequest uploadRequest(int fd, std::string_view name, const UploadSettings& settings) {
+XrpcRequest uploadRequest(int fd, std::int64_t size, std::string_view name, const UploadSettings& settings) {
   XrpcRequest request;
   request.method = "POST";
   request.nsid = std::string(kUploadFile);
   request.body = RequestBody::fromFd(fd);
   request.reopenBody = reopenFromStart(fd);
+  request.contentLength = size;
   request.headers["Content-Type"] = {detectMimeType(fd, name, settings.mimeType)};
   if (!settings.tags.empty()) request.params["tag"] = settings.tags;
   return request;
+}
+
+std::string_view fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "no regular file";
+}
+
+// Only a file whose size is known before it is read can be sent with its
+// length declared up front.
+Status checkSizedFile(int fd, std::string_view name) {
+  struct stat info{};
+  if (fstat(fd, &info) != 0) return fail(fmt::format("stat {}: {}", name, errnoText(errno)));
+  if (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) return {};
+  return fail(fmt::format("{} is {}, not a regular file: only a file whose size is known before the upload can be sent",
+                          name, fileKind(info.st_mode)));
 }
 
 // The progress line lives exactly as long as the send, so it is gone before
@@ -43,9 +63,12 @@ Result<FileRef> uploadOne(const Context& context, std::string_view token, int fd
                           const UploadSettings& settings) {
   auto size = bodySize(fd);
   if (!size) return fail(wrap(fmt::format("measuring {}", name), size.error()));
-  XrpcRequest request = uploadRequest(fd, name, settings);
-  XrpcClient client = newUploadClient(settings.config.server, std::string(token), *size);
+  XrpcRequest request = uploadRequest(fd, *size, name, settings);
+  XrpcClient client = newOxelClient(settings.config.server, std::string(token));
   auto response = sendWithProgress(context, client, std::move(request), name, *size, settings);
+  if (!response && hasCode(response.error(), ErrorCode::BodyEndedEarly)) {
+    return fail(wrap(fmt::format("{} changed size during the upload", name), response.error()));
+  }
   if (!response) return fail(response.error());
   UploadResponse answer;
   if (Status decoded = decodeUploadResponse(*response, answer); !decoded) return fail(decoded.error());
@@ -55,6 +78,7 @@ Result<FileRef> uploadOne(const Context& context, std::string_view token, int fd
 Result<UniqueFd> openUploadFile(const std::string& path) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return fail(fmt::format("open {}: {}", path, errnoText(errno)));
+  if (Status sized = checkSizedFile(fd.get(), path); !sized) return fail(sized.error());
   int flags = fcntl(fd.get(), F_GETFL);
   if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
     return fail(fmt::format("open {}: {}", path, errnoText(errno)));

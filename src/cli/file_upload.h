@@ -37,9 +37,10 @@ struct UploadSettings {
 Result<FileRef> uploadOne(const Context& context, std::string_view token, int fd, std::string_view name,
                           const UploadSettings& settings);
 
-// Opens a file to upload by its path, "-" included. A FIFO opens at once even
-// without a writer, so that it fails at measuring rather than hanging in the
-// open, where no signal would end the wait.
+// Opens a file to upload by its path, "-" included, and refuses anything
+// but a regular file or a block device. A FIFO opens at once even without a
+// writer, so that it is refused rather than hanging in the open, where no
+// signal would end the wait.
 Result<UniqueFd> openUploadFile(const std::string& path);
 
 // The file's length, found by seeking to its end, and the file rewound to its

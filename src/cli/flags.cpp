@@ -32,13 +32,17 @@ std::string indentContinuationLines(std::string_view help) {
   return out;
 }
 
-bool isHelpName(std::string_view name) { return name == "h" || name == "help"; }
+bool isHelpName(std::string_view name) {
+  return name == "h" || name == "help";
+}
 
 }  // namespace
 
 FlagSet::FlagSet(std::string name, std::FILE* err) : name_(std::move(name)), err_(err) {}
 
-FlagSet newFlagSet(std::string name, std::FILE* err) { return FlagSet(std::move(name), err); }
+FlagSet newFlagSet(std::string name, std::FILE* err) {
+  return FlagSet(std::move(name), err);
+}
 
 void FlagSet::stringFlag(const std::string& name, std::string& target, std::string help) {
   auto& value = ownedValues_.emplace_back(std::make_unique<StringValue>(target));

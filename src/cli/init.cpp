@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "cli/flags.h"
 #include "atproto/identity.h"
-#include "base/io.h"
-#include "instance/keys.h"
-#include "base/quote.h"
-#include "instance/server_record.h"
-#include "cli/setup_form.h"
 #include "atproto/syntax.h"
+#include "base/io.h"
+#include "base/quote.h"
+#include "cli/flags.h"
+#include "cli/setup_form.h"
+#include "instance/keys.h"
+#include "instance/server_record.h"
 
 namespace oxel {
 namespace {
@@ -53,7 +53,7 @@ Status askSetupQuestions(const Context& context, IdentityDirectory& directory, I
                          std::FILE* out) {
   Form form = newSetupForm(context, directory, values);
   std::fflush(out);
-  Status answered = runForm(form, inFd, fileno(out));
+  Status answered = runForm(form, context, inFd, fileno(out));
   if (answered || hasCode(answered.error(), ErrorCode::UserAborted)) return answered;
   return fail(wrap("reading your answers", answered.error()));
 }
@@ -66,7 +66,10 @@ Status cmdInit(const CommandEnv& env, const std::vector<std::string>& args) {
   if (!rest) return silenceHelp(fail(rest.error()));
   if (rest->size() > 1) return fail(std::string(kShortUsage));
   std::string owner = rest->empty() ? std::string() : rest->front();
-  return runInit(env, std::move(owner), isRealTerminal());
+  // The form draws on standard output, so a redirected output (`> server.env`)
+  // must get the settings lines alone, as in a pipeline.
+  const bool interactive = isRealTerminal() && isTerminal(fileno(env.out));
+  return runInit(env, std::move(owner), interactive);
 }
 
 Status runInit(const CommandEnv& env, std::string owner, bool interactive) {

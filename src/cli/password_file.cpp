@@ -1,6 +1,7 @@
 #include "cli/password_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <string_view>
@@ -23,26 +24,36 @@ std::unexpected<Error> fileError(const std::string& path, std::string_view what)
 }
 
 // Reads until a newline shows or the buffer is full; returns the bytes read.
-Result<std::size_t> readUpToNewline(int fd, SecretText& buffer) {
+Result<std::size_t> readUpToNewline(const Context& context, int fd, SecretText& buffer) {
   std::size_t filled = 0;
   while (filled < buffer.size() && buffer.view().substr(0, filled).find('\n') == std::string_view::npos) {
-    ssize_t n = read(fd, buffer.data() + filled, buffer.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(fmt::format("read: {}", errnoText(errno)));
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+    Result<std::size_t> n = readSome(context, fd, buffer.data() + filled, buffer.size() - filled);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    filled += *n;
   }
   return filled;
 }
 
+void warnIfExposed(int fd, const std::string& path, std::FILE* warnings) {
+  struct stat info{};
+  if (fstat(fd, &info) != 0 || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  // Nothing sensible is left to do when standard error can not be written.
+  static_cast<void>(writeAll(
+      warnings, fmt::format("oxel: warning: OXEL_APP_PASSWORD_FILE {} is readable by group or others (mode {:04o}); "
+                            "chmod 600 it\n",
+                            quote(path), info.st_mode & 07777)));
+}
+
 }  // namespace
 
-Result<std::string> readPasswordFile(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string> readPasswordFile(const Context& context, const std::string& path, std::FILE* warnings) {
+  // Not waiting here for a FIFO's writer: readUpToNewline waits where a signal can end it.
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return fileError(path, fmt::format("open: {}", errnoText(errno)));
   SecretText buffer(kMaxLine);
-  Result<std::size_t> filled = readUpToNewline(fd.get(), buffer);
-  if (!filled) return fileError(path, filled.error().text());
+  Result<std::size_t> filled = readUpToNewline(context, fd.get(), buffer);
+  if (!filled) return fail(wrap(fmt::format("OXEL_APP_PASSWORD_FILE {}", quote(path)), filled.error()));
   std::string_view content = buffer.view().substr(0, *filled);
   std::size_t end = content.find('\n');
   if (end == std::string_view::npos && *filled == kMaxLine) {
@@ -51,6 +62,7 @@ Result<std::string> readPasswordFile(const std::string& path) {
   std::string_view line = content.substr(0, end);
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (line.empty()) return fileError(path, "the first line is empty");
+  warnIfExposed(fd.get(), path, warnings);
   return std::string(line);
 }
 

@@ -2,12 +2,12 @@
 
 #include <string_view>
 
-#include "instance/fileref.h"
-#include "cli/flags.h"
-#include "instance/instance.h"
+#include "atproto/session.h"
 #include "base/io.h"
 #include "base/json.h"
-#include "atproto/session.h"
+#include "cli/flags.h"
+#include "instance/fileref.h"
+#include "instance/instance.h"
 #include "instance/instance_client.h"
 #include "net/xrpc.h"
 
@@ -19,8 +19,8 @@ constexpr std::string_view kReadingPrefix = "pin: reading dev.oxel.file referenc
 // Only the first value counts, so the output of a batch upload pins its first
 // record. Everything is settled here, before the login, so that a bad input
 // costs no request.
-Result<FileRef> readReference(int input) {
-  JsonReader reader(input);
+Result<FileRef> readReference(const Context& context, int input) {
+  JsonReader reader(context, input, kMaxInputValue);
   Result<Json> value = reader.next();
   if (!value) return fail(wrap(kReadingPrefix, value.error()));
   FileRef record;
@@ -35,7 +35,7 @@ Result<FileRef> readReference(int input) {
 Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
   FlagSet flags = newFlagSet("oxel pin", env.err);
   Config config;
-  Result<std::vector<std::string>> positional = parseInstanceCommand(flags, config, args);
+  Result<std::vector<std::string>> positional = parseInstanceCommand(env.context, flags, config, args, env.err);
   if (!positional) return silenceHelp(fail(positional.error()));
   if (positional->size() != 1) return fail("usage: oxel pin FILE|-");
   Result<Input> input = openInput(positional->front(), env.stdinFd);
@@ -44,14 +44,15 @@ Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
 }
 
 Status runPin(const CommandEnv& env, const Config& config, int input) {
-  Result<FileRef> record = readReference(input);
+  Result<FileRef> record = readReference(env.context, input);
   if (!record) return fail(record.error());
   Result<std::string> token =
       mintServiceAuthToken(env.context, env.directory, config.user, config.password, config.aud, kPinFile, env.err);
   if (!token) return fail(token.error());
   XrpcClient client = newOxelClient(config.server, *token);
   PinResponse answer;
-  if (Status called = client.procedure(env.context, kPinFile, toJson(PinRequest{std::move(*record)}), answer); !called) {
+  if (Status called = client.procedure(env.context, kPinFile, toJson(PinRequest{std::move(*record)}), answer);
+      !called) {
     return fail(wrap("pin", called.error()));
   }
   return writeAll(env.out, encodeJson(toJson(answer), JsonLayout::Indented) + "\n");

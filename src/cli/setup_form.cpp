@@ -3,9 +3,9 @@
 #include <functional>
 #include <set>
 
-#include "cli/config.h"
 #include "atproto/identity.h"
 #include "base/quote.h"
+#include "cli/config.h"
 
 namespace oxel {
 namespace {
@@ -137,7 +137,7 @@ Status validatePromptDomain(std::string_view text) {
 }
 
 Result<std::vector<AccountOption>> resolveAccountList(const Context& context, IdentityDirectory& directory,
-                                                   std::string_view text) {
+                                                      std::string_view text) {
   std::vector<AccountOption> accounts;
   std::set<std::string, std::less<>> seen;
   for (std::string_view piece : splitAtCommas(text)) {

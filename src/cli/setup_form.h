@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
 #include "atproto/did_document.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "term/form.h"
 
@@ -31,13 +31,14 @@ struct InitValues {
   std::string domain;
   std::string otherRaw;
   std::vector<AccountOption> accountOpts;  // the owner first, then the others as typed
-  std::vector<std::string> accounts;    // the DIDs of the checked options
+  std::vector<std::string> accounts;       // the DIDs of the checked options
   std::string password;
 };
 
 // The set-up questions, bound to `values`. The validators look accounts up
-// with `context`, which is why the form itself must not be run with it: the
-// form answers Ctrl-C on its own. All three references must outlive the form.
+// with `context`, which a form run with it watches too: Ctrl-C is a key of
+// the form's own, while a signal sent from elsewhere cancels the context.
+// All three references must outlive the form.
 Form newSetupForm(const Context& context, IdentityDirectory& directory, InitValues& values);
 
 // Accepts an empty answer or a bare domain.
@@ -47,7 +48,7 @@ Status validatePromptDomain(std::string_view text);
 // typed, each account once. Empty entries are skipped; the first entry that
 // fails to resolve fails the whole list.
 Result<std::vector<AccountOption>> resolveAccountList(const Context& context, IdentityDirectory& directory,
-                                                   std::string_view text);
+                                                      std::string_view text);
 
 std::vector<std::string> accountDids(const std::vector<AccountOption>& options);
 

@@ -1,16 +1,15 @@
 #include "cli/upload.h"
 
-
 #include <fmt/format.h>
 
+#include "atproto/session.h"
+#include "base/io.h"
+#include "base/json.h"
 #include "cli/batch.h"
 #include "cli/file_upload.h"
 #include "cli/flags.h"
-#include "instance/instance.h"
-#include "base/io.h"
-#include "base/json.h"
-#include "atproto/session.h"
 #include "cli/upload_flags.h"
+#include "instance/instance.h"
 #include "net/xrpc.h"
 
 namespace oxel {
@@ -37,13 +36,13 @@ struct UploadCommandLine {
   std::vector<std::string> positional;
 };
 
-Status parseCommandLine(const std::vector<std::string>& args, std::FILE* err, UploadCommandLine& line) {
-  FlagSet flags = newFlagSet("oxel upload", err);
+Status parseCommandLine(const CommandEnv& env, const std::vector<std::string>& args, UploadCommandLine& line) {
+  FlagSet flags = newFlagSet("oxel upload", env.err);
   flags.stringFlag("mime-type", line.mimeType, "override the detected Content-Type");
   flags.stringFlag("batch", line.batch, std::string(kBatchHelp));
   flags.valueFlag("tag", line.tags, std::string(kTagHelp));
   flags.valueFlag("jobs", line.jobs, std::string(kJobsHelp));
-  auto positional = parseInstanceCommand(flags, line.config, args);
+  auto positional = parseInstanceCommand(env.context, flags, line.config, args, env.err);
   if (!positional) return fail(positional.error());
   line.positional = std::move(*positional);
   return {};
@@ -78,7 +77,7 @@ Status uploadSingleCommand(const CommandEnv& env, const UploadCommandLine& line,
 
 Status cmdUpload(const CommandEnv& env, const std::vector<std::string>& args) {
   UploadCommandLine line;
-  if (Status parsed = parseCommandLine(args, env.err, line); !parsed) return silenceHelp(parsed);
+  if (Status parsed = parseCommandLine(env, args, line); !parsed) return silenceHelp(parsed);
   const ProgressStyle progress = ProgressStyle::forStream(env.err);
   if (!line.batch.empty()) return uploadBatchCommand(env, line, progress);
   return uploadSingleCommand(env, line, progress);

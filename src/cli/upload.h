@@ -6,13 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
 #include "cli/command.h"
 #include "cli/config.h"
 #include "cli/file_upload.h"
-#include "base/context.h"
-#include "base/error.h"
 #include "instance/fileref.h"
-#include "base/io.h"
 #include "term/progress.h"
 
 namespace oxel {

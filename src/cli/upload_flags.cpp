@@ -33,7 +33,9 @@ std::optional<int> parseJobs(std::string_view text) {
   return jobs;
 }
 
-std::string jobsRange() { return fmt::format("want a whole number from 1 to {}", kMaxJobs); }
+std::string jobsRange() {
+  return fmt::format("want a whole number from 1 to {}", kMaxJobs);
+}
 
 }  // namespace
 

@@ -11,7 +11,9 @@ Json stringList(const std::vector<std::string>& values) {
 
 }  // namespace
 
-Json toJson(const CidLink& link) { return Json{{"$link", link.link}}; }
+Json toJson(const CidLink& link) {
+  return Json{{"$link", link.link}};
+}
 
 Json toJson(const FileRef& record) {
   Json out = Json::object();

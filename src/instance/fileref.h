@@ -36,5 +36,4 @@ Json toJson(const FileRef& record);
 Status decodeJson(const Json& value, CidLink& out, std::string path = {});
 Status decodeJson(const Json& value, FileRef& out, std::string path = {});
 
-
 }  // namespace oxel

@@ -11,7 +11,6 @@ constexpr std::string_view kNoIpfsRootWarning =
 
 }  // namespace
 
-
 Status decodeJson(const Json& value, UploadedBlob& out, std::string path) {
   auto fields = JsonFields::of(value, std::move(path));
   if (!fields) return fail(fields.error());
@@ -52,7 +51,9 @@ Status decodeJson(const Json& value, DeleteResponse& out, std::string path) {
   return fields->get("contentDeleted", out.contentDeleted);
 }
 
-Json toJson(const PinRequest& request) { return Json{{"file", toJson(request.file)}}; }
+Json toJson(const PinRequest& request) {
+  return Json{{"file", toJson(request.file)}};
+}
 
 Json toJson(const PinProgress& progress) {
   Json out = Json::object();
@@ -72,8 +73,9 @@ Json toJson(const PinResponse& response) {
   return out;
 }
 
-Json toJson(const DeleteRequest& request) { return Json{{"cid", request.cid}}; }
-
+Json toJson(const DeleteRequest& request) {
+  return Json{{"cid", request.cid}};
+}
 
 FileRef fileRefFromUpload(const UploadResponse& answer, std::string_view publicBase, std::FILE* err) {
   FileRef record{.type = std::string(kFileRecordType)};

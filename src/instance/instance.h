@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "instance/fileref.h"
 #include "base/json.h"
+#include "instance/fileref.h"
 
 namespace oxel {
 

@@ -15,17 +15,12 @@ constexpr std::string_view kTooLarge =
 Result<HttpResponse> BearerAuth::doWithAuth(const Context& context, HttpClient& http, HttpRequest& request,
                                             std::string_view) {
   request.headers.set("Authorization", "Bearer " + token);
-  if (bodySize > 0) request.contentLength = bodySize;
   return http.perform(context, request);
 }
 
 XrpcClient newOxelClient(const std::string& server, const std::string& token) {
-  return newUploadClient(server, token, 0);
-}
-
-XrpcClient newUploadClient(const std::string& server, const std::string& token, std::int64_t bodySize) {
   XrpcClient client(server);
-  client.setAuth(std::make_shared<BearerAuth>(token, bodySize));
+  client.setAuth(std::make_shared<BearerAuth>(token));
   return client;
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,24 +11,19 @@
 
 namespace oxel {
 
-// A service-auth token sent as a bearer credential, and the exact length of
-// the body when there is one to declare (0: none declared).
+// A service-auth token sent as a bearer credential.
 class BearerAuth : public AuthScheme {
  public:
-  BearerAuth(std::string bearerToken, std::int64_t declaredSize)
-      : token(std::move(bearerToken)), bodySize(declaredSize) {}
+  explicit BearerAuth(std::string bearerToken) : token(std::move(bearerToken)) {}
   Result<HttpResponse> doWithAuth(const Context& context, HttpClient& http, HttpRequest& request,
                                   std::string_view nsid) override;
 
   std::string token;
-  std::int64_t bodySize;
 };
 
 // A client for the instance at `server` that sends the token as bearer
-// credential, for the calls that send JSON.
+// credential.
 XrpcClient newOxelClient(const std::string& server, const std::string& token);
-// The same for an upload, declaring the body's exact size when it is above 0.
-XrpcClient newUploadClient(const std::string& server, const std::string& token, std::int64_t bodySize);
 
 // Decodes the instance's answer to an upload as any XRPC answer, except a
 // 413, which no instance sends itself: it gets a fixed explanation of who

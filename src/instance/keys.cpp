@@ -54,7 +54,9 @@ Error opensslError(std::string_view what) {
 
 }  // namespace
 
-void IdentityKey::Free::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
+void IdentityKey::Free::operator()(evp_pkey_st* key) const {
+  EVP_PKEY_free(key);
+}
 
 Result<IdentityKey> IdentityKey::generate() {
   SecretBytes<kSeedSize> seed;

@@ -1,10 +1,11 @@
 #include "instance/mime.h"
 
+#include <unistd.h>
 #include <array>
 #include <cerrno>
 #include <fstream>
-#include <unistd.h>
 
+#include "base/ascii.h"
 #include "instance/sniff.h"
 
 namespace oxel {
@@ -87,8 +88,8 @@ constexpr BuiltinType kBuiltinTypes[] = {
 // Searched in this order; the first that opens is the only one read.
 constexpr std::string_view kGlobs2Files[] = {"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"};
 // Read only when no globs2 file opens; all of them, in this order.
-constexpr std::string_view kMimeTypesFiles[] = {"/etc/mime.types", "/etc/apache2/mime.types",
-                                                 "/etc/apache/mime.types", "/etc/httpd/conf/mime.types"};
+constexpr std::string_view kMimeTypesFiles[] = {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types",
+                                                "/etc/httpd/conf/mime.types"};
 
 constexpr std::string_view kWhitespace = " \t\n\r\f\v";
 
@@ -99,7 +100,9 @@ std::string_view trim(std::string_view text) {
 }
 
 // A database may list a type with parameters; upload sends the bare type.
-std::string_view withoutParameters(std::string_view type) { return trim(type.substr(0, type.find(';'))); }
+std::string_view withoutParameters(std::string_view type) {
+  return trim(type.substr(0, type.find(';')));
+}
 
 // The next field of `line` up to `separator`, consuming it and the separator.
 std::string_view takeField(std::string_view& line, char separator) {
@@ -157,16 +160,8 @@ void readMimeTypes(ExtensionTable& table, std::string_view path) {
 // Built at the first lookup rather than at start-up, so that commands which
 // never look up an extension never read the databases.
 const ExtensionTable& hostExtensionTable() {
-  static const ExtensionTable table = loadExtensionTable(kGlobs2Files, kMimeTypesFiles);
-  return table;
-}
-
-std::string toLowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
+  static const ExtensionTable kTable = loadExtensionTable(kGlobs2Files, kMimeTypesFiles);
+  return kTable;
 }
 
 // Reads what it can of the first kSniffLength bytes; a read error only ends

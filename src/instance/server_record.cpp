@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include <fmt/format.h>
 
-#include "base/io.h"
 #include "atproto/session.h"
+#include "base/ascii.h"
+#include "base/io.h"
+#include "base/quote.h"
 #include "net/xrpc.h"
 
 namespace oxel {
@@ -49,8 +50,8 @@ Status decodeJson(const Json& value, PutRecordOutput& out, std::string path) {
 }
 
 void writeOrPrintRecord(const Context& context, IdentityDirectory& directory, std::FILE* out, std::FILE* err,
-                        std::string_view owner, std::string_view password, const ResolvedIdentity& ident, std::string_view peerId,
-                        std::vector<std::string> accounts, std::string serviceDid) {
+                        std::string_view owner, std::string_view password, const ResolvedIdentity& ident,
+                        std::string_view peerId, std::vector<std::string> accounts, std::string serviceDid) {
   ServerRecordValue record = newServerRecord(std::move(accounts), std::move(serviceDid));
   if (password.empty()) return printServerRecord(out, ident.did, peerId, record);
   Result<std::unique_ptr<PdsSession>> pds = login(context, directory, owner, password, err);
@@ -63,7 +64,7 @@ void writeOrPrintRecord(const Context& context, IdentityDirectory& directory, st
     printInstead(out, fmt::format("Couldn't write the record ({})", explainError(written.error())));
     return printServerRecord(out, ident.did, peerId, record);
   }
-  static_cast<void>(writeAll(out, fmt::format("Wrote {}\n", written->uri)));
+  static_cast<void>(writeAll(out, fmt::format("Wrote {}\n", escapeControls(written->uri))));
 }
 
 Result<PutRecordOutput> putServerRecord(const Context& context, const XrpcClient& pds, std::string_view repo,
@@ -93,8 +94,7 @@ bool looksLikeLexiconError(const Error& error) {
   // PDS implementations word this refusal differently, and the text may sit
   // under our own prefixes, so the whole text is searched for any of these.
   static constexpr std::array<std::string_view, 3> kHints = {"lexicon", "schema", "unknown record type"};
-  std::string text = error.text();
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string text = toLowerAscii(error.text());
   return std::ranges::any_of(kHints, [&](std::string_view hint) { return text.find(hint) != std::string::npos; });
 }
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
 #include "atproto/did_document.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -56,8 +56,8 @@ Status decodeJson(const Json& value, PutRecordOutput& out, std::string path = {}
 // already printed its settings. `owner` is the owner as typed, which is what
 // the login is given.
 void writeOrPrintRecord(const Context& context, IdentityDirectory& directory, std::FILE* out, std::FILE* err,
-                        std::string_view owner, std::string_view password, const ResolvedIdentity& ident, std::string_view peerId,
-                        std::vector<std::string> accounts, std::string serviceDid);
+                        std::string_view owner, std::string_view password, const ResolvedIdentity& ident,
+                        std::string_view peerId, std::vector<std::string> accounts, std::string serviceDid);
 
 // Puts the record into `repo` under `rkey` through a logged-in PDS client. A
 // PDS that refuses it for its lexicon is asked once more without validation.

@@ -23,15 +23,21 @@ struct Signature {
   std::string_view type;
 };
 
-bool isWhitespace(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+bool isWhitespace(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
 
-bool isTagTerminating(unsigned char c) { return c == ' ' || c == '>'; }
+bool isTagTerminating(unsigned char c) {
+  return c == ' ' || c == '>';
+}
 
 bool isBinaryDataByte(unsigned char c) {
   return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
 }
 
-unsigned char toUpperAscii(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 0x20) : c; }
+unsigned char toUpperAscii(unsigned char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 0x20) : c;
+}
 
 bool hasAt(Bytes data, std::size_t offset, std::string_view text) {
   if (offset > data.size() || data.size() - offset < text.size()) return false;
@@ -74,8 +80,8 @@ bool startsWithHtmlTag(Bytes data, std::string_view tag) {
 
 Sniffed sniffMarkup(Bytes data) {
   static constexpr std::string_view kHtmlTags[] = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV",  "<FONT", "<TABLE",
-      "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",   "<BR", "<P",  "<!--",
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--",
   };
   Bytes text = skipWhitespace(data);
   for (std::string_view tag : kHtmlTags) {
@@ -133,7 +139,9 @@ bool isMp4(Bytes data) {
 }
 
 // The length of an EBML variable-size integer, told by its first byte.
-std::size_t vintLength(unsigned char first) { return std::min<std::size_t>(std::countl_zero(first) + 1u, 8); }
+std::size_t vintLength(unsigned char first) {
+  return std::min<std::size_t>(std::countl_zero(first) + 1u, 8);
+}
 
 // `text` at `offset`, possibly after zero padding.
 bool hasPaddedAt(Bytes data, std::size_t offset, std::string_view text) {
@@ -224,11 +232,8 @@ Sniffed sniffArchive(Bytes data) {
 // 30), so every signature anchored at the start is tried before it.
 Sniffed sniffFont(Bytes data) {
   static constexpr Signature kFonts[] = {
-      {"\0\1\0\0"sv, "", "font/ttf"},
-      {"OTTO", "", "font/otf"},
-      {"ttcf", "", "font/collection"},
-      {"wOFF", "", "font/woff"},
-      {"wOF2", "", "font/woff2"},
+      {"\0\1\0\0"sv, "", "font/ttf"}, {"OTTO", "", "font/otf"},   {"ttcf", "", "font/collection"},
+      {"wOFF", "", "font/woff"},      {"wOF2", "", "font/woff2"},
   };
   if (Sniffed type = firstMatch(data, kFonts)) return type;
   if (hasAt(data, 34, "LP")) return "application/vnd.ms-fontobject";

@@ -1,8 +1,8 @@
 #include "net/dns.h"
 
+#include <ares.h>
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
-#include <ares.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,11 +30,9 @@ using Reply = std::vector<unsigned char>;  // a raw DNS answer; empty when the n
 constexpr int kDefaultPort = 53;
 
 int initLibrary() {
-  static const int status = ares_library_init(ARES_LIB_INIT_ALL);
-  return status;
+  static const int kStatus = ares_library_init(ARES_LIB_INIT_ALL);
+  return kStatus;
 }
-
-Error canceledError() { return Error("context canceled", ErrorCode::Canceled); }
 
 // c-ares' own texts for the outcomes a user meets often read poorly after
 // "lookup NAME:", so those get texts of their own.
@@ -100,8 +98,7 @@ struct HostPort {
   int port = kDefaultPort;
 
   std::string text() const {
-    return host.find(':') == std::string::npos ? fmt::format("{}:{}", host, port)
-                                               : fmt::format("[{}]:{}", host, port);
+    return host.find(':') == std::string::npos ? fmt::format("{}:{}", host, port) : fmt::format("[{}]:{}", host, port);
   }
 };
 
@@ -398,15 +395,13 @@ Result<ares_addr_port_node> resolveServer(const Context& context, const HostPort
 
 }  // namespace
 
-Result<std::vector<std::string>> lookupTxt(const Context& context, std::string_view name,
-                                           const DnsSettings& settings) {
+Result<std::vector<std::string>> lookupTxt(const Context& context, std::string_view name, const DnsSettings& settings) {
   auto records = parse(lookupRaw(context, name, ns_t_txt, settings), txtRecords);
   if (!records) return fail(wrap(fmt::format("lookup {}", name), records.error()));
   return records;
 }
 
-Result<std::vector<std::string>> lookupNs(const Context& context, std::string_view name,
-                                          const DnsSettings& settings) {
+Result<std::vector<std::string>> lookupNs(const Context& context, std::string_view name, const DnsSettings& settings) {
   auto hosts = parse(lookupRaw(context, name, ns_t_ns, settings), nsHosts);
   if (!hosts) return fail(wrap(fmt::format("lookup {}", name), hosts.error()));
   return hosts;

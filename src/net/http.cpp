@@ -1,10 +1,9 @@
 #include "net/http.h"
-#include "net/http_client.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -14,17 +13,20 @@
 namespace oxel {
 namespace {
 
-std::string firstEnv(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return {};
-}
-
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Where the user information of a URL begins and where its "@" is.
+std::optional<std::pair<std::size_t, std::size_t>> userInfoOf(std::string_view url) {
+  std::size_t authority = url.find("://");
+  if (authority == std::string_view::npos) return std::nullopt;
+  authority += 3;
+  std::size_t end = url.find_first_of("/?#", authority);
+  std::size_t at = url.rfind('@', end == std::string_view::npos ? url.size() : end);
+  if (at == std::string_view::npos || at < authority) return std::nullopt;
+  return std::pair{authority, at};
 }
 
 }  // namespace
@@ -61,7 +63,9 @@ void HttpHeaders::remove(std::string_view name) {
   std::erase_if(fields_, [name](const Field& f) { return equalsIgnoringAsciiCase(f.first, name); });
 }
 
-bool HttpHeaders::has(std::string_view name) const { return get(name).has_value(); }
+bool HttpHeaders::has(std::string_view name) const {
+  return get(name).has_value();
+}
 
 std::optional<std::string> HttpHeaders::get(std::string_view name) const {
   for (const auto& [key, value] : fields_) {
@@ -108,22 +112,6 @@ BodyReopener reopenFromStart(int fd) {
   };
 }
 
-ProxySettings ProxySettings::fromEnvironment() {
-  return {
-      .http = firstEnv({"HTTP_PROXY", "http_proxy"}),
-      .https = firstEnv({"HTTPS_PROXY", "https_proxy"}),
-      .noProxy = firstEnv({"NO_PROXY", "no_proxy"}),
-  };
-}
-
-HttpClientOptions HttpClientOptions::fromEnvironment() {
-  HttpClientOptions options;
-  options.caFile = firstEnv({"SSL_CERT_FILE"});
-  options.caPath = firstEnv({"SSL_CERT_DIR"});
-  options.proxy = ProxySettings::fromEnvironment();
-  return options;
-}
-
 std::string methodForMessages(std::string_view method) {
   std::string out = toLowerAscii(method);
   if (!out.empty()) out[0] = toUpperAscii(out[0]);
@@ -131,15 +119,17 @@ std::string methodForMessages(std::string_view method) {
 }
 
 std::string redactUrl(std::string_view url) {
-  std::size_t authority = url.find("://");
-  if (authority == std::string_view::npos) return std::string(url);
-  authority += 3;
-  std::size_t end = url.find_first_of("/?#", authority);
-  std::size_t at = url.rfind('@', end == std::string_view::npos ? url.size() : end);
-  if (at == std::string_view::npos || at < authority) return std::string(url);
-  std::size_t colon = url.find(':', authority);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  return fmt::format("{}xxxxx{}", url.substr(0, colon + 1), url.substr(at));
+  auto info = userInfoOf(url);
+  if (!info) return std::string(url);
+  std::size_t colon = url.find(':', info->first);
+  if (colon >= info->second) return std::string(url);
+  return fmt::format("{}xxxxx{}", url.substr(0, colon + 1), url.substr(info->second));
+}
+
+std::string withoutUserInfo(std::string_view url) {
+  auto info = userInfoOf(url);
+  if (!info) return std::string(url);
+  return fmt::format("{}xxxxx{}", url.substr(0, info->first), url.substr(info->second));
 }
 
 }  // namespace oxel

@@ -3,7 +3,8 @@
 // request gets an easy handle of its own, and requests from several threads
 // run side by side on the loop. Waiting happens in curl_multi_poll with each
 // request's context descriptor beside curl's sockets, so cancellation is
-// noticed at once whatever the transfer is doing.
+// noticed at once whatever the transfer is doing. Redirects are followed
+// here, one transfer each, under the policy of net/redirect.h.
 
 #include <curl/curl.h>
 
@@ -12,9 +13,10 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/io.h"
 #include "net/http.h"
 #include "net/http_client.h"
-#include "base/io.h"
+#include "net/redirect.h"
 #include "net/transfer_loop.h"
 
 namespace oxel {
@@ -28,17 +30,14 @@ struct EasyDeleter {
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using List = std::unique_ptr<curl_slist, ListDeleter>;
 
 void initCurlOnce() {
   // Thread-safe in this libcurl; done here rather than at start so that a
   // command that makes no request never loads the TLS library's state.
-  static const CURLcode initialized = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)initialized;
+  static const CURLcode kInitialized = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)kInitialized;
 }
 
 Status appendTo(List& list, const std::string& line) {
@@ -47,30 +46,6 @@ Status appendTo(List& list, const std::string& line) {
   (void)list.release();
   list.reset(grown);
   return {};
-}
-
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-  std::string port;
-};
-
-UrlParts partsOf(const char* url) {
-  UrlParts parts;
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (handle == nullptr || url == nullptr ||
-      curl_url_set(handle.get(), CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return parts;
-  }
-  auto take = [&handle](CURLUPart part, std::string& into) {
-    char* value = nullptr;
-    if (curl_url_get(handle.get(), part, &value, CURLU_DEFAULT_PORT) == CURLUE_OK) into = value;
-    curl_free(value);
-  };
-  take(CURLUPART_SCHEME, parts.scheme);
-  take(CURLUPART_HOST, parts.host);
-  take(CURLUPART_PORT, parts.port);
-  return parts;
 }
 
 std::string noProxyList(const ProxySettings& proxy) {
@@ -90,12 +65,18 @@ Status checkHeader(const HttpHeaders::Field& field) {
   return {};
 }
 
+// One answer, and where it points when it is a redirect ("" otherwise).
+struct Hop {
+  HttpResponse response;
+  std::string redirectUrl;
+};
+
 // One request on its way: the easy handle, everything it points at, and what
 // its callbacks collect.
 class Transfer {
  public:
-  Transfer(const HttpRequest& request, const HttpClientOptions& options)
-      : request_(request), options_(options), easy_(curl_easy_init()), body_(request.body) {}
+  Transfer(const HttpRequest& request, const HttpClientOptions& options, std::chrono::milliseconds timeout)
+      : request_(request), options_(options), timeout_(timeout), easy_(curl_easy_init()), body_(request.body) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
@@ -104,7 +85,7 @@ class Transfer {
   bool tlsHandshakeOverdue(Clock::time_point now) const {
     return tlsStarted_ && !connectionReady_ && now - *tlsStarted_ > options_.tlsHandshakeTimeout;
   }
-  Result<HttpResponse> finish(CURLcode code);
+  Result<Hop> finish(CURLcode code);
 
  private:
   template <class T>
@@ -116,7 +97,10 @@ class Transfer {
   void configureCallbacks();
   void configureMethod();
   Status configureHeaders();
-  UrlParts effectiveUrl() const;
+  Origin effectiveUrl() const;
+  // The bytes the body may still send: what is left of the declared length,
+  // or no limit when none is declared.
+  std::size_t sendable(std::size_t wanted) const;
   Error causeOf(CURLcode code) const;
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
@@ -130,14 +114,16 @@ class Transfer {
 
   const HttpRequest& request_;
   const HttpClientOptions& options_;
+  std::chrono::milliseconds timeout_;
   Easy easy_;
   List headers_;
   List resolve_;
   CURLcode setupError_ = CURLE_OK;
   RequestBody body_;
+  std::int64_t bodySent_ = 0;  // by the current send; a repeated send counts afresh
   std::optional<Error> bodyError_;
   HttpResponse response_;
-  bool capped_ = false;
+  bool tooLarge_ = false;
   std::optional<Clock::time_point> tlsStarted_;
   bool connectionReady_ = false;
   char errorText_[CURL_ERROR_SIZE] = {};
@@ -164,11 +150,13 @@ void Transfer::configureConnection() {
   set(CURLOPT_QUICK_EXIT, 1L);  // a cancelled name lookup must not be waited for
   set(CURLOPT_ERRORBUFFER, errorText_);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.totalTimeout.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  // A declared length past the cap fails before any of the body is read.
+  if (request_.maxResponseBytes > 0) {
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request_.maxResponseBytes));
+  }
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idleTimeout.count()));
   // Requests that start together wait for the first connection's ALPN
   // answer rather than each opening its own: over HTTP/2 they then share it.
@@ -264,9 +252,8 @@ std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, vo
   std::size_t cap = t->request_.maxResponseBytes;
   std::string& body = t->response_.body;
   if (cap > 0 && body.size() + n > cap) {
-    body.append(data, cap - body.size());
-    t->capped_ = true;
-    return 0;  // enough: stops the transfer
+    t->tooLarge_ = true;
+    return 0;  // stops the transfer: nothing past the cap is read
   }
   body.append(data, n);
   return n;
@@ -282,25 +269,41 @@ std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, 
     // last one's header and body are the answer.
     t->response_.headers = HttpHeaders();
     t->response_.body.clear();
-    t->capped_ = false;
     return n;
   }
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  std::string_view value = trimBlanks(line.substr(colon + 1));
   t->response_.headers.add(line.substr(0, colon), std::string(value));
   return n;
 }
 
+std::size_t Transfer::sendable(std::size_t wanted) const {
+  std::int64_t declared = request_.contentLength;
+  if (declared < 0) return wanted;
+  return static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(wanted), declared - bodySent_));
+}
+
+// A body sends exactly its declared length: bytes past it would reach the
+// server as the start of a next request on the same connection, and one that
+// ends short would leave the server waiting for the rest. Aborting the
+// transfer also closes its connection, which is then never reused.
 std::size_t Transfer::onRead(char* into, std::size_t size, std::size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
-  auto n = t->body_.read(into, size * count);
+  std::size_t wanted = t->sendable(size * count);
+  if (wanted == 0) return 0;
+  auto n = t->body_.read(into, wanted);
   if (!n) {
     t->bodyError_ = n.error();
     return CURL_READFUNC_ABORT;
   }
+  std::int64_t declared = t->request_.contentLength;
+  if (*n == 0 && declared >= 0) {
+    t->bodyError_ = Error(fmt::format("the body ended after {} of its {} bytes", t->bodySent_, declared),
+                          ErrorCode::BodyEndedEarly);
+    return CURL_READFUNC_ABORT;
+  }
+  t->bodySent_ += static_cast<std::int64_t>(*n);
   return *n;
 }
 
@@ -313,6 +316,7 @@ int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_FAIL;
   }
   t->body_ = std::move(*body);
+  t->bodySent_ = 0;
   return CURL_SEEKFUNC_OK;
 }
 
@@ -333,15 +337,15 @@ int Transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_of
   return 0;
 }
 
-UrlParts Transfer::effectiveUrl() const {
+Origin Transfer::effectiveUrl() const {
   char* url = nullptr;
   curl_easy_getinfo(easy_.get(), CURLINFO_EFFECTIVE_URL, &url);
-  return partsOf(url != nullptr ? url : request_.url.c_str());
+  return originOf(url != nullptr ? url : request_.url);
 }
 
 Error Transfer::causeOf(CURLcode code) const {
   if (bodyError_) return wrap("sending the request body", *bodyError_);
-  UrlParts url = effectiveUrl();
+  Origin url = effectiveUrl();
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return Error(fmt::format("lookup {}: no such host", url.host), ErrorCode::HostNotFound);
@@ -351,16 +355,20 @@ Error Transfer::causeOf(CURLcode code) const {
       if (osErrno == 0) break;
       return Error(fmt::format("connecting to {}:{}: {}", url.host, url.port, errnoText(static_cast<int>(osErrno))));
     }
-    case CURLE_UNSUPPORTED_PROTOCOL: return Error(fmt::format("unsupported protocol scheme \"{}\"", url.scheme));
-    case CURLE_TOO_MANY_REDIRECTS: return Error("stopped after 10 redirects");
-    case CURLE_SEND_FAIL_REWIND: return Error("the request body cannot be sent a second time");
-    default: break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return Error(fmt::format("unsupported protocol scheme \"{}\"", url.scheme));
+    case CURLE_FILESIZE_EXCEEDED:
+      return Error(fmt::format("the answer is larger than {} bytes", request_.maxResponseBytes), ErrorCode::TooLarge);
+    case CURLE_SEND_FAIL_REWIND:
+      return Error("the request body cannot be sent a second time");
+    default:
+      break;
   }
   return Error(errorText_[0] != '\0' ? errorText_ : curl_easy_strerror(code));
 }
 
-Result<HttpResponse> Transfer::finish(CURLcode code) {
-  if (code == CURLE_WRITE_ERROR && capped_) code = CURLE_OK;
+Result<Hop> Transfer::finish(CURLcode code) {
+  if (code == CURLE_WRITE_ERROR && tooLarge_) code = CURLE_FILESIZE_EXCEEDED;
   if (code != CURLE_OK) return fail(causeOf(code));
   long status = 0;
   curl_off_t length = -1;
@@ -368,7 +376,44 @@ Result<HttpResponse> Transfer::finish(CURLcode code) {
   curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   response_.status = static_cast<int>(status);
   response_.contentLength = length;
-  return std::move(response_);
+  char* redirect = nullptr;
+  curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &redirect);
+  return Hop{std::move(response_), redirect != nullptr ? redirect : ""};
+}
+
+constexpr int kMaxRedirects = 10;
+
+Result<Hop> performOnce(const Context& context, TransferLoop& loop, const HttpRequest& request,
+                        const HttpClientOptions& options, std::optional<Clock::time_point> deadline) {
+  // 0 is no limit to libcurl: a deadline already passed still gets 1 ms.
+  std::chrono::milliseconds timeout{0};
+  if (deadline) {
+    timeout =
+        std::max(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()), std::chrono::milliseconds(1));
+  }
+  Transfer transfer(request, options, timeout);
+  if (Status s = transfer.configure(); !s) return fail(s.error());
+  auto code = loop.run(context, transfer.easy(), [&transfer](TransferLoop::Clock::time_point now) {
+    return transfer.tlsHandshakeOverdue(now) ? std::optional<Error>(Error("TLS handshake timeout")) : std::nullopt;
+  });
+  if (!code) return fail(code.error());
+  return transfer.finish(*code);
+}
+
+Result<HttpResponse> follow(const Context& context, TransferLoop& loop, const HttpRequest& request,
+                            const HttpClientOptions& options) {
+  std::optional<Clock::time_point> deadline;
+  if (options.totalTimeout.count() > 0) deadline = Clock::now() + options.totalTimeout;
+  HttpRequest current = request;
+  for (int followed = 0;; ++followed) {
+    auto hop = performOnce(context, loop, current, options, deadline);
+    if (!hop) return fail(hop.error());
+    if (!isRedirect(hop->response.status) || hop->redirectUrl.empty()) return std::move(hop->response);
+    if (followed == kMaxRedirects) return fail(fmt::format("stopped after {} redirects", kMaxRedirects));
+    auto next = followRedirect(current, hop->response.status, hop->redirectUrl);
+    if (!next) return fail(next.error());
+    current = std::move(*next);
+  }
 }
 
 }  // namespace
@@ -386,19 +431,10 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::perform(const Context& context, const HttpRequest& request) {
-  auto run = [&]() -> Result<HttpResponse> {
-    Transfer transfer(request, options_);
-    if (Status s = transfer.configure(); !s) return fail(s.error());
-    auto code = pool_->loop.run(context, transfer.easy(), [&transfer](TransferLoop::Clock::time_point now) {
-      return transfer.tlsHandshakeOverdue(now) ? std::optional<Error>(Error("TLS handshake timeout")) : std::nullopt;
-    });
-    if (!code) return fail(code.error());
-    return transfer.finish(*code);
-  };
-  auto response = run();
+  auto response = follow(context, pool_->loop, request, options_);
   if (!response) {
-    return fail(wrap(fmt::format("{} \"{}\"", methodForMessages(request.method), redactUrl(request.url)),
-                     response.error()));
+    return fail(
+        wrap(fmt::format("{} \"{}\"", methodForMessages(request.method), redactUrl(request.url)), response.error()));
   }
   return response;
 }

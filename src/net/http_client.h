@@ -45,13 +45,12 @@ struct HttpClientOptions {
 
 // An HTTP client that keeps its connections open between requests to the
 // same host and reuses them. Certificates are always verified. Redirects are
-// followed, at most 10: 307 and 308 repeat the method and the body (taken
-// again through the re-opener), 301, 302 and 303 after a POST become a GET
-// without a body, and a redirect to another host, port or scheme drops the
-// Authorization header. Requests from several threads run side by side:
-// those to a host that speaks HTTP/2 (over TLS, by ALPN) share one
-// connection, and over HTTP/1.1 each request in flight holds a connection of
-// its own, kept alive for the next.
+// followed, at most 10, as followRedirect (net/redirect.h) allows: never from
+// https to http, and a request with credentials or a body never to another
+// host, port or scheme; the total timeout covers them all. Requests from
+// several threads run side by side: those to a host that speaks HTTP/2 (over
+// TLS, by ALPN) share one connection, and over HTTP/1.1 each request in flight
+// holds a connection of its own, kept alive for the next.
 //
 // A failure reads `Post "URL": cause`. A cancelled context ends a request at
 // any stage with the cause "context canceled" (ErrorCode::Canceled); a name

@@ -12,10 +12,6 @@ constexpr int kPollSliceMs = 100;
 // With nothing to do the loop sleeps until a transfer arrives.
 constexpr int kIdlePollMs = 60 * 1000;
 
-Error canceledError() {
-  return Error("context canceled", ErrorCode::Canceled);
-}
-
 // The loop's thread takes no signals: they belong to whoever the process
 // set up to receive them.
 std::thread startWithSignalsBlocked(std::function<void()> body) {

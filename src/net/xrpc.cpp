@@ -87,7 +87,9 @@ void setFirstValues(HttpHeaders& headers, const XrpcValues& values) {
   }
 }
 
-bool isSuccess(int status) { return status >= 200 && status <= 299; }
+bool isSuccess(int status) {
+  return status >= 200 && status <= 299;
+}
 
 Result<Json> firstJsonValue(const std::string& body) {
   JsonReader reader{std::string_view(body)};
@@ -97,8 +99,8 @@ Result<Json> firstJsonValue(const std::string& body) {
 }  // namespace
 
 const std::string& xrpcUserAgent() {
-  static const std::string agent = fmt::format("oxel/{}", oxelVersion());
-  return agent;
+  static const std::string kAgent = fmt::format("oxel/{}", oxelVersion());
+  return kAgent;
 }
 
 std::string encodeForm(const XrpcValues& values) {
@@ -125,6 +127,8 @@ Result<HttpRequest> XrpcClient::buildRequest(const XrpcRequest& request) const {
   HttpRequest http{.method = request.method, .url = std::move(url)};
   http.body = request.body;
   http.reopenBody = request.reopenBody;
+  http.contentLength = request.contentLength;
+  http.maxResponseBytes = kMaxXrpcAnswer;
   http.onBodySent = request.onBodySent;
   setFirstValues(http.headers, defaultHeaders_);
   setFirstValues(http.headers, request.headers);
@@ -160,7 +164,9 @@ Status XrpcClient::queryJson(const Context& context, std::string_view nsid, cons
 Status XrpcClient::procedureJson(const Context& context, std::string_view nsid, const Json& body,
                                  const JsonAnswer& answer) const {
   XrpcRequest request{.method = "POST", .nsid = std::string(nsid)};
-  request.body = RequestBody::fromBytes(encodeJson(body, JsonLayout::Line));
+  std::string bytes = encodeJson(body, JsonLayout::Line);
+  request.contentLength = static_cast<std::int64_t>(bytes.size());
+  request.body = RequestBody::fromBytes(std::move(bytes));
   request.reopenBody = reopenBytes(request.body);
   request.headers["Accept"] = {"application/json"};
   request.headers["Content-Type"] = {"application/json"};

@@ -11,9 +11,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "net/http.h"
 #include "net/http_client.h"
-#include "base/json.h"
 
 namespace oxel {
 
@@ -48,11 +48,16 @@ class QueryValue {
 
 using QueryParameters = std::map<std::string, QueryValue>;
 
+// Far beyond any answer of the PDS or the instance; the bound keeps a
+// hostile server from filling memory.
+inline constexpr std::size_t kMaxXrpcAnswer = 4u << 20;
+
 struct XrpcRequest {
   std::string method = "GET";
   std::string nsid{};
   RequestBody body{};
   BodyReopener reopenBody{};
+  std::int64_t contentLength = -1;  // exactly what the body sends; -1: unknown, sent chunked
   BodyProgress onBodySent{};
   XrpcValues params{};
   XrpcValues headers{};
@@ -76,7 +81,8 @@ JsonAnswer answerInto(Answer& out) {
 }
 
 // XRPC calls to one host: "/xrpc/" and the method's NSID on the host's
-// scheme, host and port (its own path and query are not used).
+// scheme, host and port (its own path and query are not used). An answer
+// longer than kMaxXrpcAnswer fails the call.
 class XrpcClient {
  public:
   explicit XrpcClient(std::string host, HttpClient& http = defaultHttpClient());
@@ -98,9 +104,8 @@ class XrpcClient {
   // A GET whose JSON answer goes to `answer` (which may be empty).
   Status queryJson(const Context& context, std::string_view nsid, const QueryParameters& params,
                    const JsonAnswer& answer) const;
-  // A POST of `body` as compact JSON, without a declared length.
-  Status procedureJson(const Context& context, std::string_view nsid, const Json& body,
-                       const JsonAnswer& answer) const;
+  // A POST of `body` as compact JSON, with its length declared.
+  Status procedureJson(const Context& context, std::string_view nsid, const Json& body, const JsonAnswer& answer) const;
 
   template <JsonDecodable Answer>
   Status query(const Context& context, std::string_view nsid, const QueryParameters& params, Answer& answer) const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <span>
 #include <utility>
 
@@ -42,10 +43,6 @@ char32_t leadBits(unsigned char lead, std::size_t length) {
     default:
       return lead & 0x07u;
   }
-}
-
-bool isControl(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c < 0xA0);
 }
 
 bool inRanges(char32_t c, std::span<const std::pair<char32_t, char32_t>> ranges) {
@@ -100,23 +97,6 @@ Utf8Char decodeUtf8(std::string_view text) {
   return {Utf8Status::Valid, length, codePoint};
 }
 
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const Utf8Char c = decodeUtf8(text);
-    const bool keep = c.status == Utf8Status::Valid && !isControl(c.codePoint);
-    const std::size_t length = c.status == Utf8Status::Valid ? c.length : 1;
-    if (keep) {
-      out.append(text.substr(0, length));
-    } else {
-      out.push_back('?');
-    }
-    text.remove_prefix(length);
-  }
-  return out;
-}
-
 std::size_t displayWidth(std::string_view text) {
   std::size_t width = 0;
   while (!text.empty()) {
@@ -144,6 +124,11 @@ std::size_t characterCount(std::string_view text) {
     ++count;
   }
   return count;
+}
+
+bool colourWanted() {
+  const char* noColour = std::getenv("NO_COLOR");
+  return noColour == nullptr || *noColour == '\0';
 }
 
 }  // namespace oxel

@@ -21,14 +21,13 @@ struct Utf8Char {
 // forms, surrogates and values past U+10FFFF.
 Utf8Char decodeUtf8(std::string_view text);
 
-// The text made safe to draw: every control character and every byte that is
-// not valid UTF-8 becomes "?", so nothing in it can move the cursor or start
-// an escape sequence and its width can be counted.
-std::string printable(std::string_view text);
-
-// The terminal columns a printable() text takes: two for wide East Asian
-// characters and emoji, none for combining marks, one for the rest.
+// The terminal columns a text without control characters (see
+// escapeControls) takes: two for wide East Asian characters and emoji, none
+// for combining marks, one for the rest.
 std::size_t displayWidth(std::string_view text);
+
+// Whether output may be coloured: unless NO_COLOR is set to a non-empty value.
+bool colourWanted();
 
 // The number of characters in a UTF-8 text (an invalid byte counts as one).
 std::size_t characterCount(std::string_view text);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/quote.h"
 #include "term/display.h"
 #include "term/screen.h"
 #include "term/terminal.h"
@@ -143,7 +144,7 @@ class TextEditor {
     Line input;
     input.add(kPrompt, Style::Prompt);
     const std::string_view beforeCursor = std::string_view(edit_.text).substr(0, edit_.cursor);
-    frame.cursor = CursorAt{frame.lines.size(), input.width() + displayWidth(printable(shown(beforeCursor)))};
+    frame.cursor = CursorAt{frame.lines.size(), input.width() + displayWidth(escapeControls(shown(beforeCursor)))};
     if (edit_.text.empty()) {
       input.add(field_.placeholder, Style::Placeholder);
     } else {
@@ -302,18 +303,13 @@ Status askAll(const Form& form, Session& session) {
   return {};
 }
 
-bool colourWanted() {
-  const char* noColour = std::getenv("NO_COLOR");
-  return noColour == nullptr || *noColour == '\0';
-}
-
 }  // namespace
 
-Status runForm(const Form& form, int inFd, int outFd) {
-  Result<RawMode> raw = RawMode::enter(inFd);
+Status runForm(const Form& form, const Context& context, int inFd, int outFd) {
+  Result<RawMode> raw = RawMode::enter(context, inFd);
   if (!raw) return fail(raw.error());
   InlineScreen screen(outFd, colourWanted());
-  KeyReader keys(inFd);
+  KeyReader keys(context, inFd);
   Session session{screen, keys};
   return askAll(form, session);
 }

@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace oxel {
@@ -57,8 +58,10 @@ struct Form {
 // terminal, put in raw mode meanwhile) and drawing on `outFd` below the
 // cursor. Enter or Tab submits a field, which then stays visible as one line
 // of title and answer; Shift-Tab returns to the previous field. Ctrl-C ends the form with ErrorCode::UserAborted ("user
-// aborted"); the input ending or failing ends it with an error of its own.
+// aborted"); the input ending or failing ends it with an error of its own,
+// and the context being cancelled (a signal sent from elsewhere, since the
+// terminal sends Ctrl-C as a key meanwhile) with canceledError().
 // Colour is used unless NO_COLOR is set to a non-empty value.
-Status runForm(const Form& form, int inFd, int outFd);
+Status runForm(const Form& form, const Context& context, int inFd, int outFd);
 
 }  // namespace oxel

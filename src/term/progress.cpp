@@ -8,8 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "term/display.h"
 #include "base/io.h"
+#include "base/quote.h"
+#include "term/display.h"
 #include "term/terminal.h"
 
 namespace oxel {
@@ -87,8 +88,7 @@ ProgressStyle ProgressStyle::forStream(std::FILE* err) {
   int fd = fileno(err);
   style.enabled = fd >= 0 && isatty(fd) == 1;
   if (!style.enabled) return style;
-  const char* noColour = std::getenv("NO_COLOR");
-  style.colour = noColour == nullptr || *noColour == '\0';
+  style.colour = colourWanted();
   return style;
 }
 
@@ -122,7 +122,7 @@ std::string progressLine(const ProgressState& state, int columns, bool colour) {
   // One column stays free: writing the last one makes some terminals wrap.
   std::size_t width = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
   auto fixedWidth = [&] { return displayWidth(label) + 2 + displayWidth(figuresText(figures, false)); };
-  std::string name = printable(state.name);
+  std::string name = escapeControls(state.name);
   // On a narrow terminal the name matters more than the rate and time left.
   if (fixedWidth() + std::min(displayWidth(name), kMinNameColumns) > width) figures.speed.clear();
   if (fixedWidth() >= width) return keepStart(label + figuresText(figures, false), width);

@@ -8,8 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "term/display.h"
 #include "base/io.h"
+#include "base/quote.h"
+#include "term/display.h"
 #include "term/terminal.h"
 
 namespace oxel {
@@ -60,7 +61,7 @@ std::size_t columnsOf(int fd) {
 }  // namespace
 
 Line& Line::add(std::string_view text, Style style) {
-  std::string shown = printable(text);
+  std::string shown = escapeControls(text);
   width_ += displayWidth(shown);
   pieces_.push_back({style, std::move(shown)});
   return *this;

@@ -21,7 +21,8 @@ class Line {
     std::string text;
   };
 
-  // Appends text made printable first, so that the width stays countable.
+  // Appends text with its control characters escaped first, so that it cannot
+  // drive the terminal and its width stays countable.
   Line& add(std::string_view text, Style style = Style::Plain);
 
   const std::vector<Piece>& pieces() const { return pieces_; }

@@ -9,17 +9,19 @@
 
 #include <fmt/format.h>
 
-#include "term/display.h"
 #include "base/io.h"
+#include "term/display.h"
 
 namespace oxel {
 
-Result<RawMode> RawMode::enter(int fd) {
+Result<RawMode> RawMode::enter(const Context& context, int fd) {
   termios saved{};
   if (tcgetattr(fd, &saved) != 0) {
     if (errno == ENOTTY) return fail("the input is not a terminal");
     return fail(fmt::format("reading the terminal settings: {}", errnoText(errno)));
   }
+  // Made first, so that no moment passes in raw mode without the way back.
+  RawMode mode(context, fd, saved);
   termios raw = saved;
   raw.c_iflag &= ~tcflag_t(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
   raw.c_lflag &= ~tcflag_t(ECHO | ICANON | IEXTEN | ISIG);
@@ -30,10 +32,16 @@ Result<RawMode> RawMode::enter(int fd) {
   if (tcsetattr(fd, TCSANOW, &raw) != 0) {
     return fail(fmt::format("setting the terminal to raw mode: {}", errnoText(errno)));
   }
-  return RawMode(fd, saved);
+  return mode;
 }
 
-RawMode::RawMode(RawMode&& other) noexcept : fd_(std::exchange(other.fd_, -1)), saved_(other.saved_) {}
+RawMode::RawMode(const Context& context, int fd, const termios& saved)
+    : fd_(fd), saved_(saved), restoreOnSignal_(std::make_unique<SignalCleanup>(context, [fd, saved] {
+        static_cast<void>(tcsetattr(fd, TCSANOW, &saved));
+      })) {}
+
+RawMode::RawMode(RawMode&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), saved_(other.saved_), restoreOnSignal_(std::move(other.restoreOnSignal_)) {}
 
 RawMode::~RawMode() {
   // Nothing better can be done when this fails: the terminal is gone.
@@ -182,12 +190,13 @@ Result<Key> KeyReader::next() {
 }
 
 Result<bool> KeyReader::readInto(int timeoutMs) {
-  pollfd watched{fd_, POLLIN, 0};
-  const int ready = poll(&watched, 1, timeoutMs);
+  pollfd watched[] = {{fd_, POLLIN, 0}, {context_.waitFd(), POLLIN, 0}};
+  const int ready = poll(watched, 2, timeoutMs);
   if (ready < 0) {
     if (errno == EINTR) return true;
     return fail(fmt::format("waiting for a key: {}", errnoText(errno)));
   }
+  if (watched[1].revents != 0) return fail(canceledError());
   if (ready == 0) return false;
   char bytes[256];
   const ssize_t n = read(fd_, bytes, sizeof bytes);

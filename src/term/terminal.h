@@ -3,10 +3,12 @@
 #include <termios.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace oxel {
@@ -14,10 +16,11 @@ namespace oxel {
 // Raw input on a terminal for as long as the object lives: keys arrive one at
 // a time and unechoed, and Ctrl-C arrives as a key rather than a signal. The
 // attributes found on entry are put back when the object goes away, whichever
-// way the caller leaves. Output processing is left alone.
+// way the caller leaves, and also when a signal ends the process meanwhile.
+// Output processing is left alone.
 class RawMode {
  public:
-  static Result<RawMode> enter(int fd);
+  static Result<RawMode> enter(const Context& context, int fd);
 
   RawMode(RawMode&& other) noexcept;
   RawMode& operator=(RawMode&&) = delete;
@@ -26,10 +29,11 @@ class RawMode {
   ~RawMode();
 
  private:
-  RawMode(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+  RawMode(const Context& context, int fd, const termios& saved);
 
   int fd_ = -1;
   termios saved_{};
+  std::unique_ptr<SignalCleanup> restoreOnSignal_;
 };
 
 // The number of columns of the terminal on `fd`; 80 when it does not say.
@@ -91,9 +95,10 @@ class KeyReader {
   // How long a lone Escape waits for the rest of a sequence.
   static constexpr std::chrono::milliseconds kEscapeWait{50};
 
-  explicit KeyReader(int fd) : fd_(fd) {}
+  KeyReader(const Context& context, int fd) : context_(context), fd_(fd) {}
 
-  // The next key; an error when the input ends or cannot be read.
+  // The next key; an error when the input ends or cannot be read, or
+  // canceledError() once the context is cancelled.
   Result<Key> next();
 
  private:
@@ -101,6 +106,7 @@ class KeyReader {
   // decoder; false when the time ran out first.
   Result<bool> readInto(int timeoutMs);
 
+  const Context& context_;
   int fd_;
   KeyDecoder decoder_;
 };

@@ -43,8 +43,7 @@ TEST_P(InteropHandles, LoginByHandleReachesTheAccount) {
   EXPECT_EQ(wellKnown, GetParam().txtRecord ? 0 : 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, InteropHandles,
-                         ::testing::Values(HandleCase{"alice", true}, HandleCase{"wes", false}),
+INSTANTIATE_TEST_SUITE_P(Paths, InteropHandles, ::testing::Values(HandleCase{"alice", true}, HandleCase{"wes", false}),
                          [](const auto& param) { return std::string(param.param.account); });
 
 }  // namespace

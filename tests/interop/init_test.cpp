@@ -48,8 +48,7 @@ TEST_F(InteropInit, WritesTheServerRecordThroughThePds) {
   ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
 
   std::smatch written;
-  ASSERT_TRUE(std::regex_search(result.out, written, std::regex(std::string("Wrote ") + kRecordAddress)))
-      << result.out;
+  ASSERT_TRUE(std::regex_search(result.out, written, std::regex(std::string("Wrote ") + kRecordAddress))) << result.out;
   EXPECT_EQ(written[1].str(), alice.did);
   auto record = stack().pdsQuery("com.atproto.repo.getRecord",
                                  {{"repo", alice.did}, {"collection", "dev.oxel.server"}, {"rkey", written[2].str()}});

@@ -14,7 +14,9 @@
 namespace oxel::testing {
 namespace {
 
-std::unexpected<Error> systemError(const std::string& step) { return fail(step + ": " + errnoText(errno)); }
+std::unexpected<Error> systemError(const std::string& step) {
+  return fail(step + ": " + errnoText(errno));
+}
 
 Status bringLoopbackUp() {
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));

@@ -120,9 +120,13 @@ Status InteropStack::startNameServer() {
   return {};
 }
 
-const InteropAccount& InteropStack::account(std::string_view name) const { return accounts_.find(name)->second; }
+const InteropAccount& InteropStack::account(std::string_view name) const {
+  return accounts_.find(name)->second;
+}
 
-std::string InteropStack::instanceDid() const { return textMember(stack_, "instanceDid").value_or(""); }
+std::string InteropStack::instanceDid() const {
+  return textMember(stack_, "instanceDid").value_or("");
+}
 
 Env InteropStack::env(const std::string& user, const std::string& password) const {
   return {{"OXEL_SERVER", textMember(stack_, "instanceUrl")},
@@ -157,7 +161,9 @@ Result<int> InteropStack::wellKnownRequests(const std::string& handle) const {
   return calls->value("/.well-known/atproto-did " + handle, 0);
 }
 
-Result<nlohmann::json> InteropStack::storedFile(const std::string& cid) const { return control("/files/" + cid); }
+Result<nlohmann::json> InteropStack::storedFile(const std::string& cid) const {
+  return control("/files/" + cid);
+}
 
 Result<nlohmann::json> InteropStack::pdsRequest(const std::string& method, const std::string& target,
                                                 const std::string& body, const std::string& bearer) const {
@@ -200,6 +206,8 @@ std::vector<std::string> InteropStack::secrets() const {
   return secrets;
 }
 
-InteropStack& interopStack() { return *current; }
+InteropStack& interopStack() {
+  return *current;
+}
 
 }  // namespace oxel::testing

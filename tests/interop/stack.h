@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dns_server.h"
 #include "base/error.h"
+#include "dns_server.h"
 #include "process.h"
 #include "test_ca.h"
 
@@ -18,7 +18,7 @@ namespace oxel::testing {
 // The host names that the private network maps to 127.0.0.1: the PDS's
 // public name and the handles of its accounts.
 inline const std::vector<std::string> kStackHostNames = {"pds.test", "alice.test", "wes.test", "dora.test",
-                                                                  "rita.test"};
+                                                         "rita.test"};
 
 // One account of the reference PDS. appPassword is set for alice only.
 struct InteropAccount {

@@ -13,7 +13,9 @@ namespace {
 
 using Calls = std::map<std::string, int>;
 
-std::string linkOf(const nlohmann::json& record, const char* key) { return record.at(key).value("$link", ""); }
+std::string linkOf(const nlohmann::json& record, const char* key) {
+  return record.at(key).value("$link", "");
+}
 
 std::vector<nlohmann::json> jsonLines(const std::string& text) {
   std::vector<nlohmann::json> values;
@@ -63,8 +65,12 @@ TEST_F(InteropUpload, BatchLogsInOnceAndMintsATokenPerFile) {
   const std::vector<std::string> contents = {"first file\n", "second file\n", "third file\n"};
   std::string manifest;
   manifest += R"({"file":")" + writeFile("one.txt", contents[0]) + "\"}\n";
-  manifest += R"({"file":")" + writeFile("two.bin", contents[1]) + R"(","mimeType":"application/x-oxel-test"})" "\n";
-  manifest += R"({"file":")" + writeFile("three.txt", contents[2]) + R"(","tags":["batch"]})" "\n";
+  manifest += R"({"file":")" + writeFile("two.bin", contents[1]) +
+              R"(","mimeType":"application/x-oxel-test"})"
+              "\n";
+  manifest += R"({"file":")" + writeFile("three.txt", contents[2]) +
+              R"(","tags":["batch"]})"
+              "\n";
   ProcessResult result = runAsAlice({"upload", "--batch", writeFile("release.jsonl", manifest)});
   ASSERT_EQ(result.exitCode, 0) << result.err;
 

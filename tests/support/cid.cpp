@@ -6,7 +6,9 @@
 
 namespace oxel::testing {
 
-void Sha256::Free::operator()(void* ctx) const { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx)); }
+void Sha256::Free::operator()(void* ctx) const {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx));
+}
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   // Without a digest context no test result could be trusted; stop loudly.
@@ -65,6 +67,8 @@ std::string cidV1(CidCodec codec, const Sha256Digest& digest) {
   return "b" + base32Lower(bytes);
 }
 
-std::string rawCid(std::string_view bytes) { return cidV1(CidCodec::Raw, sha256(bytes)); }
+std::string rawCid(std::string_view bytes) {
+  return cidV1(CidCodec::Raw, sha256(bytes));
+}
 
 }  // namespace oxel::testing

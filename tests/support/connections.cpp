@@ -19,7 +19,7 @@ int portOf(const sockaddr_storage& address) {
 
 // The local and peer ports of a connected TCP socket, or {-1, -1}.
 std::pair<int, int> socketPorts(int fd) {
-  struct stat info {};
+  struct stat info{};
   if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) return {-1, -1};
   sockaddr_storage local{}, peer{};
   socklen_t localLength = sizeof local, peerLength = sizeof peer;

@@ -189,7 +189,9 @@ DnsServer::~DnsServer() {
   thread_.join();
 }
 
-std::string DnsServer::endpoint() const { return fmt::format("{}:{}", address_, port_); }
+std::string DnsServer::endpoint() const {
+  return fmt::format("{}:{}", address_, port_);
+}
 
 void DnsServer::add(std::string_view name, DnsType type, std::string data) {
   std::lock_guard lock(mutex_);

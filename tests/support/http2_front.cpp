@@ -13,13 +13,12 @@
 
 #include <fmt/format.h>
 
-#include "find_program.h"
-#include "connections.h"
 #include "base/io.h"
+#include "connections.h"
+#include "find_program.h"
 
 namespace oxel::testing {
 namespace {
-
 
 // A port free a moment ago: nghttpx takes its port from its command line.
 int freePort() {

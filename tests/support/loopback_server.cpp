@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <utility>
 
 #include "connections.h"
 #include "json_fields.h"
@@ -46,6 +47,23 @@ void blockBrokenPipeSignal() {
   sigemptyset(&set);
   sigaddset(&set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// An answer whose body never ends, written past the HTTP library straight
+// to the connection (plain HTTP only), until the client hangs up.
+void floodUntilHangUp(int fd) {
+  constexpr std::string_view kHead =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "8\r\n{\"pad\":\"\r\n";
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 65536, std::string(65536, 'x'));
+  std::string_view pending = kHead;
+  for (;;) {
+    ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    pending.remove_prefix(static_cast<std::size_t>(n));
+    if (pending.empty()) pending = chunk;
+  }
 }
 
 std::unique_ptr<httplib::Server> newServer(const TestCertificate* certificate) {
@@ -103,7 +121,9 @@ std::vector<std::string> RecordedRequest::paramValues(const std::string& name) c
   return values;
 }
 
-nlohmann::json RecordedRequest::json() const { return nlohmann::json::parse(body, nullptr, false); }
+nlohmann::json RecordedRequest::json() const {
+  return nlohmann::json::parse(body, nullptr, false);
+}
 
 // ---- Exchange ----
 
@@ -124,6 +144,7 @@ bool Exchange::streamBody(const std::function<bool(std::string_view)>& sink) {
     std::string_view piece(data, length);
     bodyHash_.update(piece);
     bodySize_ += length;
+    if (bodyWatch_ && bodySize_ >= watchedBytes_) std::exchange(bodyWatch_, nullptr)();
     if (bodyKept_ && bodySize_ <= RecordedRequest::kKeptBodyLimit) {
       keptBody_.append(piece);
     } else {
@@ -154,6 +175,11 @@ void Exchange::abandonBody() {
   bodyComplete_ = !hasBody();
 }
 
+void Exchange::watchBody(std::uint64_t bytes, std::function<void()> action) {
+  watchedBytes_ = bytes;
+  bodyWatch_ = std::move(action);
+}
+
 void Exchange::drainBody() {
   streamBody([](std::string_view) { return true; });
 }
@@ -165,7 +191,9 @@ std::optional<std::string> Exchange::bearerToken() const {
   return value.substr(kScheme.size());
 }
 
-void Exchange::replyJson(int status, const nlohmann::json& body) { reply(CannedAnswer::json(status, body)); }
+void Exchange::replyJson(int status, const nlohmann::json& body) {
+  reply(CannedAnswer::json(status, body));
+}
 
 void Exchange::replyError(const XrpcError& error) {
   reply(CannedAnswer::xrpcError(error.status, error.name, error.message));
@@ -238,7 +266,9 @@ LoopbackServer::LoopbackServer(ServerOptions options)
   server_->Delete(".*", withBody);
 }
 
-LoopbackServer::~LoopbackServer() { stop(); }
+LoopbackServer::~LoopbackServer() {
+  stop();
+}
 
 Status LoopbackServer::bind() {
   if (!server_->is_valid()) return fail(fmt::format("{}: the certificate files cannot be used", name_));
@@ -255,7 +285,9 @@ void LoopbackServer::route(std::string method, std::string_view target, Route ha
   routes_[{std::move(method), targetPath(target)}] = std::move(handler);
 }
 
-void LoopbackServer::fallback(std::string method, Route handler) { fallbacks_[std::move(method)] = std::move(handler); }
+void LoopbackServer::fallback(std::string method, Route handler) {
+  fallbacks_[std::move(method)] = std::move(handler);
+}
 
 void LoopbackServer::start() {
   listener_ = std::thread([this] {
@@ -300,8 +332,17 @@ void LoopbackServer::answerOnce(std::string_view target, CannedAnswer answer) {
 void LoopbackServer::answerAlways(std::string_view target, CannedAnswer answer) {
   queue(target, std::move(answer), true);
 }
-void LoopbackServer::faultOnce(std::string_view target, Fault fault) { queue(target, fault, false); }
-void LoopbackServer::faultAlways(std::string_view target, Fault fault) { queue(target, fault, true); }
+void LoopbackServer::faultOnce(std::string_view target, Fault fault) {
+  queue(target, fault, false);
+}
+void LoopbackServer::faultAlways(std::string_view target, Fault fault) {
+  queue(target, fault, true);
+}
+
+void LoopbackServer::onBodyBytes(std::string_view target, std::uint64_t bytes, std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  programs_[targetPath(target)].watch = BodyWatch{bytes, std::move(action)};
+}
 
 void LoopbackServer::delayAnswers(std::string_view target, std::vector<std::chrono::milliseconds> delays) {
   std::lock_guard lock(mutex_);
@@ -366,10 +407,19 @@ std::optional<LoopbackServer::Action> LoopbackServer::nextAction(const std::stri
   return action;
 }
 
+std::optional<LoopbackServer::BodyWatch> LoopbackServer::takeWatch(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto it = programs_.find(path);
+  if (it == programs_.end()) return std::nullopt;
+  return std::exchange(it->second.watch, std::nullopt);
+}
+
 void LoopbackServer::serve(const httplib::Request& request, httplib::Response& response,
                            const httplib::ContentReader* reader) {
   Exchange exchange(request, response, reader);
   std::this_thread::sleep_for(nextDelay(request.path));
+  if (std::optional<BodyWatch> watch = takeWatch(request.path))
+    exchange.watchBody(watch->bytes, std::move(watch->action));
   std::optional<Action> action = nextAction(request.path);
   if (action && std::holds_alternative<Fault>(*action)) {
     misbehave(exchange, std::get<Fault>(*action));
@@ -414,6 +464,7 @@ void LoopbackServer::misbehave(Exchange& exchange, const Fault& fault) {
     return;
   }
   if (fault.kind == Fault::Kind::Stall) stallUntilHangUp(fd);
+  if (fault.kind == Fault::Kind::Flood) floodUntilHangUp(fd);
   if (fault.kind == Fault::Kind::Disconnect) resetOnClose(fd);
   ::shutdown(fd, SHUT_RDWR);
 }

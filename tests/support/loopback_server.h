@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "cid.h"
 #include "base/error.h"
+#include "cid.h"
 #include "test_ca.h"
 
 namespace oxel::testing {
@@ -46,6 +46,7 @@ struct Fault {
   enum class Kind {
     Stall,       // say nothing until the client hangs up or the server stops
     Disconnect,  // drop the connection without an answer
+    Flood,       // answer 200 with a chunked body that never ends, until the client hangs up
   };
   Kind kind = Kind::Stall;
   // How much of the request body to take first; nullopt: all of it.
@@ -57,6 +58,7 @@ struct Fault {
   static Fault disconnect(std::optional<std::uint64_t> afterBodyBytes = std::nullopt) {
     return {Kind::Disconnect, afterBodyBytes};
   }
+  static Fault flood() { return {Kind::Flood, std::nullopt}; }
 };
 
 // What a server received in one request.
@@ -100,6 +102,9 @@ class Exchange {
   nlohmann::json jsonBody();
   // Takes whatever body is left unread, so that the connection stays usable.
   void drainBody();
+  // Runs `action` once, as soon as `bytes` bytes of the body have arrived,
+  // before any more is read.
+  void watchBody(std::uint64_t bytes, std::function<void()> action);
   // Leaves the body unread for good: the connection is about to be dropped.
   void abandonBody();
 
@@ -125,6 +130,8 @@ class Exchange {
   std::string keptBody_;
   bool bodyKept_ = true;
   Sha256 bodyHash_;
+  std::uint64_t watchedBytes_ = 0;
+  std::function<void()> bodyWatch_;
 };
 
 using Route = std::function<void(Exchange&)>;
@@ -180,6 +187,10 @@ class LoopbackServer {
   // of these before it is handled, so that requests in flight together are
   // answered in another order than they came.
   void delayAnswers(std::string_view target, std::vector<std::chrono::milliseconds> delays);
+  // Runs `action` once, on the server's thread, when the next request to
+  // `target` has delivered `bytes` bytes of its body; the request then goes
+  // on as programmed. For tests that change something mid-transfer.
+  void onBodyBytes(std::string_view target, std::uint64_t bytes, std::function<void()> action);
   void clearProgramming();
 
   // Recording. A request is recorded before its answer is sent.
@@ -192,15 +203,21 @@ class LoopbackServer {
 
  private:
   using Action = std::variant<CannedAnswer, Fault>;
+  struct BodyWatch {
+    std::uint64_t bytes = 0;
+    std::function<void()> action;
+  };
   struct Program {
     std::deque<Action> once;
     std::optional<Action> always;
     std::deque<std::chrono::milliseconds> delays;
+    std::optional<BodyWatch> watch;
   };
 
   void serve(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader* reader);
   std::optional<Action> nextAction(const std::string& path);
   std::chrono::milliseconds nextDelay(const std::string& path);
+  std::optional<BodyWatch> takeWatch(const std::string& path);
   void runBuiltIn(Exchange& exchange);
   void misbehave(Exchange& exchange, const Fault& fault);
   void queue(std::string_view target, Action action, bool always);

@@ -224,11 +224,25 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
   }
 }
 
+std::size_t ChildProcess::unreadInput() const {
+  int unread = 0;
+  if (!in_.valid() || ioctl(in_.get(), FIONREAD, &unread) != 0) return 0;
+  return static_cast<std::size_t>(unread);
+}
+
 ProcessResult ChildProcess::finish() {
+  return collect(true);
+}
+
+ProcessResult ChildProcess::waitForExit() {
+  return collect(false);
+}
+
+ProcessResult ChildProcess::collect(bool closingInput) {
   auto deadline = Clock::now() + timeout_;
   bool killed = false;
-  while (out_.valid() || err_.valid() || in_.valid()) {
-    if (unsentInput_.empty()) closeInput();
+  while (out_.valid() || err_.valid() || (closingInput && in_.valid())) {
+    if (closingInput && unsentInput_.empty()) closeInput();
     std::chrono::milliseconds left = until(deadline);
     if (left.count() == 0 && killed) break;
     if (left.count() == 0) {

@@ -74,8 +74,14 @@ class ChildProcess {
   // outputs to their end and waits for the exit. A child that is not done
   // within the timeout is killed; what it wrote is kept.
   ProcessResult finish();
+  // The same with standard input left open, for a child that must end on
+  // its own while it still waits for input.
+  ProcessResult waitForExit();
+  // The bytes written to standard input that the child has not read yet.
+  std::size_t unreadInput() const;
 
  private:
+  ProcessResult collect(bool closingInput);
   // Waits up to `timeout` for any stream and moves what it can; false when
   // nothing happened.
   bool pump(std::chrono::milliseconds timeout);

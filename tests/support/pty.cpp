@@ -79,9 +79,26 @@ Pty::Pty(int columns, int rows) : master_(posix_openpt(O_RDWR | O_NOCTTY | O_CLO
       ptsname_r(master_.get(), name, sizeof name) != 0) {
     throw std::runtime_error("opening a pseudo-terminal failed");
   }
+  slaveName_ = name;
   slave_ = UniqueFd(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!slave_.valid()) throw std::runtime_error("opening the pseudo-terminal's slave side failed");
+  if (!slave_.valid() || tcgetattr(slave_.get(), &initial_) != 0) {
+    throw std::runtime_error("opening the pseudo-terminal's slave side failed");
+  }
   resize(columns, rows);
+}
+
+termios Pty::attributes() const {
+  termios now{};
+  if (tcgetattr(master_.get(), &now) != 0) throw std::runtime_error("reading the terminal attributes failed");
+  return now;
+}
+
+std::size_t Pty::unreadInput() const {
+  // A descriptor of our own: the slave side may have gone to a child already.
+  UniqueFd slave(open(slaveName_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  int unread = 0;
+  if (!slave.valid() || ioctl(slave.get(), FIONREAD, &unread) != 0) return 0;
+  return static_cast<std::size_t>(unread);
 }
 
 void Pty::resize(int columns, int rows) {

@@ -45,6 +45,14 @@ class Pty {
   void closeMaster() { master_ = UniqueFd(); }
   void resize(int columns, int rows);
 
+  // The terminal's attributes as the pty was made, and as they are now
+  // (asked on the master side, which reports the slave's).
+  const termios& initialAttributes() const { return initial_; }
+  termios attributes() const;
+  // The typed input that a reader has not taken yet: in canonical mode, the
+  // bytes of complete lines.
+  std::size_t unreadInput() const;
+
   // Types `keys`. waitFor() looks only at what arrives after this.
   void send(std::string_view keys);
 
@@ -70,6 +78,8 @@ class Pty {
 
   UniqueFd master_;
   UniqueFd slave_;
+  std::string slaveName_;
+  termios initial_{};
   UniqueFd extra_;
   std::string output_;
   std::string collected_;
@@ -93,6 +103,7 @@ class PtyProcess {
   explicit PtyProcess(const std::vector<std::string>& argv, const PtyProcessOptions& options = {});
 
   Pty& terminal() { return pty_; }
+  pid_t pid() const { return child_.pid(); }
 
   // Waits for the child to end: exitCode and signal; out is everything drawn
   // on the terminal (raw), err the standard error pipe's content.

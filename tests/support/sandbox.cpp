@@ -21,7 +21,9 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(const SandboxOptions& options) {
   return sandbox;
 }
 
-Sandbox::~Sandbox() { stopAll(); }
+Sandbox::~Sandbox() {
+  stopAll();
+}
 
 Status Sandbox::bindAll() {
   for (LoopbackServer* server : {&plcServer_, &pdsServer_, &instanceServer_}) {
@@ -84,8 +86,11 @@ void Sandbox::stopAll() {
 std::map<std::string, std::string> Sandbox::env() const {
   Account main = user();
   std::map<std::string, std::string> env = {
-      {"OXEL_SERVER", instanceUrl()},       {"OXEL_AUD", instanceDid()},        {"OXEL_USER", main.did},
-      {"OXEL_APP_PASSWORD", main.password}, {"OXEL_PLC_URL", reachedAt(plcServer_, nullptr, plcProxy_.get())},
+      {"OXEL_SERVER", instanceUrl()},
+      {"OXEL_AUD", instanceDid()},
+      {"OXEL_USER", main.did},
+      {"OXEL_APP_PASSWORD", main.password},
+      {"OXEL_PLC_URL", reachedAt(plcServer_, nullptr, plcProxy_.get())},
   };
   if (certificate_) env["SSL_CERT_FILE"] = certificate_->caFile;
   return env;

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "cid.h"
 #include "base/io.h"
+#include "cid.h"
 #include "json_fields.h"
 
 namespace oxel::testing {
@@ -18,7 +18,9 @@ constexpr std::string_view kUpload = "dev.oxel.repo.uploadFile";
 constexpr std::string_view kPin = "dev.oxel.repo.pinFile";
 constexpr std::string_view kDelete = "dev.oxel.repo.deleteFile";
 
-XrpcError invalidRequest(std::string message) { return {400, "InvalidRequest", std::move(message)}; }
+XrpcError invalidRequest(std::string message) {
+  return {400, "InvalidRequest", std::move(message)};
+}
 
 bool writeFully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -36,7 +38,9 @@ bool looksLikeCid(std::string_view text) {
          text.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567", 1) == std::string_view::npos;
 }
 
-nlohmann::json CidLink(const std::string& cid) { return {{"$link", cid}}; }
+nlohmann::json CidLink(const std::string& cid) {
+  return {{"$link", cid}};
+}
 
 std::string mimeTypeOf(const httplib::Request& request) {
   return request.has_header("Content-Type") ? request.get_header_value("Content-Type") : "application/octet-stream";

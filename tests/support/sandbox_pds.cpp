@@ -4,9 +4,9 @@
 
 #include <charconv>
 
+#include "atproto/syntax.h"
 #include "cid.h"
 #include "json_fields.h"
-#include "atproto/syntax.h"
 
 namespace oxel::testing {
 namespace {
@@ -17,9 +17,15 @@ constexpr std::int64_t kRefreshLifetime = 90 * 24 * 3600;
 constexpr std::int64_t kLongestServiceToken = 3600;
 constexpr std::int64_t kDefaultServiceToken = 60;
 
-XrpcError invalidRequest(std::string message) { return {400, "InvalidRequest", std::move(message)}; }
-XrpcError expiredToken() { return {400, "ExpiredToken", "Token has expired"}; }
-XrpcError authenticationRequired() { return {401, "AuthenticationRequired", "Authentication Required"}; }
+XrpcError invalidRequest(std::string message) {
+  return {400, "InvalidRequest", std::move(message)};
+}
+XrpcError expiredToken() {
+  return {400, "ExpiredToken", "Token has expired"};
+}
+XrpcError authenticationRequired() {
+  return {401, "AuthenticationRequired", "Authentication Required"};
+}
 
 std::string recordUri(const std::string& did, const std::string& collection, const std::string& rkey) {
   return fmt::format("at://{}/{}/{}", did, collection, rkey);

@@ -1,0 +1,224 @@
+// Text that servers, DID documents, manifests and file names put in front of
+// the user: every place that prints such text writes its control characters
+// as escapes, so none of it can retitle or recolour the terminal or forge a
+// line of its own, while ordinary text reads as it always did.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e.h"
+#include "pty.h"
+
+namespace oxel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kPin = "dev.oxel.repo.pinFile";
+constexpr const char* kDelete = "dev.oxel.repo.deleteFile";
+constexpr const char* kCreateSession = "com.atproto.server.createSession";
+constexpr const char* kPutRecord = "com.atproto.repo.putRecord";
+
+// A hostile text, what the terminal must get instead, and (when the text can
+// travel in JSON at all) how a JSON printout carries it.
+struct Hostile {
+  const char* name;
+  std::string text;
+  std::string escaped;
+  std::string inJson;  // empty: not valid UTF-8, so no JSON answer can hold it
+};
+
+const std::vector<Hostile>& hostileTexts() {
+  static const std::vector<Hostile> texts = {
+      {"retitles the terminal", "\x1b]0;owned\x07", R"(\x1b]0;owned\a)", R"(\u001b]0;owned\u0007)"},
+      {"clears and recolours", "\x1b[2J\x1b[31mred", R"(\x1b[2J\x1b[31mred)", R"(\u001b[2J\u001b[31mred)"},
+      {"forges a line", "one\r\noxel: forged", R"(one\r\noxel: forged)", R"(one\r\noxel: forged)"},
+      {"C1 control sequence introducer",
+       "\xc2\x9b"
+       "31m c1",
+       R"(\u009b31m c1)", R"(\u009b31m c1)"},
+      {"DEL", "rub\x7fout", R"(rub\x7fout)", R"(rub\u007fout)"},
+      {"bytes that are not UTF-8",
+       "bad\xff\x9b"
+       "2J",
+       R"(bad\xff\x9b2J)", ""},
+  };
+  return texts;
+}
+
+// Ordinary text on its way through the same places: it must come out as it went in.
+const Hostile kOrdinary{"ordinary", R"(Not "found" \ héllo — 日本)", R"(Not "found" \ héllo — 日本)",
+                        R"(Not \"found\" \\ héllo — 日本)"};
+
+class HostileTextE2e : public E2eTest {
+ protected:
+  std::string reference() { return writeFile("ref.json", R"({"cid":{"$link":"bafkreiaaa"}})"); }
+};
+
+// One place that prints outside text: how to put `text` there, the command,
+// and what it must write given the hostile text.
+struct Place {
+  const char* name;
+  bool needsJson;
+  std::function<std::vector<std::string>(const Hostile&)> arrange;  // returns the arguments
+  std::function<std::string(const Hostile&)> err;
+  std::function<std::string(const Hostile&)> out;
+};
+
+TEST_F(HostileTextE2e, EveryPlaceEscapesControlCharacters) {
+  const std::string missing = writeFile("placeholder", "") + "-gone/";
+  const auto nothing = [](const Hostile&) { return std::string(); };
+  const Place places[] = {
+      {"instance error message", true,
+       [this](const Hostile& h) {
+         sandbox().instance().answerOnce(kPin, CannedAnswer::xrpcError(400, "InvalidRequest", h.text));
+         return std::vector<std::string>{"pin", reference()};
+       },
+       [](const Hostile& h) { return "oxel: InvalidRequest: " + h.escaped + "\n"; }, nothing},
+      {"instance error name", true,
+       [this](const Hostile& h) {
+         sandbox().instance().answerOnce(kDelete, CannedAnswer::xrpcError(400, h.text, "no such file"));
+         return std::vector<std::string>{"delete", "bafkreiaaa"};
+       },
+       [](const Hostile& h) { return "oxel: " + h.escaped + ": no such file\n"; }, nothing},
+      {"PDS refusing the login", true,
+       [this](const Hostile& h) {
+         sandbox().pds().answerOnce(kCreateSession, CannedAnswer::xrpcError(401, "AuthenticationRequired", h.text));
+         return std::vector<std::string>{"pin", reference()};
+       },
+       [](const Hostile& h) { return "oxel: AuthenticationRequired: " + h.escaped + "\n"; }, nothing},
+      {"pin status printed as JSON", true,
+       [this](const Hostile& h) {
+         sandbox().instance().answerOnce(kPin, CannedAnswer::json(200, {{"state", h.text}, {"lastError", h.text}}));
+         return std::vector<std::string>{"pin", reference()};
+       },
+       nothing,
+       [](const Hostile& h) {
+         return fmt::format("{{\n  \"state\": \"{}\",\n  \"lastError\": \"{}\"\n}}\n", h.inJson, h.inJson);
+       }},
+      {"file named on the command line", false,
+       [&](const Hostile& h) { return std::vector<std::string>{"upload", missing + h.text}; },
+       [&](const Hostile& h) {
+         return fmt::format("oxel: open {}{}: no such file or directory\n", missing, h.escaped);
+       },
+       nothing},
+      {"file named by a batch manifest", true,
+       [&](const Hostile& h) {
+         const std::string manifest = nlohmann::json{{"file", missing + h.text}}.dump() + "\n";
+         return std::vector<std::string>{"upload", "--batch", writeFile("manifest.jsonl", manifest)};
+       },
+       [&](const Hostile& h) {
+         return fmt::format("oxel: upload: {}{}: open {}{}: no such file or directory\n", missing, h.escaped, missing,
+                            h.escaped);
+       },
+       nothing},
+  };
+  std::vector<Hostile> texts = hostileTexts();
+  texts.push_back(kOrdinary);
+  for (const Place& place : places) {
+    for (const Hostile& h : texts) {
+      if (place.needsJson && h.inJson.empty()) continue;
+      SCOPED_TRACE(fmt::format("{}: {}", place.name, h.name));
+      sandbox().pds().clearProgramming();
+      sandbox().instance().clearProgramming();
+      const std::vector<std::string> args = place.arrange(h);
+      ProcessResult r = run(args);
+      const std::string err = place.err(h);
+      EXPECT_EQ(r.exitCode, err.empty() ? 0 : 1);
+      EXPECT_EQ(r.err, err);
+      EXPECT_EQ(r.out, place.out(h));
+    }
+  }
+}
+
+// The notice about an inactive account quotes the status the PDS sent, in
+// the form every message quotes with.
+TEST_F(HostileTextE2e, InactiveAccountNoticeQuotesTheStatus) {
+  for (const Hostile& h : hostileTexts()) {
+    if (h.inJson.empty()) continue;
+    SCOPED_TRACE(h.name);
+    const Account account = sandbox().addAccount({.active = false, .status = h.text});
+    sandbox().instance().answerOnce(kPin, CannedAnswer::json(200, {{"state", "pinned"}}));
+    ProcessResult r =
+        run({"pin", reference()}, withEnv({{"OXEL_USER", account.did}, {"OXEL_APP_PASSWORD", account.password}}));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::regex notice(
+        "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} INFO password login to inactive account "
+        "status=(.*) username=(.*)\n");
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(r.err, parts, notice)) << r.err;
+    EXPECT_EQ(parts[1].str(), "\"" + h.escaped + "\"");
+    EXPECT_EQ(parts[2].str(), account.did);
+  }
+}
+
+// A DID document's service endpoint is checked before any request, so a
+// hostile one is refused without a trace of its text on the terminal.
+TEST_F(HostileTextE2e, DidDocumentEndpointNeverReachesTheTerminal) {
+  const std::string did = sandbox().user().did;
+  for (const Hostile& h : hostileTexts()) {
+    if (h.inJson.empty()) continue;
+    SCOPED_TRACE(h.name);
+    nlohmann::json document = *sandbox().document(did);
+    document["service"][0]["serviceEndpoint"] = "http://127.0.0.1:1/" + h.text;
+    sandbox().replaceDocument(did, document);
+    ProcessResult r = run({"pin", reference()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "oxel: logging in as " + did + ": account does not have PDS registered\n");
+  }
+}
+
+// What init prints at the end of an interactive run comes from the PDS.
+TEST_F(HostileTextE2e, InitAtATerminalEscapesWhatThePdsSays) {
+  std::string text, escaped;
+  for (const Hostile& h : hostileTexts()) {
+    if (h.inJson.empty()) continue;
+    text += h.text + " ";
+    escaped += h.escaped + " ";
+  }
+  struct Case {
+    CannedAnswer answer;
+    std::string line;
+  };
+  const Case cases[] = {
+      {CannedAnswer::json(200, {{"uri", text}, {"cid", "bafyreiaaa"}}), "Wrote " + escaped},
+      {CannedAnswer::xrpcError(400, "InvalidSwap", text),
+       "Couldn't write the record (InvalidSwap: " + escaped + ") — here's the record to create yourself instead:"},
+  };
+  const std::string did = sandbox().user().did;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    sandbox().pds().clearProgramming();
+    sandbox().pds().answerAlways(kPutRecord, c.answer);
+    std::map<std::string, std::optional<std::string>> env = sandboxEnv(sandbox());
+    env["NO_COLOR"] = "1";
+    PtyProcess init(oxelCommand({"init", did}), PtyProcessOptions{.env = env, .stderrToPipe = true});
+    Pty& terminal = init.terminal();
+    for (std::string_view question : {"What domain will this server be reachable at?",
+                                      "Which other atproto accounts should be able to upload to this server?",
+                                      "Confirm which accounts can upload to this server"}) {
+      ASSERT_TRUE(terminal.waitFor(question));
+      terminal.send("\r");
+    }
+    ASSERT_TRUE(terminal.waitFor("(or an app password)."));
+    terminal.send(sandbox().user().password + "\r");
+    ProcessResult r = init.wait();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // The terminal turns each newline into CR LF.
+    EXPECT_THAT(r.out, HasSubstr("\r\n" + c.line + "\r\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr(text)));
+  }
+}
+
+}  // namespace
+}  // namespace oxel::testing

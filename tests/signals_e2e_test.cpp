@@ -1,0 +1,312 @@
+// Signals while the binary waits for input rather than for the network: a
+// FIFO without a writer, a silent pipe, a terminal, the set-up form. Each
+// must end the command as promptly as a signal during a request does; and
+// whatever ends the process leaves the terminal as it found it.
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/io.h"
+#include "e2e.h"
+#include "process.h"
+#include "pty.h"
+
+namespace oxel::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kCreateSession = "com.atproto.server.createSession";
+// Far below the patience of the process helpers (which kill a child that
+// hangs): a command that has to be killed fails the test.
+constexpr auto kPrompt = std::chrono::seconds(15);
+constexpr std::string_view kHandleQuestion = "please enter your atproto handle:";
+
+// Polls `done` until it holds or the patience runs out.
+::testing::AssertionResult eventually(const std::function<bool()>& done, std::string_view what) {
+  const auto giveUp = Clock::now() + kPatience;
+  while (!done()) {
+    if (Clock::now() > giveUp) return ::testing::AssertionFailure() << "waited in vain for " << what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Whether process `pid` holds `path` open.
+bool holdsOpen(pid_t pid, const std::string& path) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), error)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(entry.path(), unreadable) == path) return true;
+  }
+  return false;
+}
+
+std::size_t unreadInFifo(int writer) {
+  int unread = 0;
+  return ioctl(writer, FIONREAD, &unread) == 0 ? static_cast<std::size_t>(unread) : 0;
+}
+
+const char* signalName(int signal) {
+  return sigabbrev_np(signal);
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class SignalsE2e : public E2eTest {
+ protected:
+  std::string makeFifo(const std::string& name) {
+    const std::string path = writeFile(name, "");
+    std::filesystem::remove(path);
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+    return path;
+  }
+
+  std::string reference() { return writeFile("ref.json", R"({"cid":{"$link":"bafkreiaaa"}})"); }
+
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args,
+                                      std::map<std::string, std::optional<std::string>> env = {}) {
+    std::map<std::string, std::optional<std::string>> all = sandboxEnv(sandbox());
+    for (auto& [name, value] : env) all[name] = value;
+    std::vector<std::string> argv = oxelCommand(args);
+    return std::make_unique<ChildProcess>(argv, withEnv(all));
+  }
+};
+
+// Each case brings the command to a wait for input it cannot end itself;
+// then the signal must end it at once with the cancelled error, leaving
+// what was already written.
+TEST_F(SignalsE2e, SignalEndsAWaitForInput) {
+  const std::string fifo = makeFifo("input.fifo");
+  const std::string first = writeFile("first.txt", "first\n");
+  UniqueFd writer;  // the FIFO's writer, for the cases that connect one
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    // Returns once the command is sure to be waiting for input.
+    std::function<::testing::AssertionResult(ChildProcess&)> bringToWait;
+    std::string err;
+    std::size_t records;  // lines on standard output before the signal
+  };
+  auto fifoOpened = [&](ChildProcess& oxel) {
+    return eventually([&] { return holdsOpen(oxel.pid(), fifo); }, "the FIFO opened");
+  };
+  auto halfValueTaken = [](std::string_view half) {
+    return [half](ChildProcess& oxel) {
+      oxel.write(half);
+      return eventually([&] { return oxel.unreadInput() == 0; }, "the input taken");
+    };
+  };
+  const Case cases[] = {
+      {"pin FILE, a FIFO without a writer",
+       {"pin", fifo},
+       {},
+       fifoOpened,
+       "oxel: pin: reading dev.oxel.file reference: context canceled\n",
+       0},
+      {"OXEL_APP_PASSWORD_FILE, a FIFO without a writer",
+       {"pin", reference()},
+       {{"OXEL_APP_PASSWORD", std::nullopt}, {"OXEL_APP_PASSWORD_FILE", fifo}},
+       fifoOpened,
+       fmt::format("oxel: OXEL_APP_PASSWORD_FILE \"{}\": context canceled\n", fifo),
+       0},
+      {"pin - from a pipe that has sent half a reference",
+       {"pin", "-"},
+       {},
+       halfValueTaken(R"({"cid":)"),
+       "oxel: pin: reading dev.oxel.file reference: context canceled\n",
+       0},
+      // Opening waits for no writer: the login happens first, as it would
+      // with a regular file.
+      {"--batch FILE, a FIFO whose writer comes after the login",
+       {"upload", "--batch", fifo},
+       {},
+       [&](ChildProcess&) {
+         ::testing::AssertionResult loggedIn =
+             eventually([&] { return sandbox().pds().calls(kCreateSession) > 0; }, "the login");
+         if (!loggedIn) return loggedIn;
+         writer = UniqueFd(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+         if (write(writer.get(), "{\"file\":", 8) != 8) return ::testing::AssertionFailure() << "FIFO write failed";
+         return eventually([&] { return unreadInFifo(writer.get()) == 0; }, "the entry taken");
+       },
+       "oxel: upload: reading batch entry 1: context canceled\n",
+       0},
+      {"--batch - from a pipe, after a first record",
+       {"upload", "--batch", "-"},
+       {},
+       [&](ChildProcess& oxel) {
+         oxel.write(fmt::format("{{\"file\":\"{}\"}}\n", first));
+         if (!oxel.readLine(kPatience)) return ::testing::AssertionFailure() << "no first record";
+         return halfValueTaken(R"({"file":)")(oxel);
+       },
+       "oxel: upload: reading batch entry 2: context canceled\n",
+       1},
+  };
+  for (int signal : {SIGINT, SIGTERM}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, SIG{}", c.name, signalName(signal)));
+      sandbox().pds().clearRecords();
+      std::unique_ptr<ChildProcess> oxel = start(c.args, c.env);
+      ASSERT_TRUE(c.bringToWait(*oxel));
+      const auto sent = Clock::now();
+      kill(oxel->pid(), signal);
+      ProcessResult r = oxel->waitForExit();
+      EXPECT_LT(Clock::now() - sent, kPrompt);
+      writer = UniqueFd();
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.out, "") << "more than the records before the signal";
+      EXPECT_EQ(sandbox().instance().calls("dev.oxel.repo.uploadFile"), c.records);
+      EXPECT_EQ(sandbox().instance().calls("dev.oxel.repo.pinFile"), 0u);
+      sandbox().instance().clearRecords();
+    }
+  }
+}
+
+// At a terminal the reader waits for whole lines; Ctrl-C comes from the
+// terminal itself, SIGTERM from elsewhere.
+TEST_F(SignalsE2e, SignalEndsAWaitForTerminalInput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"pin", "-"}, "oxel: pin: reading dev.oxel.file reference: context canceled\n"},
+      {{"upload", "--batch", "-"}, "oxel: upload: reading batch entry 1: context canceled\n"},
+  };
+  for (const Case& c : cases) {
+    for (bool typed : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} {}", c.args.front(), typed ? "Ctrl-C typed" : "SIGTERM"));
+      PtyProcess oxel(oxelCommand(c.args), PtyProcessOptions{.env = sandboxEnv(sandbox()), .stderrToPipe = true});
+      Pty& terminal = oxel.terminal();
+      terminal.send("{\"\n");
+      // The echo shows that the terminal has taken the line in; only then
+      // does an empty input queue mean that the command has read it.
+      ASSERT_TRUE(terminal.waitFor("{\""));
+      ASSERT_TRUE(eventually([&] { return terminal.unreadInput() == 0; }, "the line taken"));
+      const auto sent = Clock::now();
+      if (typed) {
+        terminal.send("\x03");
+      } else {
+        kill(oxel.pid(), SIGTERM);
+      }
+      ProcessResult r = oxel.wait();
+      EXPECT_LT(Clock::now() - sent, kPrompt);
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
+// The form keeps the terminal raw, where Ctrl-C is a key; a signal from
+// elsewhere still ends it. SIGINT and SIGTERM end the command as cancelled;
+// any other signal that ends a process still does, but only after the
+// terminal's settings are back.
+TEST_F(SignalsE2e, SignalDuringTheSetUpFormRestoresTheTerminal) {
+  struct Case {
+    int signal;
+    int exitCode;
+    int endedBy;
+  };
+  const Case cases[] = {
+      {SIGTERM, 1, 0}, {SIGINT, 1, 0}, {SIGHUP, -1, SIGHUP}, {SIGUSR1, -1, SIGUSR1}, {SIGALRM, -1, SIGALRM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("SIG{}", signalName(c.signal)));
+    std::map<std::string, std::optional<std::string>> env = sandboxEnv(sandbox());
+    env["NO_COLOR"] = "1";
+    PtyProcess init(oxelCommand({"init"}), PtyProcessOptions{.env = env, .stderrToPipe = true});
+    Pty& terminal = init.terminal();
+    ASSERT_TRUE(terminal.waitFor(kHandleQuestion));
+    ASSERT_EQ(terminal.attributes().c_lflag & ICANON, 0u) << "the form runs in raw mode";
+    const auto sent = Clock::now();
+    kill(init.pid(), c.signal);
+    ASSERT_TRUE(terminal.readToEnd());
+    const termios after = terminal.attributes();
+    ProcessResult r = init.wait();
+    EXPECT_LT(Clock::now() - sent, kPrompt);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.signal, c.endedBy);
+    EXPECT_EQ(r.err, c.endedBy == 0 ? "oxel: reading your answers: context canceled\n" : "");
+    EXPECT_TRUE(sameAttributes(terminal.initialAttributes(), after));
+    EXPECT_EQ(stripAnsi(r.out).find("OXEL_"), std::string::npos) << "settings printed after the signal";
+  }
+}
+
+// A terminal on one side only is no place for the form: the settings alone,
+// as in a pipeline, wherever the output goes.
+TEST_F(SignalsE2e, InitRunsTheFormOnlyWhenInputAndOutputAreTerminals) {
+  const std::string did = sandbox().user().did;
+  const std::string settings = writeFile("server.env", "");
+  struct Case {
+    const char* name;
+    std::string redirection;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string errStart;
+  };
+  const Case cases[] = {
+      {"output to a file", "> \"$1\"", {did}, 0, ""},
+      {"output to a file, no owner",
+       "> \"$1\"",
+       {},
+       1,
+       "oxel: usage: oxel init HANDLE|DID (or run with no arguments in an interactive terminal to be prompted)\n"},
+      {"input from /dev/null", "< /dev/null", {did}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::resize_file(settings, 0);
+    std::string script = "exec \"$0\" init";
+    for (std::size_t i = 0; i < c.args.size(); ++i) script += fmt::format(" \"${}\"", i + 2);
+    script += " " + c.redirection;
+    std::vector<std::string> argv{"/bin/sh", "-c", script, OXEL_BINARY, settings};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    PtyProcess init(argv, PtyProcessOptions{.env = sandboxEnv(sandbox()), .stderrToPipe = true});
+    ProcessResult r = init.wait();
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(r.err, c.errStart);
+    EXPECT_EQ(r.out.find("\x1b["), std::string::npos) << "a form was drawn: " << r.out;
+    const bool toFile = c.redirection.starts_with(">");
+    if (toFile) {
+      EXPECT_EQ(r.out, "") << "the terminal got output";
+    }
+    const std::string shown = toFile ? fileText(settings) : r.out;
+    if (c.exitCode != 0) {
+      EXPECT_EQ(shown, "");
+      continue;
+    }
+    const std::string head =
+        fmt::format("# oxel settings for {} (resolved from \"{}\") — see README's \"Configuration\"", did, did);
+    EXPECT_TRUE(shown.starts_with(head)) << shown;
+    EXPECT_NE(shown.find("OXEL_IDENTITY_KEY="), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("at://"), std::string::npos) << "the record step ran: " << shown;
+  }
+}
+
+}  // namespace
+}  // namespace oxel::testing
