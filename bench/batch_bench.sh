@@ -7,6 +7,12 @@
 # plus system, children included), the TCP connections each server accepted
 # and the logins, token requests and uploads it served; then the goals.
 #
+# Then the latency case: LATENCY_ENTRIES files of 16 KiB (default 200) with a
+# delaying proxy before each server that makes every round trip cost 50 ms,
+# uploaded with --jobs 1 and with --jobs 8 (over plain HTTP/1.1, and over
+# HTTP/2 through a TLS front), with the files per second, the connections per
+# host the client opened and its peak memory.
+#
 #   bench/batch_bench.sh [OXEL_BINARY [ENTRIES [CURL_ENTRIES]]]
 #
 # OXEL_BINARY defaults to the release build's, ENTRIES to 1000 and
@@ -43,24 +49,32 @@ curl_batch() {
   done
 }
 
-# Runs a command against a fresh sandbox under GNU time; its standard output
-# goes to $work/records and "wall-seconds user-seconds system-seconds" to $work/time.
+# Runs a command against a fresh sandbox (started with $sandbox_options)
+# under GNU time; its standard output goes to $work/records and
+# "wall-seconds user-seconds system-seconds peak-KiB" to $work/time.
+sandbox_options=()
 measured_run() {
-  sandbox_start
-  /usr/bin/time -f '%e %U %S' -o "$work/time" "$@" >"$work/records"
+  sandbox_start "${sandbox_options[@]}"
+  /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >"$work/records"
   sandbox_stop
 }
 
-# Prints one table row from $work/time, $work/counts and $work/records, and
-# sets $rate to the files per second.
-report() {
-  local label=$1 count=$2 wall user sys records
-  read -r wall user sys <"$work/time"
+# Fails unless $work/records holds one record per file.
+check_records() {
+  local label=$1 count=$2 records
   records=$(grep -c '"\$link"' "$work/records" || true)
   if [ "$records" -ne "$count" ]; then
     echo "batch_bench: $label printed $records records for $count files" >&2
     exit 1
   fi
+}
+
+# Prints one table row from $work/time, $work/counts and $work/records, and
+# sets $rate to the files per second.
+report() {
+  local label=$1 count=$2 wall user sys peak
+  read -r wall user sys peak <"$work/time"
+  check_records "$label" "$count"
   rate=$(awk -v n="$count" -v s="$wall" 'BEGIN { printf "%.0f", (s > 0 ? n / s : 0) }')
   printf '%-12s %6d %8s %8s %12s %5d/%d/%d %7d %7d %8d\n' "$label" "$count" "$wall" "$rate" \
     "$(awk -v n="$count" -v u="$user" -v s="$sys" 'BEGIN { printf "%.3f", (u + s) * 1000 / n }')" \
@@ -93,3 +107,57 @@ printf 'goal: one connection per server for the whole batch: %s\n' "$one_connect
 printf 'goal: one login for the whole batch: %s\n' "$one_login"
 printf 'goal: at least 20 times the rate of the curl loop: %s (%s times)\n' \
   "$(verdict awk -v r="$ratio" 'BEGIN { exit !(r >= 20) }')" "$ratio"
+
+# ---- The latency case ----
+latency_entries=${LATENCY_ENTRIES:-200}
+mkdir "$work/latency"
+head -c $((latency_entries * 16384)) /dev/urandom | split -b 16384 -a 4 -d - "$work/latency/f"
+for file in "$work"/latency/f*; do printf '{"file": "%s"}\n' "$file"; done >"$work/latency.jsonl"
+
+# One row: files per second, connections per host as the client made them
+# (at the fronts for HTTP/2, else at the servers) and peak memory; sets $rate
+# and $peak_mib.
+latency_row() {
+  local label=$1 front=$2 wall user sys peak pds instance
+  read -r wall user sys peak <"$work/time"
+  check_records "$label" "$latency_entries"
+  rate=$(awk -v n="$latency_entries" -v s="$wall" 'BEGIN { printf "%.1f", (s > 0 ? n / s : 0) }')
+  peak_mib=$(awk -v k="$peak" 'BEGIN { printf "%.1f", k / 1024 }')
+  if [ "$front" = yes ]; then
+    pds="$(sandbox_count pds-front connections) ($(sandbox_count pds-front h2) h2)"
+    instance="$(sandbox_count instance-front connections) ($(sandbox_count instance-front h2) h2)"
+  else
+    pds=$(sandbox_count pds connections)
+    instance=$(sandbox_count instance connections)
+  fi
+  printf '%-22s %6d %8s %8s %14s %14s %8s\n' "$label" "$latency_entries" "$wall" "$rate" "$pds" "$instance" \
+    "$peak_mib"
+}
+
+printf '\nlatency: %d files of 16 KiB, 50 ms round trip (25 ms each way through a delaying proxy)\n' \
+  "$latency_entries"
+printf '%-22s %6s %8s %8s %14s %14s %8s\n' run files "wall s" files/s "PDS conns" "instance conns" "peak MiB"
+sandbox_options=(--delay 25)
+measured_run "$oxel" upload --batch "$work/latency.jsonl" --jobs 1
+latency_row "--jobs 1" no
+rate_one=$rate peak_one=$peak_mib
+measured_run "$oxel" upload --batch "$work/latency.jsonl" --jobs 8
+latency_row "--jobs 8" no
+rate_eight=$rate peak_eight=$peak_mib
+conns_eight=$(sandbox_count instance connections)
+sandbox_options=(--delay 25 --http2)
+measured_run "$oxel" upload --batch "$work/latency.jsonl" --jobs 8
+latency_row "--jobs 8, HTTP/2" yes
+rate_h2=$rate peak_h2=$peak_mib
+h2_conns="$(sandbox_count pds-front connections)$(sandbox_count instance-front connections)"
+
+speedup=$(awk -v a="$rate_eight" -v b="$rate_one" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }')
+speedup_h2=$(awk -v a="$rate_h2" -v b="$rate_one" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }')
+printf 'goal: --jobs 8 at least 6 times the rate of --jobs 1: %s (%s times; over HTTP/2 %s times)\n' \
+  "$(verdict awk -v r="$speedup" 'BEGIN { exit !(r >= 6) }')" "$speedup" "$speedup_h2"
+connections_kept=false
+[ "$conns_eight" -le 8 ] && [ "$h2_conns" = 11 ] && connections_kept=true
+printf 'goal: at most 8 connections per host over HTTP/1.1, one over HTTP/2: %s\n' "$(verdict $connections_kept)"
+printf 'goal: memory under 24 MiB: %s (%s / %s / %s MiB)\n' \
+  "$(verdict awk -v a="$peak_one" -v b="$peak_eight" -v c="$peak_h2" 'BEGIN { exit !(a < 24 && b < 24 && c < 24) }')" \
+  "$peak_one" "$peak_eight" "$peak_h2"

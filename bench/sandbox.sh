@@ -28,10 +28,11 @@ bench_prepare() {
 
 sandbox_pid=
 
-# Starts a fresh sandbox and exports the environment it prints (OXEL_SERVER,
-# OXEL_USER, OXEL_APP_PASSWORD, ...).
+# Starts a fresh sandbox, with the options given (such as --delay 25), and
+# exports the environment it prints (OXEL_SERVER, OXEL_USER,
+# OXEL_APP_PASSWORD, ...).
 sandbox_start() {
-  "$sandbox" >"$work/sandbox.out" &
+  "$sandbox" "$@" >"$work/sandbox.out" &
   sandbox_pid=$!
   local tries=600
   until grep -qx ready "$work/sandbox.out"; do

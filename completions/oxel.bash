@@ -3,7 +3,7 @@
 # The flags a command accepts.
 _oxel_flags() {
   case $1 in
-    upload) echo "--batch --mime-type --tag --aud --domain --server --user --retry --idle-timeout --help" ;;
+    upload) echo "--batch --jobs --mime-type --tag --aud --domain --server --user --retry --idle-timeout --help" ;;
     pin | delete) echo "--aud --domain --server --user --retry --idle-timeout --help" ;;
     init) echo "--help" ;;
   esac
@@ -18,7 +18,7 @@ _oxel_flag_name() {
 
 _oxel_takes_value() {
   case $1:$2 in
-    upload:batch | upload:mime-type | upload:tag) return 0 ;;
+    upload:batch | upload:jobs | upload:mime-type | upload:tag) return 0 ;;
     upload:aud | upload:domain | upload:server | upload:user) return 0 ;;
     pin:aud | pin:domain | pin:server | pin:user) return 0 ;;
     delete:aud | delete:domain | delete:server | delete:user) return 0 ;;

@@ -10,7 +10,7 @@ function __oxel_position
     set -l tokens (commandline -opc)
     set -l command $tokens[2]
     set -l valued aud domain server user retry idle-timeout
-    test "$command" = upload; and set -a valued batch mime-type tag
+    test "$command" = upload; and set -a valued batch jobs mime-type tag
     set -l state flags
     for token in $tokens[3..-1]
         switch $state
@@ -79,6 +79,8 @@ complete -c oxel -n "__fish_seen_subcommand_from upload; and $in_flags" -l tag -
     -d 'Attach a tag to the upload (repeatable)'
 complete -c oxel -n "__fish_seen_subcommand_from upload; and $in_flags" -l batch -r -F \
     -d 'Upload every file a JSON-lines manifest names (- for stdin)'
+complete -c oxel -n "__fish_seen_subcommand_from upload; and $in_flags" -l jobs -x \
+    -d 'With --batch, upload up to N entries at once'
 
 # The file to upload or the file reference to pin, and a manifest given
 # with a single dash, which fish does not take for a flag of its own.

@@ -2,8 +2,11 @@
 // loopback PDS and instance, with manifests from files, standard input and a
 // pipe whose writer is still at work.
 #include <sys/stat.h>
+#include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -84,6 +87,8 @@ class BatchE2e : public E2eTest {
     return bodies;
   }
   std::size_t logins() { return sandbox().pds().calls(kLogin); }
+
+  void uploadTwoEntriesThroughAPipe(const std::string& jobs);
 
   std::string a_, b_, c_;
 };
@@ -189,15 +194,20 @@ TEST_F(BatchE2e, StopsAtTheFirstFailingEntryKeepingEarlierRecords) {
       {"unseekable file", entryA + fmt::format("{{\"file\":\"{}\"}}\n", fifo) + entryC, 1,
        fmt::format("upload: {0}: {0} is a pipe, not a regular file", fifo)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    sandbox().instance().clearRecords();
-    ProcessResult result = runBatch(c.manifest);
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_TRUE(result.err.starts_with("oxel: " + c.error)) << result.err;
-    EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
-    EXPECT_EQ(lines(result.out).size(), c.records) << result.out;
-    EXPECT_EQ(uploads().size(), c.records);
+  for (const char* jobs : {"1", "4"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, --jobs {}", c.name, jobs));
+      sandbox().instance().clearRecords();
+      ProcessResult result = runBatch(c.manifest, /*onStdin=*/false, {"--jobs", jobs});
+      EXPECT_EQ(result.exitCode, 1);
+      EXPECT_TRUE(result.err.starts_with("oxel: " + c.error)) << result.err;
+      EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
+      EXPECT_EQ(lines(result.out).size(), c.records) << result.out;
+      // Side by side, an entry after the failed one may have started before the failure was known.
+      if (std::string_view(jobs) == "1") {
+        EXPECT_EQ(uploads().size(), c.records);
+      }
+    }
   }
 }
 
@@ -216,9 +226,34 @@ TEST_F(BatchE2e, AnInstanceRefusalEndsTheBatchWithItsNameAndMessage) {
 // only after record 1 has come out, so a batch that waited for more input
 // before uploading would never get there.
 TEST_F(BatchE2e, UploadsEachEntryAsItArrivesFromAPipe) {
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(fmt::format("--jobs {}", jobs));
+    sandbox().pds().clearRecords();
+    uploadTwoEntriesThroughAPipe(jobs);
+  }
+}
+
+// A batch cut short by ^C while several uploads wait for their answers ends
+// them all at once; no record is written for any of them.
+TEST_F(BatchE2e, AnInterruptStopsEveryUploadInFlight) {
+  sandbox().instance().faultAlways(kUpload, testing::Fault::stall());
+  std::string manifest;
+  for (const std::string& path : {a_, b_, c_, a_, b_}) manifest += fmt::format("{{\"file\":\"{}\"}}\n", path);
+  auto started = std::chrono::steady_clock::now();
+  ProcessResult result = runInterrupted({"upload", "--batch", writeFile("manifest.jsonl", manifest), "--jobs", "4"},
+                                        [this] { return uploads().size() >= 4; });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("context canceled"), std::string::npos) << result.err;
+  EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
+  EXPECT_EQ(uploads().size(), 4u);
+}
+
+void BatchE2e::uploadTwoEntriesThroughAPipe(const std::string& jobs) {
   ProcessOptions options;
   options.env = testing::sandboxEnv(sandbox());
-  ChildProcess oxel({OXEL_BINARY, "upload", "--batch", "-"}, options);
+  ChildProcess oxel({OXEL_BINARY, "upload", "--batch", "-", "--jobs", jobs}, options);
   oxel.write(fmt::format("{{\"file\":\"{}\"}}\n", a_));
   std::optional<std::string> first = oxel.readLine(std::chrono::seconds(30));
   ASSERT_TRUE(first) << "no record for entry 1 while the manifest is still open";
@@ -237,6 +272,99 @@ TEST_F(BatchE2e, UploadsEachEntryAsItArrivesFromAPipe) {
   EXPECT_EQ(rest.out, "");
   EXPECT_EQ(rest.err, "");
   EXPECT_EQ(logins(), 1u);
+}
+
+// A batch of ten distinct files, for the tests of entries side by side.
+class JobsE2e : public BatchE2e {
+ protected:
+  void SetUp() override {
+    BatchE2e::SetUp();
+    for (int i = 1; i <= 10; ++i) {
+      contents_.push_back(fmt::format("entry {} of ten\n", i));
+      paths_.push_back(writeFile(fmt::format("f{}.txt", i), contents_.back()));
+    }
+  }
+
+  // The manifest of the ten files, with entry `missing` (if any) naming a
+  // file that does not exist.
+  std::string manifest(int missing = 0) const {
+    std::string text;
+    for (int i = 1; i <= 10; ++i) {
+      std::string path = i == missing ? paths_[i - 1] + ".missing" : paths_[i - 1];
+      text += fmt::format("{{\"file\": \"{}\", \"tags\": [\"n{}\"]}}\n", path, i);
+    }
+    return text;
+  }
+
+  std::vector<std::string> contents_;
+  std::vector<std::string> paths_;
+};
+
+// Answers held back by the instance in a shuffled order come back out of
+// order, yet the records are written in manifest order, byte for byte what
+// one entry at a time writes.
+TEST_F(JobsE2e, RecordsComeOutInManifestOrderWhateverOrderTheAnswersCome) {
+  using std::chrono::milliseconds;
+  sandbox().instance().delayAnswers(
+      kUpload, {milliseconds(600), milliseconds(0), milliseconds(400), milliseconds(100), milliseconds(500),
+                milliseconds(0), milliseconds(300), milliseconds(50), milliseconds(200), milliseconds(0)});
+  ProcessResult side = runBatch(manifest(), /*onStdin=*/true, {"--jobs", "4"});
+  ASSERT_EQ(side.exitCode, 0) << side.err;
+  EXPECT_EQ(side.err, "");
+  EXPECT_EQ(logins(), 1u);
+  EXPECT_EQ(sandbox().pds().calls(kMint), 10u);
+  EXPECT_LE(sandbox().instance().connections(), 4u);
+  // The instance records an upload once it has dealt with it: not in manifest order.
+  ASSERT_EQ(uploadedBodies().size(), 10u);
+  EXPECT_NE(uploadedBodies(), contents_);
+  std::set<std::string> tokens;
+  for (const RecordedRequest& upload : uploads()) tokens.insert(upload.header("Authorization"));
+  EXPECT_EQ(tokens.size(), 10u) << "a token serves one upload only";
+
+  sandbox().instance().clearRecords();
+  ProcessResult one = runBatch(manifest(), /*onStdin=*/true, {"--jobs", "1"});
+  ASSERT_EQ(one.exitCode, 0) << one.err;
+  EXPECT_EQ(uploadedBodies(), contents_);
+  EXPECT_EQ(side.out, one.out);
+  EXPECT_EQ(lines(one.out).size(), 10u);
+  EXPECT_EQ(lines(one.out).front(), recordLine(contents_.front(), "text/plain"));
+}
+
+// Entry 5 fails while entries before it are still on their way: those
+// finish and are written, no entry after it starts, and its error ends the
+// batch.
+TEST_F(JobsE2e, AFailureAtEntryFiveKeepsRecordsOneToFour) {
+  using std::chrono::milliseconds;
+  sandbox().instance().delayAnswers(kUpload,
+                                    {milliseconds(0), milliseconds(700), milliseconds(700), milliseconds(700)});
+  ProcessResult result = runBatch(manifest(5), /*onStdin=*/false, {"--jobs", "4"});
+  EXPECT_EQ(result.exitCode, 1);
+  std::string missing = paths_[4] + ".missing";
+  EXPECT_EQ(result.err, fmt::format("oxel: upload: {0}: open {0}: no such file or directory\n", missing));
+  std::string want;
+  for (int i = 0; i < 4; ++i) want += recordLine(contents_[i], "text/plain") + "\n";
+  EXPECT_EQ(result.out, want);
+  EXPECT_EQ(logins(), 1u);
+  EXPECT_EQ(uploads().size(), 4u);
+}
+
+// Token requests in flight together that all meet an expired access token
+// lead to one refresh of the session, not one each.
+TEST_F(JobsE2e, ConcurrentTokenRequestsRefreshAnExpiredSessionOnce) {
+  using std::chrono::milliseconds;
+  sandbox().pds().delayAnswers(kMint, std::vector<milliseconds>(4, milliseconds(800)));
+  std::thread expirer([this] {
+    // Once the login is through, and while the first tokens are held back.
+    while (logins() == 0) std::this_thread::sleep_for(milliseconds(5));
+    sandbox().expireAccessTokens();
+  });
+  ProcessResult result = runBatch(manifest(), /*onStdin=*/false, {"--jobs", "4"});
+  expirer.join();
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(lines(result.out).size(), 10u);
+  EXPECT_EQ(logins(), 1u);
+  EXPECT_EQ(sandbox().pds().calls("com.atproto.server.refreshSession"), 1u);
+  EXPECT_EQ(sandbox().pds().calls(kMint), 14u);  // four refused, then one each
 }
 
 }  // namespace

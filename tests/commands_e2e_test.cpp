@@ -69,6 +69,8 @@ TEST_F(CommandsE2e, FlagErrorsPrintMessageHelpAndTheErrorLine) {
       {{"pin", "--password", "secret", "ref.json"}, "flag provided but not defined: -password"},
       {{"delete", "--user"}, "flag needs an argument: -user"},
       {{"pin", "---x", "ref.json"}, "bad flag syntax: ---x"},
+      // Entries side by side are for a batch upload only.
+      {{"delete", "--jobs", "4", "bafk"}, "flag provided but not defined: -jobs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -297,6 +299,70 @@ TEST(HttpClient, ReusesOneConnectionForRequestsToTheSameHost) {
   }
   EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(server.connections(), 1u);
+}
+
+// Requests from several threads are in flight together: the server answers
+// none until all four have arrived, which a client that sends one at a time
+// never lets happen. Over HTTP/1.1 each holds a connection of its own, and
+// the next round reuses those four.
+TEST(HttpClient, RunsRequestsFromSeveralThreadsAtOnce) {
+  constexpr std::size_t kThreads = 4;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::size_t count = 0;
+  LoopbackServer server;
+  ASSERT_TRUE(server.bind());
+  server.route("POST", "/together", [&](testing::Exchange& exchange) {
+    exchange.drainBody();
+    std::unique_lock lock(mutex);
+    std::size_t round = count / kThreads + 1;
+    ++count;
+    arrived.notify_all();
+    bool all = arrived.wait_for(lock, std::chrono::seconds(10), [&] { return count >= kThreads * round; });
+    exchange.replyJson(all ? 200 : 504, nlohmann::json::object());
+  });
+  server.start();
+  HttpClient client(plainOptions());
+  Context context;
+  for (int round = 1; round <= 2; ++round) {
+    std::vector<int> statuses(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        HttpRequest request = post(server.url() + "/together", "{\"n\":" + std::to_string(i) + "}");
+        auto response = client.perform(context, request);
+        statuses[i] = response ? response->status : -1;
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(statuses, std::vector<int>(kThreads, 200)) << "round " << round;
+  }
+  EXPECT_EQ(server.connections(), kThreads);
+}
+
+// A cancelled context ends its own requests, not those of other callers
+// that share the client.
+TEST(HttpClient, CancellingOneCallerLeavesTheOthersRunning) {
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.faultAlways("/never", Fault::stall());
+  server.delayAnswers("/slow", {std::chrono::milliseconds(800)});
+  server.answerAlways("/slow", CannedAnswer::jsonText(200, "{}"));
+  HttpClient client(plainOptions());
+  Context doomed, other;
+  Result<HttpResponse> slow = fail("not run");
+  std::thread slowCaller([&] { slow = client.perform(other, get(server.url() + "/slow")); });
+  std::thread canceller([&] {
+    while (server.requests("/never").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    doomed.cancel();
+  });
+  auto never = client.perform(doomed, get(server.url() + "/never"));
+  canceller.join();
+  slowCaller.join();
+  ASSERT_FALSE(never);
+  EXPECT_TRUE(hasCode(never.error(), ErrorCode::Canceled));
+  ASSERT_TRUE(slow) << slow.error().text();
+  EXPECT_EQ(slow->status, 200);
 }
 
 // A 307 or 308 repeats the request with its body, which for a file means

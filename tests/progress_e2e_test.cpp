@@ -1,6 +1,7 @@
 // The upload progress line as a user meets it: the built binary on a real
 // pseudo-terminal against the loopback sandbox, with the terminal's output
 // replayed on a virtual screen to see what is left once the command is done.
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -115,6 +116,36 @@ TEST_F(ProgressE2e, BatchEntriesShowTheirNumber) {
   EXPECT_EQ(finalScreen(r.out, 80), "");
   const std::string lines = readFile(refs);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
+}
+
+// Side by side, entries share one line for the whole batch, drawn once the
+// batch has run a second; a warning still comes out on a clean line, and
+// nothing else stays on the screen.
+TEST_F(ProgressE2e, ABatchWithJobsShowsOneLineForTheWholeBatch) {
+  std::string manifest;
+  for (int i = 0; i < 12; ++i) {
+    manifest += "{\"file\": \"" +
+                writeFile("f" + std::to_string(i), std::string(16 * 1024, static_cast<char>('a' + i))) + "\"}\n";
+  }
+  sandbox().instance().delayAnswers(kUpload,
+                                    std::vector<std::chrono::milliseconds>(12, std::chrono::milliseconds(500)));
+  const nlohmann::json noRoot = {
+      {"blob", {{"ref", {{"$link", "bafkreiblob"}}}, {"mimeType", "application/octet-stream"}, {"size", 16384}}}};
+  sandbox().instance().answerOnce(kUpload, CannedAnswer::json(200, noRoot));
+  const std::string refs = writeFile("refs.jsonl", "");
+  ProcessResult r = runOnTerminal({"upload", "--batch", writeFile("release.jsonl", manifest), "--jobs", "4"}, ">", refs,
+                                  {.env = {}, .columns = 250});
+  ASSERT_EQ(r.exitCode, 0) << stripAnsi(r.out);
+  const std::string seen = stripAnsi(r.out);
+  EXPECT_NE(seen.find("batch  "), npos) << seen;
+  EXPECT_NE(seen.find(" files done  "), npos) << seen;
+  EXPECT_NE(seen.find(" KiB sent"), npos) << seen;
+  EXPECT_EQ(seen.find("entry "), npos) << seen;
+  EXPECT_TRUE(finalScreen(r.out, 250).starts_with("oxel: warning: instance hasn't resolved an ipfsRoot"))
+      << finalScreen(r.out, 250);
+  EXPECT_EQ(finalScreen(r.out, 250).find('\n'), npos);
+  const std::string lines = readFile(refs);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 12) << lines;
 }
 
 // Whatever comes after the upload starts on a clean line: the warning of a

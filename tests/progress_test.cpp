@@ -212,6 +212,51 @@ class NoColor {
   std::optional<std::string> saved_;
 };
 
+TEST(BatchProgressLine, ShowsFilesBytesAndRateAndFitsTheWidth) {
+  const BatchProgressState state{.filesDone = 12, .sent = 3 * kMiB, .elapsed = 2s};
+  EXPECT_EQ(batchProgressLine(state, 80, false), "batch  12 files done  3.0 MiB sent  1.5 MiB/s");
+  EXPECT_EQ(batchProgressLine({.filesDone = 1, .sent = 0, .elapsed = 1s}, 80, false),
+            "batch  1 file done  0 B sent  0 B/s");
+  // The rate goes first, then the line is cut; the last column stays free.
+  EXPECT_EQ(batchProgressLine(state, 40, false), "batch  12 files done  3.0 MiB sent");
+  for (int columns : {30, 10, 1, 0}) {
+    std::string line = batchProgressLine(state, columns, false);
+    EXPECT_LT(displayWidth(line), static_cast<std::size_t>(std::max(columns, 1))) << columns;
+  }
+  EXPECT_EQ(testing::stripAnsi(batchProgressLine(state, 80, true)), batchProgressLine(state, 80, false));
+}
+
+// Nothing for the first second, then at most ten redraws a second from
+// whichever thread reports, and nothing left on the screen at the end.
+TEST(BatchProgressDisplay, WaitsASecondThenRedrawsAtMostTenTimesASecond) {
+  CapturedStream err;
+  const auto start = BatchProgressDisplay::Clock::time_point{};
+  {
+    BatchProgressDisplay progress(err.get(), kTerminal, start);
+    progress.addSent(16 * 1024, start + 100ms);
+    progress.fileDone(start + 900ms);
+    EXPECT_EQ(err.text(), "");
+    progress.addSent(16 * 1024, start + 1000ms);
+    EXPECT_NE(err.text().find("1 file done  32.0 KiB sent"), std::string::npos) << err.text();
+    progress.fileDone(start + 1050ms);
+    EXPECT_EQ(err.text().find("2 files done"), std::string::npos);
+    progress.fileDone(start + 1100ms);
+    EXPECT_NE(err.text().find("3 files done  32.0 KiB sent"), std::string::npos) << err.text();
+    progress.erase();
+    EXPECT_TRUE(err.text().ends_with("\r\x1b[K"));
+  }
+  testing::VirtualScreen screen(80, 24);
+  screen.feed(err.text());
+  EXPECT_EQ(screen.text(), "");
+
+  CapturedStream away;
+  {
+    BatchProgressDisplay progress(away.get(), ProgressStyle{}, start);
+    for (int tenth = 1; tenth <= 30; ++tenth) progress.fileDone(start + tenth * 100ms);
+  }
+  EXPECT_EQ(away.text(), "");
+}
+
 TEST(ProgressStyle, DrawsOnlyOnATerminalAndHonoursNoColor) {
   testing::Pty pty(80, 24);
   OwnedStream terminal(fdopen(dup(pty.slave()), "w"), &std::fclose);

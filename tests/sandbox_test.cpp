@@ -607,5 +607,31 @@ TEST(SandboxProgram, RefusesBadArguments) {
   }
 }
 
+// Through the delaying proxies every exchange waits out the delay once each
+// way, and the bytes arrive whole and in order.
+TEST(DelayingSandbox, AnExchangeCostsTwiceTheDelayAndKeepsEveryByte) {
+  using namespace std::chrono_literals;
+  auto started = Sandbox::start({.delay = 100ms});
+  ASSERT_TRUE(started) << started.error().text();
+  Sandbox& sandbox = **started;
+  const std::string server = sandbox.env().at("OXEL_SERVER");
+  ASSERT_NE(server, sandbox.instance().url());
+  const std::string token = sandbox.serviceToken(
+      {.iss = sandbox.user().did, .aud = sandbox.instanceDid(), .lxm = kUpload, .exp = unixNow() + 600});
+  const std::string bytes = patterned(2 * 1024 * 1024 + 3);
+  httplib::Client client(server);
+  client.set_keep_alive(true);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto before = std::chrono::steady_clock::now();
+    Reply reply = replyOf(client.Post(targetPath(kUpload), bearer(token), bytes, "application/octet-stream"));
+    auto took = std::chrono::steady_clock::now() - before;
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.parsed()["blob"]["ref"]["$link"], referenceRawCid(bytes));
+    EXPECT_GE(took, 200ms);
+  }
+  EXPECT_EQ(sandbox.instance().connections(), 1u);
+}
+
 }  // namespace
 }  // namespace oxel::testing

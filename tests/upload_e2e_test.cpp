@@ -252,6 +252,9 @@ TEST_F(UploadE2e, CommandLineMistakesFailBeforeAnyNetworkTraffic) {
       {{"upload"}, "--user (or OXEL_USER) is required", {{"OXEL_USER", std::nullopt}}},
       {{"upload", missing}, fmt::format("open {}: no such file or directory", missing)},
       {{"upload", "--batch", missing}, fmt::format("open {}: no such file or directory", missing)},
+      {{"upload", "--jobs", "2", file}, "--jobs is for --batch: a single upload sends one file"},
+      {{"upload", "--batch", file}, "OXEL_JOBS=\"0\": want a whole number from 1 to 64", {{"OXEL_JOBS", "0"}}},
+      {{"upload", "--batch", file}, "OXEL_JOBS=\"4x\": want a whole number from 1 to 64", {{"OXEL_JOBS", "4x"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));

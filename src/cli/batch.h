@@ -10,6 +10,7 @@
 #include "cli/command.h"
 #include "cli/config.h"
 #include "instance/fileref.h"
+#include "net/http.h"
 #include "term/progress.h"
 
 namespace oxel {
@@ -28,16 +29,23 @@ struct BatchEntry {
 // ignored, null as an entry without members.
 Status decodeJson(const Json& value, BatchEntry& out, std::string path = {});
 
-// Logs in once, then uploads the file of every manifest entry in turn, as the
-// entries arrive, and writes each record as one line to `out` as soon as it
-// is made. Stops at the first entry that fails; records written before it
-// stay written.
-Status runUploadBatch(const CommandEnv& env, int manifestFd, const Config& config, const ProgressStyle& progress);
+// Entries of one batch in flight at once, as --jobs and OXEL_JOBS allow.
+inline constexpr int kMaxJobs = 64;
+
+// Logs in once, then uploads the file of every manifest entry as the entries
+// arrive, up to `jobs` of them at once, and writes each record as one line
+// to `out` in manifest order, as soon as it and every entry before it are
+// done. Stops at the first entry that fails, in manifest order: no further
+// entry starts, those in flight finish, the records before the failed one
+// are written, and its error is the result.
+Status runUploadBatch(const CommandEnv& env, int manifestFd, const Config& config, const ProgressStyle& progress,
+                      int jobs = 1);
 
 // Opens the entry's file, mints a token for it on the batch's session and
-// uploads it, showing progress as entry `number`. The file is closed again
-// on every path.
+// uploads it, showing progress as entry `number` and telling `onBodySent`
+// (if set) how far the body got. The file is closed again on every path.
 Result<FileRef> uploadBatchEntry(const Context& context, PdsSession& session, std::FILE* err, const Config& config,
-                                 const BatchEntry& entry, int number, const ProgressStyle& progress);
+                                 const BatchEntry& entry, int number, const ProgressStyle& progress,
+                                 BodyProgress onBodySent = {});
 
 }  // namespace oxel

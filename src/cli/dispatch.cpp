@@ -54,6 +54,10 @@ upload-only flags:
                     line of JSON, in manifest order. The whole batch uses one
                     login instead of one per file, which keeps a multi-file
                     release under a PDS's login rate limit.
+  --jobs N          with --batch: up to N entries in flight at once (1 to   (OXEL_JOBS)
+                    64, default 1); records still come out in manifest
+                    order, and over a distant link 8 jobs upload several
+                    times as many files a second as one
 
 The app password is read from OXEL_APP_PASSWORD only, never from a flag: the
 argument list is visible to every other process on the machine. It is never
@@ -78,6 +82,7 @@ Examples:
   oxel upload ./photo.jpg > photo.oxel.json
   oxel upload --tag oxel --tag v0.1.0 --tag nanopi-zero2 ./sdcard.img > sdcard.oxel.json
   oxel upload --batch release.jsonl > refs.jsonl
+  oxel upload --batch release.jsonl --jobs 8 > refs.jsonl
   oxel pin photo.oxel.json
   oxel pin - < photo.oxel.json
   oxel delete bafkrei...

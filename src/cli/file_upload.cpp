@@ -53,7 +53,10 @@ Status checkSizedFile(int fd, std::string_view name) {
 Result<HttpResponse> sendWithProgress(const Context& context, const XrpcClient& client, XrpcRequest request,
                                       std::string_view name, std::int64_t size, const UploadSettings& settings) {
   ProgressDisplay progress(settings.err, settings.progress, std::string(name), settings.entry, size);
-  request.onBodySent = [&progress](std::int64_t sent) { progress.update(sent); };
+  request.onBodySent = [&progress, &settings](std::int64_t sent) {
+    progress.update(sent);
+    if (settings.onBodySent) settings.onBodySent(sent);
+  };
   return client.raw(context, request);
 }
 

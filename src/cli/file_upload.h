@@ -11,6 +11,7 @@
 #include "base/io.h"
 #include "cli/config.h"
 #include "instance/fileref.h"
+#include "net/http.h"
 #include "term/progress.h"
 
 namespace oxel {
@@ -20,7 +21,8 @@ class PdsSession;
 // What one upload needs beside the file: the completed settings, the
 // Content-Type override (empty: detect it), the tags in order, where the
 // warning about a missing IPFS root and the progress line go, and the batch
-// entry's number for that line (0 for a single upload).
+// entry's number for that line (0 for a single upload). A batch that shows
+// one line for all its entries watches each body through `onBodySent`.
 struct UploadSettings {
   const Config& config;
   std::string mimeType;
@@ -28,6 +30,7 @@ struct UploadSettings {
   std::FILE* err;
   ProgressStyle progress;
   int entry;
+  BodyProgress onBodySent{};
 };
 
 // uploadOne with a token minted for it, and both again after a passing

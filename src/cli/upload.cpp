@@ -22,12 +22,17 @@ constexpr std::string_view kTagHelp =
     "attach a tag to this upload (repeatable, e.g. --tag oxel --tag v0.1.0); the server enforces the limits (see "
     "dev.oxel.repo.uploadFile)";
 
+constexpr std::string_view kJobsHelp =
+    "with --batch: upload up to this many entries at once (1 to 64), records still in manifest order (env "
+    "OXEL_JOBS)";
+
 // The command line as parsed, before the mode is chosen.
 struct UploadCommandLine {
   Config config;
   std::string mimeType;
   std::string batch;
   TagFlags tags;
+  JobsFlag jobs;
   std::vector<std::string> positional;
 };
 
@@ -36,6 +41,7 @@ Status parseCommandLine(const CommandEnv& env, const std::vector<std::string>& a
   flags.stringFlag("mime-type", line.mimeType, "override the detected Content-Type");
   flags.stringFlag("batch", line.batch, std::string(kBatchHelp));
   flags.valueFlag("tag", line.tags, std::string(kTagHelp));
+  flags.valueFlag("jobs", line.jobs, std::string(kJobsHelp));
   auto positional = parseInstanceCommand(env.context, flags, line.config, args, env.err);
   if (!positional) return fail(positional.error());
   line.positional = std::move(*positional);
@@ -49,13 +55,16 @@ Status uploadBatchCommand(const CommandEnv& env, const UploadCommandLine& line, 
   if (!line.mimeType.empty() || !line.tags.tags().empty()) {
     return fail("--batch carries a mimeType and tags per entry; --mime-type and --tag are for a single upload");
   }
+  auto jobs = line.jobs.jobs();
+  if (!jobs) return fail(jobs.error());
   auto manifest = openInput(line.batch, env.stdinFd);
   if (!manifest) return fail(manifest.error());
-  return runUploadBatch(env, manifest->fd(), line.config, progress);
+  return runUploadBatch(env, manifest->fd(), line.config, progress, *jobs);
 }
 
 Status uploadSingleCommand(const CommandEnv& env, const UploadCommandLine& line, const ProgressStyle& progress) {
   if (line.positional.size() != 1) return fail("usage: oxel upload [--mime-type TYPE] [--tag TAG]... FILE");
+  if (line.jobs.given()) return fail("--jobs is for --batch: a single upload sends one file");
   // Always a path, "-" included: a single upload must be able to seek its body.
   const std::string& name = line.positional.front();
   auto file = openUploadFile(name);

@@ -21,4 +21,22 @@ class TagFlags : public FlagValue {
   std::vector<std::string> tags_;
 };
 
+// --jobs: how many batch entries are in flight at once. Its default comes
+// from OXEL_JOBS, else 1; whether the command line gave it is remembered,
+// since only a batch takes it there.
+class JobsFlag : public FlagValue {
+ public:
+  JobsFlag();
+  Status set(std::string_view text) override;
+  std::string text() const override { return text_; }
+
+  bool given() const { return given_; }
+  // The number, or an error naming where a bad value came from.
+  Result<int> jobs() const;
+
+ private:
+  std::string text_;
+  bool given_ = false;
+};
+
 }  // namespace oxel

@@ -67,7 +67,8 @@ class RequestBody {
 using BodyReopener = std::function<Result<RequestBody>()>;
 
 // Told how many bytes of the body have gone out so far, as the transfer goes,
-// on the thread that performs the request. A repeated send counts afresh.
+// on the client's own transfer thread while the caller waits. A repeated send
+// counts afresh.
 using BodyProgress = std::function<void(std::int64_t sent)>;
 
 // The re-opener of bytes in memory: the same bytes from their start.

@@ -1,14 +1,14 @@
-// The HTTP client on libcurl's multi interface. The multi handle owns the
-// connection cache, so it lives as long as the client; every request gets an
-// easy handle of its own. Waiting happens in curl_multi_poll with the
-// context's descriptor beside curl's sockets, so cancellation is noticed at
-// once whatever the transfer is doing. Redirects are followed here, one
-// transfer each, under the policy of net/redirect.h.
+// The HTTP client on libcurl's multi interface. The transfer loop's multi
+// handle owns the connection cache, so it lives as long as the client; every
+// request gets an easy handle of its own, and requests from several threads
+// run side by side on the loop. Waiting happens in curl_multi_poll with each
+// request's context descriptor beside curl's sockets, so cancellation is
+// noticed at once whatever the transfer is doing. Redirects are followed
+// here, one transfer each, under the policy of net/redirect.h.
 
 #include <curl/curl.h>
 
 #include <chrono>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -18,6 +18,7 @@
 #include "net/http.h"
 #include "net/http_client.h"
 #include "net/redirect.h"
+#include "net/transfer_loop.h"
 
 namespace oxel {
 namespace {
@@ -159,6 +160,7 @@ Status Transfer::configure() {
 }
 
 void Transfer::configureConnection() {
+  const bool secure = equalsIgnoringAsciiCase(request_.url.substr(0, 8), "https://");
   set(CURLOPT_URL, request_.url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_QUICK_EXIT, 1L);  // a cancelled name lookup must not be waited for
@@ -172,6 +174,9 @@ void Transfer::configureConnection() {
     set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request_.maxResponseBytes));
   }
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idleTimeout.count()));
+  // Requests that start together wait for the first connection's ALPN
+  // answer rather than each opening its own: over HTTP/2 they then share it.
+  if (secure) set(CURLOPT_PIPEWAIT, 1L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
@@ -187,7 +192,6 @@ void Transfer::configureConnection() {
   // Setting the proxy, even to nothing, also keeps libcurl from reading the
   // environment on its own (it ignores the upper-case HTTP_PROXY).
   const ProxySettings& proxy = options_.proxy;
-  bool secure = equalsIgnoringAsciiCase(request_.url.substr(0, 8), "https://");
   set(CURLOPT_PROXY, (secure ? proxy.https : proxy.http).c_str());
   set(CURLOPT_NOPROXY, noProxyList(proxy).c_str());
 }
@@ -429,59 +433,10 @@ Result<Hop> Transfer::finish(CURLcode code) {
   return Hop{std::move(response_), redirect != nullptr ? redirect : ""};
 }
 
-// Keeps an easy handle on the multi handle for the length of a scope.
-class Attachment {
- public:
-  Attachment(CURLM* multi, CURL* easy)
-      : multi_(multi), easy_(easy), ok_(curl_multi_add_handle(multi, easy) == CURLM_OK) {}
-  ~Attachment() {
-    if (ok_) curl_multi_remove_handle(multi_, easy_);
-  }
-  Attachment(const Attachment&) = delete;
-  Attachment& operator=(const Attachment&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  CURLM* multi_;
-  CURL* easy_;
-  bool ok_;
-};
-
-std::optional<CURLcode> completion(CURLM* multi) {
-  int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-    if (message->msg == CURLMSG_DONE) return message->data.result;
-  }
-  return std::nullopt;
-}
-
-// Short enough that an overdue TLS handshake or a stalled request is noticed
-// promptly; curl and the context's descriptor wake the wait earlier whenever
-// there is work.
-constexpr int kPollSliceMs = 100;
-
-Result<CURLcode> drive(const Context& context, CURLM* multi, const Transfer& transfer) {
-  for (;;) {
-    int running = 0;
-    if (CURLMcode m = curl_multi_perform(multi, &running); m != CURLM_OK) return fail(curl_multi_strerror(m));
-    if (std::optional<CURLcode> done = completion(multi)) return *done;
-    if (context.cancelled()) return fail(canceledError());
-    const Clock::time_point now = Clock::now();
-    if (transfer.tlsHandshakeOverdue(now)) return fail("TLS handshake timeout", ErrorCode::ConnectFailed);
-    if (transfer.stalled(now)) return fail(transfer.stallError());
-    curl_waitfd cancelled{context.waitFd(), CURL_WAIT_POLLIN, 0};
-    if (CURLMcode m = curl_multi_poll(multi, &cancelled, 1, kPollSliceMs, nullptr); m != CURLM_OK) {
-      return fail(curl_multi_strerror(m));
-    }
-  }
-}
-
 constexpr int kMaxRedirects = 10;
 
-Result<Hop> performOnce(const Context& context, CURLM* multi, const HttpRequest& request,
+Result<Hop> performOnce(const Context& context, TransferLoop& loop, const HttpRequest& request,
                         const HttpClientOptions& options, std::optional<Clock::time_point> deadline) {
-  if (context.cancelled()) return fail(canceledError());
-  if (multi == nullptr) return fail("out of memory");
   // 0 is no limit to libcurl: a deadline already passed still gets 1 ms.
   std::chrono::milliseconds timeout{0};
   if (deadline) {
@@ -490,21 +445,23 @@ Result<Hop> performOnce(const Context& context, CURLM* multi, const HttpRequest&
   }
   Transfer transfer(request, options, timeout);
   if (Status s = transfer.configure(); !s) return fail(s.error());
-  Attachment attachment(multi, transfer.easy());
-  if (!attachment.ok()) return fail("cannot start the transfer");
-  auto code = drive(context, multi, transfer);
+  auto code = loop.run(context, transfer.easy(), [&transfer](TransferLoop::Clock::time_point now) {
+    if (transfer.tlsHandshakeOverdue(now)) return std::optional<Error>(Error("TLS handshake timeout", ErrorCode::ConnectFailed));
+    if (transfer.stalled(now)) return std::optional<Error>(transfer.stallError());
+    return std::optional<Error>();
+  });
   Result<Hop> hop = code ? transfer.finish(*code) : fail(code.error());
   if (!hop) return fail(transfer.marked(hop.error()));
   return hop;
 }
 
-Result<HttpResponse> follow(const Context& context, CURLM* multi, const HttpRequest& request,
+Result<HttpResponse> follow(const Context& context, TransferLoop& loop, const HttpRequest& request,
                             const HttpClientOptions& options) {
   std::optional<Clock::time_point> deadline;
   if (options.totalTimeout.count() > 0) deadline = Clock::now() + options.totalTimeout;
   HttpRequest current = request;
   for (int followed = 0;; ++followed) {
-    auto hop = performOnce(context, multi, current, options, deadline);
+    auto hop = performOnce(context, loop, current, options, deadline);
     if (!hop) return fail(hop.error());
     if (!isRedirect(hop->response.status) || hop->redirectUrl.empty()) return std::move(hop->response);
     if (followed == kMaxRedirects) return fail(fmt::format("stopped after {} redirects", kMaxRedirects));
@@ -517,23 +474,19 @@ Result<HttpResponse> follow(const Context& context, CURLM* multi, const HttpRequ
 }  // namespace
 
 struct HttpClient::Pool {
-  Pool() : multi(curl_multi_init()) {}
-  ~Pool() { curl_multi_cleanup(multi); }
-  std::mutex mutex;
-  CURLM* multi;
+  explicit Pool(long maxIdleConnections) : loop(maxIdleConnections) {}
+  TransferLoop loop;
 };
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
   initCurlOnce();
-  pool_ = std::make_unique<Pool>();
-  if (pool_->multi != nullptr) curl_multi_setopt(pool_->multi, CURLMOPT_MAXCONNECTS, options_.maxIdleConnections);
+  pool_ = std::make_unique<Pool>(options_.maxIdleConnections);
 }
 
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::perform(const Context& context, const HttpRequest& request) {
-  std::lock_guard lock(pool_->mutex);
-  auto response = follow(context, pool_->multi, request, options_);
+  auto response = follow(context, pool_->loop, request, options_);
   if (!response) {
     return fail(
         wrap(fmt::format("{} \"{}\"", methodForMessages(request.method), redactUrl(request.url)), response.error()));

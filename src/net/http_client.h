@@ -47,8 +47,10 @@ struct HttpClientOptions {
 // same host and reuses them. Certificates are always verified. Redirects are
 // followed, at most 10, as followRedirect (net/redirect.h) allows: never from
 // https to http, and a request with credentials or a body never to another
-// host, port or scheme; the total timeout covers them all. One request at a
-// time runs on a client; concurrent callers wait for each other.
+// host, port or scheme; the total timeout covers them all. Requests from
+// several threads run side by side: those to a host that speaks HTTP/2 (over
+// TLS, by ALPN) share one connection, and over HTTP/1.1 each request in flight
+// holds a connection of its own, kept alive for the next.
 //
 // A failure reads `Post "URL": cause`. A cancelled context ends a request at
 // any stage with the cause "context canceled" (ErrorCode::Canceled); a name

@@ -130,6 +130,20 @@ std::string progressLine(const ProgressState& state, int columns, bool colour) {
   return label + paint(name, kBold, colour) + "  " + figuresText(figures, colour);
 }
 
+std::string batchProgressLine(const BatchProgressState& state, int columns, bool colour) {
+  std::string files = fmt::format("{} {} done", state.filesDone, state.filesDone == 1 ? "file" : "files");
+  std::string sent = formatBytes(state.sent) + " sent";
+  double seconds = std::chrono::duration<double>(state.elapsed).count();
+  std::string rate = seconds > 0 ? formatRate(static_cast<double>(state.sent) / seconds) : std::string();
+  std::size_t width = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
+  std::string plain = "batch  " + files + "  " + sent;
+  if (!rate.empty() && displayWidth(plain + "  " + rate) <= width) {
+    return "batch  " + paint(files, kBold, colour) + "  " + sent + "  " + rate;
+  }
+  if (displayWidth(plain) > width) return keepStart(plain, width);
+  return "batch  " + paint(files, kBold, colour) + "  " + sent;
+}
+
 ProgressDisplay::ProgressDisplay(std::FILE* err, const ProgressStyle& style, std::string name, int entry,
                                  std::int64_t total, Clock::time_point start)
     : err_(err),
@@ -158,6 +172,44 @@ void ProgressDisplay::erase() {
   if (!drawn_) return;
   static_cast<void>(writeAll(err_, kEraseLine));
   drawn_ = false;
+}
+
+}  // namespace oxel
+
+namespace oxel {
+
+BatchProgressDisplay::BatchProgressDisplay(std::FILE* err, const ProgressStyle& style, Clock::time_point start)
+    : err_(err), style_(style), start_(start) {}
+
+void BatchProgressDisplay::addSent(std::int64_t bytes, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  state_.sent += bytes;
+  redraw(now);
+}
+
+void BatchProgressDisplay::fileDone(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  ++state_.filesDone;
+  redraw(now);
+}
+
+void BatchProgressDisplay::erase() {
+  std::lock_guard lock(mutex_);
+  if (!drawn_) return;
+  static_cast<void>(writeAll(err_, kEraseLine));
+  drawn_ = false;
+}
+
+void BatchProgressDisplay::redraw(Clock::time_point now) {
+  if (!style_.enabled || now - start_ < kDelay) return;
+  if (drawnOnce_ && now - lastDrawn_ < ProgressDisplay::kRedrawInterval) return;
+  drawnOnce_ = true;
+  lastDrawn_ = now;
+  state_.elapsed = now - start_;
+  int columns = terminalWidth(fileno(err_));
+  // As for a single upload: a line that cannot be drawn costs the batch nothing.
+  static_cast<void>(writeAll(err_, std::string(kEraseLine) + batchProgressLine(state_, columns, style_.colour)));
+  drawn_ = true;
 }
 
 }  // namespace oxel

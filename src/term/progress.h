@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,52 @@ class ProgressDisplay {
   Clock::time_point start_;
   Clock::time_point lastDrawn_{};
   bool active_;
+  bool drawnOnce_ = false;
+  bool drawn_ = false;  // on the screen now
+};
+
+// The figures of a batch as a whole, for its one progress line.
+struct BatchProgressState {
+  int filesDone = 0;
+  std::int64_t sent = 0;  // body bytes of every entry so far
+  std::chrono::steady_clock::duration elapsed{};
+};
+
+// The text of a batch's progress line, narrower than `columns`: the rate
+// goes first on a narrow terminal, then the line is cut at its end.
+std::string batchProgressLine(const BatchProgressState& state, int columns, bool colour);
+
+// The one progress line of a batch whose entries are sent side by side:
+// files done, bytes sent and the rate. Safe to call from every thread that
+// sends. Drawn only on a terminal and only once the batch has run for
+// kDelay, so a batch too quick to need it shows nothing; redrawn in place at
+// most ten times a second, and erased before anything else is written to
+// standard error and when the object goes away.
+class BatchProgressDisplay {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kDelay = std::chrono::seconds(1);
+
+  BatchProgressDisplay(std::FILE* err, const ProgressStyle& style, Clock::time_point start = Clock::now());
+  BatchProgressDisplay(const BatchProgressDisplay&) = delete;
+  BatchProgressDisplay& operator=(const BatchProgressDisplay&) = delete;
+  ~BatchProgressDisplay() { erase(); }
+
+  // More body bytes went out (fewer, when a send starts over).
+  void addSent(std::int64_t bytes, Clock::time_point now = Clock::now());
+  void fileDone(Clock::time_point now = Clock::now());
+  // Removes the line, if one is drawn; the next report draws it again.
+  void erase();
+
+ private:
+  void redraw(Clock::time_point now);
+
+  std::FILE* err_;
+  ProgressStyle style_;
+  Clock::time_point start_;
+  std::mutex mutex_;
+  BatchProgressState state_;
+  Clock::time_point lastDrawn_{};
   bool drawnOnce_ = false;
   bool drawn_ = false;  // on the screen now
 };

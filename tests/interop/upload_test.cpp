@@ -24,7 +24,20 @@ std::vector<nlohmann::json> jsonLines(const std::string& text) {
   return values;
 }
 
-class InteropUpload : public InteropTest {};
+class InteropUpload : public InteropTest {
+ protected:
+  // One record per file, in manifest order, each for content the instance stored.
+  void expectRecordsInOrder(const std::string& out, const std::vector<std::string>& contents) {
+    std::vector<nlohmann::json> records = jsonLines(out);
+    ASSERT_EQ(records.size(), contents.size()) << out;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(linkOf(records[i], "cid"), rawCid(contents[i]));
+      auto stored = stack().storedFile(rawCid(contents[i]));
+      ASSERT_TRUE(stored.has_value() && stored->is_object());
+    }
+  }
+};
 
 TEST_F(InteropUpload, OneFileReachesTheInstanceUnderTheCallersAccount) {
   std::string content = "a file that crossed the reference PDS\n";
@@ -61,18 +74,28 @@ TEST_F(InteropUpload, BatchLogsInOnceAndMintsATokenPerFile) {
   ProcessResult result = runAsAlice({"upload", "--batch", writeFile("release.jsonl", manifest)});
   ASSERT_EQ(result.exitCode, 0) << result.err;
 
-  std::vector<nlohmann::json> records = jsonLines(result.out);
-  ASSERT_EQ(records.size(), contents.size()) << result.out;
-  for (std::size_t i = 0; i < contents.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(linkOf(records[i], "cid"), rawCid(contents[i]));
-    auto stored = stack().storedFile(rawCid(contents[i]));
-    ASSERT_TRUE(stored.has_value() && stored->is_object());
-  }
+  ASSERT_NO_FATAL_FAILURE(expectRecordsInOrder(result.out, contents));
   EXPECT_EQ(stack().storedFile(rawCid(contents[1]))->value("mimeType", ""), "application/x-oxel-test");
   EXPECT_EQ(stack().storedFile(rawCid(contents[2]))->value("tags", nlohmann::json()), nlohmann::json::array({"batch"}));
   EXPECT_EQ(pdsCallsSinceStart(),
             (Calls{{"com.atproto.server.createSession", 1}, {"com.atproto.server.getServiceAuth", 3}}));
+}
+
+// Four entries at a time: the reference PDS answers token requests that
+// arrive together over one session, and the records keep manifest order.
+TEST_F(InteropUpload, BatchOfFourJobsMintsTokensSideBySideOverOneLogin) {
+  std::vector<std::string> contents;
+  std::string manifest;
+  for (int i = 0; i < 12; ++i) {
+    contents.push_back("entry " + std::to_string(i) + " of a batch side by side\n");
+    manifest += R"({"file":")" + writeFile("side" + std::to_string(i) + ".txt", contents.back()) + "\"}\n";
+  }
+  ProcessResult result = runAsAlice({"upload", "--batch", writeFile("side.jsonl", manifest), "--jobs", "4"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+
+  ASSERT_NO_FATAL_FAILURE(expectRecordsInOrder(result.out, contents));
+  EXPECT_EQ(pdsCallsSinceStart(),
+            (Calls{{"com.atproto.server.createSession", 1}, {"com.atproto.server.getServiceAuth", 12}}));
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 // connections and logins:
 //   SERVER connections N        TCP connections the server accepted
 //   SERVER METHOD PATH N        requests to that path with that method
+// With --http2, a TLS front speaking HTTP/2 stands before the PDS and the
+// instance, and what the fronts saw of the client comes too:
+//   SERVER-front connections N  client connections to the front
+//   SERVER-front h2 N           those of them that spoke HTTP/2
 #include <fmt/format.h>
 #include <poll.h>
 
@@ -27,9 +31,12 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: oxel-sandbox [--accounts N] [--fault NSID=WHAT[,WHAT]...]...\n"
+    "usage: oxel-sandbox [--accounts N] [--http2] [--delay MS] [--fault NSID=WHAT[,WHAT]...]...\n"
     "  --accounts N  accounts to host (default 1); the first is OXEL_USER, the others are\n"
     "                printed as SANDBOX_USER_<i> and SANDBOX_APP_PASSWORD_<i>\n"
+    "  --http2       put a TLS front speaking HTTP/2 (nghttpx) before the PDS and the instance\n"
+    "  --delay MS    hold every piece of data MS milliseconds in each direction (a round trip\n"
+    "                of 2 MS), through a delaying proxy before each server\n"
     "  --fault NSID=WHAT[,WHAT]...\n"
     "                the next requests for the method (at the PDS for com.atproto.*, else\n"
     "                at the instance) meet these, one request each, in order; WHAT is\n"
@@ -97,7 +104,15 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
   Arguments arguments;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "--accounts" && i + 1 < argc) {
+    if (arg == "--http2") {
+      arguments.options.http2Front = true;
+      continue;
+    }
+    if (arg == "--delay" && i + 1 < argc) {
+      std::optional<int> delay = number<int>(argv[++i]);
+      arguments.options.delay = std::chrono::milliseconds(delay.value_or(-1));
+      if (delay && *delay >= 0) continue;
+    } else if (arg == "--accounts" && i + 1 < argc) {
       std::optional<int> accounts = number<int>(argv[++i]);
       arguments.options.accounts = accounts.value_or(0);
       if (arguments.options.accounts >= 1) continue;
@@ -153,8 +168,15 @@ std::string countLines(const oxel::testing::LoopbackServer& server) {
   return out;
 }
 
+std::string frontLines(const std::string& name, const oxel::testing::Http2Front* front) {
+  if (front == nullptr) return {};
+  return fmt::format("{0}-front connections {1}\n{0}-front h2 {2}\n", name, front->connections(),
+                     front->http2Connections());
+}
+
 std::string countLines(oxel::testing::Sandbox& sandbox) {
-  return countLines(sandbox.plc()) + countLines(sandbox.pds()) + countLines(sandbox.instance());
+  return countLines(sandbox.plc()) + countLines(sandbox.pds()) + countLines(sandbox.instance()) +
+         frontLines("pds", sandbox.pdsFront()) + frontLines("instance", sandbox.instanceFront());
 }
 
 void waitUntilCancelled(const oxel::Context& context) {

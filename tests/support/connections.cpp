@@ -1,5 +1,6 @@
 #include "connections.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -81,6 +82,14 @@ int findConnection(int localPort, int peerPort) {
     return true;
   });
   return found;
+}
+
+sockaddr_in loopbackAddress(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  return address;
 }
 
 void shutdownConnections(int localPort) {

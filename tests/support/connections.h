@@ -1,6 +1,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <cstddef>
@@ -41,6 +42,9 @@ class ConnectionThreads : public httplib::TaskQueue {
 // `peerPort`, or -1. httplib keeps sockets from its handlers; this is how a
 // handler reaches its own connection to stall on it or drop it.
 int findConnection(int localPort, int peerPort);
+
+// 127.0.0.1 at `port` (0: any free port, for bind).
+sockaddr_in loopbackAddress(int port);
 
 // Shuts down both directions of every connection accepted on `localPort`.
 void shutdownConnections(int localPort);

@@ -344,6 +344,21 @@ void LoopbackServer::onBodyBytes(std::string_view target, std::uint64_t bytes, s
   programs_[targetPath(target)].watch = BodyWatch{bytes, std::move(action)};
 }
 
+void LoopbackServer::delayAnswers(std::string_view target, std::vector<std::chrono::milliseconds> delays) {
+  std::lock_guard lock(mutex_);
+  Program& program = programs_[targetPath(target)];
+  program.delays.assign(delays.begin(), delays.end());
+}
+
+std::chrono::milliseconds LoopbackServer::nextDelay(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto it = programs_.find(path);
+  if (it == programs_.end() || it->second.delays.empty()) return std::chrono::milliseconds(0);
+  std::chrono::milliseconds delay = it->second.delays.front();
+  it->second.delays.pop_front();
+  return delay;
+}
+
 void LoopbackServer::clearProgramming() {
   std::lock_guard lock(mutex_);
   programs_.clear();
@@ -402,6 +417,7 @@ std::optional<LoopbackServer::BodyWatch> LoopbackServer::takeWatch(const std::st
 void LoopbackServer::serve(const httplib::Request& request, httplib::Response& response,
                            const httplib::ContentReader* reader) {
   Exchange exchange(request, response, reader);
+  std::this_thread::sleep_for(nextDelay(request.path));
   if (std::optional<BodyWatch> watch = takeWatch(request.path))
     exchange.watchBody(watch->bytes, std::move(watch->action));
   std::optional<Action> action = nextAction(request.path);

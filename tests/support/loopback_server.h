@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -182,6 +183,10 @@ class LoopbackServer {
   void answerAlways(std::string_view target, CannedAnswer answer);
   void faultOnce(std::string_view target, Fault fault);
   void faultAlways(std::string_view target, Fault fault);
+  // The n-th request to the target from now on (by arrival) waits the n-th
+  // of these before it is handled, so that requests in flight together are
+  // answered in another order than they came.
+  void delayAnswers(std::string_view target, std::vector<std::chrono::milliseconds> delays);
   // Runs `action` once, on the server's thread, when the next request to
   // `target` has delivered `bytes` bytes of its body; the request then goes
   // on as programmed. For tests that change something mid-transfer.
@@ -205,11 +210,13 @@ class LoopbackServer {
   struct Program {
     std::deque<Action> once;
     std::optional<Action> always;
+    std::deque<std::chrono::milliseconds> delays;
     std::optional<BodyWatch> watch;
   };
 
   void serve(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader* reader);
   std::optional<Action> nextAction(const std::string& path);
+  std::chrono::milliseconds nextDelay(const std::string& path);
   std::optional<BodyWatch> takeWatch(const std::string& path);
   void runBuiltIn(Exchange& exchange);
   void misbehave(Exchange& exchange, const Fault& fault);

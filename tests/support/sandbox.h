@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "delaying_proxy.h"
+#include "http2_front.h"
 #include "jwt.h"
 #include "loopback_server.h"
 #include "process.h"
@@ -24,6 +26,14 @@ struct SandboxOptions {
   // (OXEL_USER). More can be added later with addAccount().
   int accounts = 1;
   std::chrono::seconds accessTokenLifetime{2 * 3600};
+  // Puts a TLS front speaking HTTP/2 (nghttpx) before the PDS and the
+  // instance: their URLs become https:// ones of the fronts, and env() adds
+  // SSL_CERT_FILE with the authority that signed the fronts' certificate.
+  bool http2Front = false;
+  // Above zero: a delaying proxy before each server (and its front) holds
+  // every piece of data this long in each direction, so that each request
+  // costs a round trip of twice that, as over a real network.
+  std::chrono::milliseconds delay{0};
 };
 
 // The servers an oxel client talks to, on loopback with plain HTTP, each on
@@ -47,8 +57,12 @@ class Sandbox {
   LoopbackServer& instance() { return instanceServer_; }
 
   // OXEL_SERVER, OXEL_AUD, OXEL_USER, OXEL_APP_PASSWORD (of the main account)
-  // and OXEL_PLC_URL.
+  // and OXEL_PLC_URL; with the HTTP/2 fronts also SSL_CERT_FILE.
   std::map<std::string, std::string> env() const;
+
+  // The fronts, when the sandbox was started with them; else null.
+  const Http2Front* pdsFront() const { return pdsFront_.get(); }
+  const Http2Front* instanceFront() const { return instanceFront_.get(); }
 
   Account user() const { return accounts_.all().front(); }
   std::vector<Account> accounts() const { return accounts_.all(); }
@@ -71,12 +85,25 @@ class Sandbox {
  private:
   Sandbox() = default;
   Status bindAll();
+  Status startFronts();
+  Status startProxies(std::chrono::milliseconds delay);
+  // Where a client reaches a server: its proxy, else its front, else itself.
+  static std::string reachedAt(const LoopbackServer& server, const Http2Front* front, const DelayingProxy* proxy);
+  std::string pdsUrl() const { return reachedAt(pdsServer_, pdsFront_.get(), pdsProxy_.get()); }
+  std::string instanceUrl() const { return reachedAt(instanceServer_, instanceFront_.get(), instanceProxy_.get()); }
   void installAll(const SandboxOptions& options);
   void stopAll();
 
   TokenSigner signer_;
   AccountBook accounts_;
   TempDir storage_;
+  TempDir frontFiles_;
+  std::optional<TestCertificate> certificate_;
+  std::unique_ptr<Http2Front> pdsFront_;
+  std::unique_ptr<Http2Front> instanceFront_;
+  std::unique_ptr<DelayingProxy> plcProxy_;
+  std::unique_ptr<DelayingProxy> pdsProxy_;
+  std::unique_ptr<DelayingProxy> instanceProxy_;
   std::unique_ptr<PlcDirectory> plcDirectory_;
   std::unique_ptr<PdsService> pdsService_;
   std::unique_ptr<InstanceService> instanceService_;

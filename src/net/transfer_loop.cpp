@@ -1,0 +1,139 @@
+#include "net/transfer_loop.h"
+
+#include <csignal>
+
+namespace oxel {
+namespace {
+
+// Short enough that a watch (an overdue TLS handshake) is asked promptly;
+// curl's sockets, a context's descriptor and a new transfer wake the wait
+// earlier whenever there is work.
+constexpr int kPollSliceMs = 100;
+// With nothing to do the loop sleeps until a transfer arrives.
+constexpr int kIdlePollMs = 60 * 1000;
+
+// The loop's thread takes no signals: they belong to whoever the process
+// set up to receive them.
+std::thread startWithSignalsBlocked(std::function<void()> body) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  std::thread thread(std::move(body));
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return thread;
+}
+
+}  // namespace
+
+TransferLoop::TransferLoop(long maxIdleConnections) : multi_(curl_multi_init()) {
+  if (multi_ == nullptr) return;
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, maxIdleConnections);
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+}
+
+TransferLoop::~TransferLoop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  if (thread_.joinable()) {
+    curl_multi_wakeup(multi_);
+    thread_.join();
+  }
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+}
+
+Result<CURLcode> TransferLoop::run(const Context& context, CURL* easy, Watch watch) {
+  if (context.cancelled()) return fail(canceledError());
+  if (multi_ == nullptr) return fail("out of memory");
+  Job job{easy, &context, std::move(watch), std::nullopt};
+  std::unique_lock lock(mutex_);
+  pending_.push_back(&job);
+  if (!thread_.joinable()) thread_ = startWithSignalsBlocked([this] { loop(); });
+  curl_multi_wakeup(multi_);
+  done_.wait(lock, [&job] { return job.outcome.has_value(); });
+  return std::move(*job.outcome);
+}
+
+void TransferLoop::loop() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
+    admitPending();
+    int running = 0;
+    if (CURLMcode m = curl_multi_perform(multi_, &running); m != CURLM_OK) failAll(Error(curl_multi_strerror(m)));
+    collectDone();
+    checkActive();
+    wait();
+  }
+}
+
+void TransferLoop::admitPending() {
+  std::vector<Job*> arrived;
+  {
+    std::lock_guard lock(mutex_);
+    arrived.swap(pending_);
+  }
+  for (Job* job : arrived) {
+    active_.emplace(job->easy, job);
+    if (curl_multi_add_handle(multi_, job->easy) != CURLM_OK) {
+      active_.erase(job->easy);
+      std::lock_guard lock(mutex_);
+      job->outcome = fail("cannot start the transfer");
+      done_.notify_all();
+    }
+  }
+}
+
+void TransferLoop::collectDone() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg == CURLMSG_DONE) finishJob(message->easy_handle, message->data.result);
+  }
+}
+
+void TransferLoop::checkActive() {
+  const Clock::time_point now = Clock::now();
+  std::vector<std::pair<CURL*, Error>> ended;
+  for (const auto& [easy, job] : active_) {
+    if (job->context->cancelled()) {
+      ended.emplace_back(easy, canceledError());
+    } else if (std::optional<Error> error = job->watch ? job->watch(now) : std::nullopt) {
+      ended.emplace_back(easy, std::move(*error));
+    }
+  }
+  for (auto& [easy, error] : ended) finishJob(easy, fail(std::move(error)));
+}
+
+void TransferLoop::finishJob(CURL* easy, Result<CURLcode> outcome) {
+  auto it = active_.find(easy);
+  if (it == active_.end()) return;
+  Job* job = it->second;
+  active_.erase(it);
+  curl_multi_remove_handle(multi_, easy);
+  std::lock_guard lock(mutex_);
+  job->outcome = std::move(outcome);
+  done_.notify_all();
+}
+
+void TransferLoop::failAll(const Error& error) {
+  while (!active_.empty()) finishJob(active_.begin()->first, fail(error));
+}
+
+void TransferLoop::wait() {
+  // Each transfer's context, so that a cancellation wakes the loop at once.
+  std::vector<curl_waitfd> extra;
+  for (const auto& [easy, job] : active_) {
+    int fd = job->context->waitFd();
+    bool known = false;
+    for (const curl_waitfd& seen : extra) known = known || seen.fd == fd;
+    if (!known) extra.push_back({fd, CURL_WAIT_POLLIN, 0});
+  }
+  int timeout = active_.empty() ? kIdlePollMs : kPollSliceMs;
+  CURLMcode m = curl_multi_poll(multi_, extra.data(), static_cast<unsigned>(extra.size()), timeout, nullptr);
+  if (m != CURLM_OK) failAll(Error(curl_multi_strerror(m)));
+}
+
+}  // namespace oxel
