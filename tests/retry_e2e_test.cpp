@@ -297,6 +297,32 @@ TEST_F(RetryE2e, EachBatchEntryIsTriedAgainOnItsOwn) {
                                entry));
 }
 
+// Entries side by side retry on their own too: every failed try is made
+// again with a token of its own, the warnings come out whole, and the
+// records are those of a run without failures, in manifest order.
+TEST_F(RetryE2e, EntriesSideBySideAreTriedAgainEachWithItsOwnToken) {
+  std::string manifest;
+  for (int i = 0; i < 8; ++i) {
+    manifest += fmt::format("{{\"file\":\"{}\"}}\n", writeFile(fmt::format("e{}.txt", i), fmt::format("entry {}\n", i)));
+  }
+  const std::string manifestFile = writeFile("manifest.jsonl", manifest);
+  ProcessResult calm = run({"upload", "--batch", manifestFile});
+  ASSERT_EQ(calm.exitCode, 0) << calm.err;
+  reset();
+
+  sandbox().instance().answerOnce(kUpload, CannedAnswer::xrpcError(503, "", "").withHeader("Retry-After", "0"));
+  sandbox().instance().answerOnce(kUpload, CannedAnswer::xrpcError(502, "", "").withHeader("Retry-After", "0"));
+  sandbox().instance().answerOnce(kUpload, CannedAnswer::xrpcError(429, "", "").withHeader("Retry-After", "0"));
+  ProcessResult r = run({"upload", "--jobs", "4", "--retry", "1", "--batch", manifestFile});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, calm.out);
+  EXPECT_EQ(warnings(r.err), 3u) << r.err;
+  for (const std::string& line : lines(r.err)) EXPECT_TRUE(line.ends_with("(attempt 2 of 2)")) << line;
+  EXPECT_EQ(sandbox().pds().calls(kLogin), 1u);
+  EXPECT_EQ(sandbox().pds().calls(kMint), 11u);
+  EXPECT_EQ(sandbox().instance().calls(kUpload), 11u);
+}
+
 TEST_F(RetryE2e, BadValuesAreUsageErrors) {
   struct Case {
     std::vector<std::string> args;
