@@ -74,8 +74,8 @@ using Words = std::vector<std::string>;
 
 const Words kFiles = {"my file.txt", "photo.jpg", "release.jsonl"};
 const Words kCommonFlags = {"--aud", "--domain", "--help", "--idle-timeout", "--retry", "--server", "--user"};
-const Words kUploadFlags = {"--aud",       "--batch", "--domain", "--help",   "--idle-timeout", "--jobs",
-                            "--mime-type", "--retry", "--server", "--tag", "--user"};
+const Words kUploadFlags = {"--aud",       "--batch", "--domain", "--help", "--idle-timeout", "--jobs",
+                            "--mime-type", "--retry", "--server", "--tag",  "--user"};
 
 struct CompletionCase {
   Words words;

@@ -230,9 +230,7 @@ TEST(HttpClient, FailsAnAnswerPastItsCap) {
 
 // A body goes out at exactly its declared length: a longer one is cut there,
 // a shorter one fails the request and its connection is not used again.
-// Disabled until its race is settled: the server may record the cut-off
-// request after the next one, so the order and count it asserts vary.
-TEST(HttpClient, DISABLED_SendsExactlyTheDeclaredLength) {
+TEST(HttpClient, SendsExactlyTheDeclaredLength) {
   testing::LoopbackServer server("uploads");
   ASSERT_TRUE(server.bind());
   server.start();
@@ -251,6 +249,11 @@ TEST(HttpClient, DISABLED_SendsExactlyTheDeclaredLength) {
   EXPECT_EQ(failed.error().text(),
             "Post \"" + server.url() + "/u\": sending the request body: the body ended after 10 of its 11 bytes");
   EXPECT_TRUE(hasCode(failed.error(), ErrorCode::BodyEndedEarly));
+  // The server notices the cut-off request only when its connection closes,
+  // which may be after the next request arrives on a connection of its own.
+  for (int waited = 0; server.requests().size() < 2 && waited < 5000; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_TRUE(client.perform(context, get(server.url() + "/u")));
 
   auto requests = server.requests();

@@ -303,7 +303,8 @@ TEST_F(RetryE2e, EachBatchEntryIsTriedAgainOnItsOwn) {
 TEST_F(RetryE2e, EntriesSideBySideAreTriedAgainEachWithItsOwnToken) {
   std::string manifest;
   for (int i = 0; i < 8; ++i) {
-    manifest += fmt::format("{{\"file\":\"{}\"}}\n", writeFile(fmt::format("e{}.txt", i), fmt::format("entry {}\n", i)));
+    manifest +=
+        fmt::format("{{\"file\":\"{}\"}}\n", writeFile(fmt::format("e{}.txt", i), fmt::format("entry {}\n", i)));
   }
   const std::string manifestFile = writeFile("manifest.jsonl", manifest);
   ProcessResult calm = run({"upload", "--batch", manifestFile});

@@ -446,7 +446,8 @@ Result<Hop> performOnce(const Context& context, TransferLoop& loop, const HttpRe
   Transfer transfer(request, options, timeout);
   if (Status s = transfer.configure(); !s) return fail(s.error());
   auto code = loop.run(context, transfer.easy(), [&transfer](TransferLoop::Clock::time_point now) {
-    if (transfer.tlsHandshakeOverdue(now)) return std::optional<Error>(Error("TLS handshake timeout", ErrorCode::ConnectFailed));
+    if (transfer.tlsHandshakeOverdue(now))
+      return std::optional<Error>(Error("TLS handshake timeout", ErrorCode::ConnectFailed));
     if (transfer.stalled(now)) return std::optional<Error>(transfer.stallError());
     return std::optional<Error>();
   });
