@@ -1,7 +1,5 @@
 #include "net/transfer_loop.h"
 
-#include <csignal>
-
 namespace oxel {
 namespace {
 
@@ -9,19 +7,6 @@ namespace {
 // curl's sockets, a context's descriptor and a new transfer wake the wait
 // earlier whenever there is work.
 constexpr int kPollSliceMs = 100;
-// With nothing to do the loop sleeps until a transfer arrives.
-constexpr int kIdlePollMs = 60 * 1000;
-
-// The loop's thread takes no signals: they belong to whoever the process
-// set up to receive them.
-std::thread startWithSignalsBlocked(std::function<void()> body) {
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &previous);
-  std::thread thread(std::move(body));
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return thread;
-}
 
 }  // namespace
 
@@ -32,14 +17,6 @@ TransferLoop::TransferLoop(long maxIdleConnections) : multi_(curl_multi_init()) 
 }
 
 TransferLoop::~TransferLoop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  if (thread_.joinable()) {
-    curl_multi_wakeup(multi_);
-    thread_.join();
-  }
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
 }
 
@@ -49,24 +26,35 @@ Result<CURLcode> TransferLoop::run(const Context& context, CURL* easy, Watch wat
   Job job{easy, &context, std::move(watch), std::nullopt};
   std::unique_lock lock(mutex_);
   pending_.push_back(&job);
-  if (!thread_.joinable()) thread_ = startWithSignalsBlocked([this] { loop(); });
-  curl_multi_wakeup(multi_);
-  done_.wait(lock, [&job] { return job.outcome.has_value(); });
+  while (!job.outcome) {
+    if (!driving_) {
+      driving_ = true;
+      lock.unlock();
+      drive(job);
+      lock.lock();
+      driving_ = false;
+      // Someone still waiting for a transfer takes the wheel.
+      turn_.notify_all();
+      break;
+    }
+    curl_multi_wakeup(multi_);
+    turn_.wait(lock, [this, &job] { return job.outcome.has_value() || !driving_; });
+  }
   return std::move(*job.outcome);
 }
 
-void TransferLoop::loop() {
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-    }
+void TransferLoop::drive(const Job& mine) {
+  auto done = [this, &mine] {
+    std::lock_guard lock(mutex_);
+    return mine.outcome.has_value();
+  };
+  while (!done()) {
     admitPending();
     int running = 0;
     if (CURLMcode m = curl_multi_perform(multi_, &running); m != CURLM_OK) failAll(Error(curl_multi_strerror(m)));
     collectDone();
     checkActive();
-    wait();
+    if (!done()) wait();
   }
 }
 
@@ -82,7 +70,7 @@ void TransferLoop::admitPending() {
       active_.erase(job->easy);
       std::lock_guard lock(mutex_);
       job->outcome = fail("cannot start the transfer");
-      done_.notify_all();
+      turn_.notify_all();
     }
   }
 }
@@ -115,7 +103,7 @@ void TransferLoop::finishJob(CURL* easy, Result<CURLcode> outcome) {
   curl_multi_remove_handle(multi_, easy);
   std::lock_guard lock(mutex_);
   job->outcome = std::move(outcome);
-  done_.notify_all();
+  turn_.notify_all();
 }
 
 void TransferLoop::failAll(const Error& error) {
@@ -131,8 +119,7 @@ void TransferLoop::wait() {
     for (const curl_waitfd& seen : extra) known = known || seen.fd == fd;
     if (!known) extra.push_back({fd, CURL_WAIT_POLLIN, 0});
   }
-  int timeout = active_.empty() ? kIdlePollMs : kPollSliceMs;
-  CURLMcode m = curl_multi_poll(multi_, extra.data(), static_cast<unsigned>(extra.size()), timeout, nullptr);
+  CURLMcode m = curl_multi_poll(multi_, extra.data(), static_cast<unsigned>(extra.size()), kPollSliceMs, nullptr);
   if (m != CURLM_OK) failAll(Error(curl_multi_strerror(m)));
 }
 

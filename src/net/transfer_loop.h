@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -17,16 +16,19 @@
 namespace oxel {
 
 // Runs the transfers of any number of calling threads on one libcurl multi
-// handle, driven by one thread of its own. One multi handle means one
-// connection cache: requests to a host that speaks HTTP/2 share a single
-// connection, and HTTP/1.1 connections are reused by whichever request comes
-// next. libcurl's callbacks (body, headers, progress) run on the loop's
-// thread, while the caller of run() waits; everything an easy handle points
-// at is the caller's and stays untouched by the loop once run() returns.
+// handle. One multi handle means one connection cache: requests to a host
+// that speaks HTTP/2 share a single connection, and HTTP/1.1 connections are
+// reused by whichever request comes next. The callers take turns driving
+// it: whoever finds nobody driving drives every transfer until its own is
+// done, then hands over to a caller still waiting, so a lone caller runs its
+// transfers on its own thread with no hand-off at all. libcurl's callbacks
+// (body, headers, progress) therefore run on whichever caller drives;
+// everything an easy handle points at is its caller's and stays untouched
+// once run() returns.
 class TransferLoop {
  public:
   using Clock = std::chrono::steady_clock;
-  // Asked now and then, on the loop's thread, while a transfer runs; an error
+  // Asked now and then, on the driving thread, while a transfer runs; an error
   // ends the transfer with it (a handshake taking too long, say).
   using Watch = std::function<std::optional<Error>(Clock::time_point now)>;
 
@@ -47,7 +49,8 @@ class TransferLoop {
     std::optional<Result<CURLcode>> outcome;
   };
 
-  void loop();
+  // Drives every transfer until `mine` has its outcome.
+  void drive(const Job& mine);
   void admitPending();
   void collectDone();
   void checkActive();
@@ -56,12 +59,11 @@ class TransferLoop {
   void wait();
 
   CURLM* multi_;
-  std::mutex mutex_;  // guards pending_, outcomes and stopping_
-  std::condition_variable done_;
+  std::mutex mutex_;  // guards pending_, driving_ and the jobs' outcomes
+  std::condition_variable turn_;  // an outcome was set, or the driver left
   std::vector<Job*> pending_;
-  bool stopping_ = false;
-  std::thread thread_;            // started with the first transfer
-  std::map<CURL*, Job*> active_;  // the loop thread's alone
+  bool driving_ = false;
+  std::map<CURL*, Job*> active_;  // the driver's alone
 };
 
 }  // namespace oxel
