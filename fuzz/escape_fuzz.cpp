@@ -27,9 +27,9 @@ bool isControl(char32_t c) {
 // Whether `text` is valid UTF-8 and, with `allowControls` false, free of controls.
 bool isCleanUtf8(std::string_view text, bool allowControls) {
   for (std::size_t at = 0; at < text.size();) {
-    Utf8Rune rune = decodeUtf8(text, at);
-    if (!rune.valid || (!allowControls && isControl(rune.code))) return false;
-    at += rune.size;
+    const Utf8Char decoded = decodeUtf8(text.substr(at));
+    if (!decoded.valid() || (!allowControls && isControl(decoded.codePoint))) return false;
+    at += decoded.length;
   }
   return true;
 }

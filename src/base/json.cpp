@@ -66,15 +66,16 @@ void appendString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    Utf8Rune rune = decodeUtf8(text, i);
-    if (!rune.valid) {
+    const Utf8Char decoded = decodeUtf8(text.substr(i));
+    const char32_t code = decoded.codePoint;
+    if (!decoded.valid()) {
       out += "\\ufffd";
-    } else if (rune.code == 0x2028 || rune.code == 0x2029 || rune.code <= 0x9F) {
-      appendUnicodeEscape(out, rune.code);
+    } else if (code == 0x2028 || code == 0x2029 || code <= 0x9F) {
+      appendUnicodeEscape(out, code);
     } else {
-      out.append(text.substr(i, rune.size));
+      out.append(text.substr(i, decoded.length));
     }
-    i += rune.size;
+    i += decoded.length;
   }
   out += '"';
 }

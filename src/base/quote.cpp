@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace oxel {
 namespace {
 
@@ -34,48 +36,6 @@ bool isPrintable(char32_t c) {
   if ((c & 0xFFFE) == 0xFFFE) return false;  // the two noncharacters at the end of every plane
   return std::none_of(kNotPrintable.begin(), kNotPrintable.end(),
                       [c](const CodeRange& r) { return c >= r.first && c <= r.last; });
-}
-
-struct Decoded {
-  char32_t code;
-  std::size_t length;
-};
-
-bool isContinuation(unsigned char b) {
-  return (b & 0xC0) == 0x80;
-}
-
-// Decodes one well-formed UTF-8 sequence at the start of `text`: no overlong
-// forms, no surrogates, nothing above U+10FFFF.
-std::optional<Decoded> decodeUtf8(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(0);
-  std::size_t length = 0;
-  char32_t code = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    if (!isContinuation(byte(i))) return std::nullopt;
-    code = (code << 6) | (byte(i) & 0x3F);
-  }
-  return Decoded{code, length};
 }
 
 void appendEscaped(std::string& out, char32_t c) {
@@ -131,18 +91,15 @@ void appendWithEscapes(std::string& out, std::string_view text, Predicate escape
       text.remove_prefix(1);
       continue;
     }
-    std::optional<Decoded> decoded = lead < 0x80 ? std::optional<Decoded>(Decoded{lead, 1}) : decodeUtf8(text);
-    if (!decoded) {
+    const Utf8Char decoded = decodeUtf8(text);
+    if (!decoded.valid()) {
       out += fmt::format("\\x{:02x}", lead);
-      text.remove_prefix(1);
-      continue;
-    }
-    if (escaped(decoded->code)) {
-      appendEscaped(out, decoded->code);
+    } else if (escaped(decoded.codePoint)) {
+      appendEscaped(out, decoded.codePoint);
     } else {
-      out.append(text.substr(0, decoded->length));
+      out.append(text.substr(0, decoded.length));
     }
-    text.remove_prefix(decoded->length);
+    text.remove_prefix(decoded.length);
   }
 }
 

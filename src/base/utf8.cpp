@@ -3,12 +3,6 @@
 namespace oxel {
 namespace {
 
-bool inRange(std::string_view text, std::size_t at, unsigned char low, unsigned char high) {
-  if (at >= text.size()) return false;
-  auto b = static_cast<unsigned char>(text[at]);
-  return b >= low && b <= high;
-}
-
 // The allowed range of the second byte depends on the first: it is what
 // rules out overlong forms, surrogates and values above U+10FFFF.
 struct Lead {
@@ -30,17 +24,21 @@ Lead leadOf(unsigned char b) {
 
 }  // namespace
 
-Utf8Rune decodeUtf8(std::string_view text, std::size_t at) {
-  auto first = static_cast<unsigned char>(text[at]);
-  if (first < 0x80) return {first, 1, true};
-  Lead lead = leadOf(first);
-  if (lead.size == 0 || !inRange(text, at + 1, lead.secondLow, lead.secondHigh)) return {};
+Utf8Char decodeUtf8(std::string_view text) {
+  const auto first = static_cast<unsigned char>(text[0]);
+  if (first < 0x80) return {Utf8Status::Valid, 1, first};
+  const Lead lead = leadOf(first);
+  if (lead.size == 0) return {};
   char32_t code = lead.bits;
   for (std::size_t i = 1; i < lead.size; ++i) {
-    if (i > 1 && !inRange(text, at + i, 0x80, 0xBF)) return {};
-    code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3Fu);
+    if (i >= text.size()) return {Utf8Status::Incomplete, 1, 0};
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const unsigned char low = i == 1 ? lead.secondLow : 0x80;
+    const unsigned char high = i == 1 ? lead.secondHigh : 0xBF;
+    if (byte < low || byte > high) return {};
+    code = (code << 6) | (byte & 0x3Fu);
   }
-  return {code, lead.size, true};
+  return {Utf8Status::Valid, lead.size, code};
 }
 
 }  // namespace oxel

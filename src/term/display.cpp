@@ -9,42 +9,6 @@
 namespace oxel {
 namespace {
 
-// The range the second byte must fall in, which rules out overlong forms,
-// surrogates and values past U+10FFFF without decoding first.
-std::pair<unsigned char, unsigned char> secondByteRange(unsigned char lead) {
-  switch (lead) {
-    case 0xE0:
-      return {0xA0, 0xBF};
-    case 0xED:
-      return {0x80, 0x9F};
-    case 0xF0:
-      return {0x90, 0xBF};
-    case 0xF4:
-      return {0x80, 0x8F};
-    default:
-      return {0x80, 0xBF};
-  }
-}
-
-std::size_t sequenceLength(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
-char32_t leadBits(unsigned char lead, std::size_t length) {
-  switch (length) {
-    case 2:
-      return lead & 0x1Fu;
-    case 3:
-      return lead & 0x0Fu;
-    default:
-      return lead & 0x07u;
-  }
-}
-
 bool inRanges(char32_t c, std::span<const std::pair<char32_t, char32_t>> ranges) {
   return std::any_of(ranges.begin(), ranges.end(), [c](const auto& r) { return c >= r.first && c <= r.second; });
 }
@@ -81,27 +45,11 @@ bool isWide(char32_t c) {
 
 }  // namespace
 
-Utf8Char decodeUtf8(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  const std::size_t length = sequenceLength(lead);
-  if (length == 0) return {};
-  if (length == 1) return {Utf8Status::Valid, 1, lead};
-  char32_t codePoint = leadBits(lead, length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if (i >= text.size()) return {Utf8Status::Incomplete, i, 0};
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const auto [low, high] = i == 1 ? secondByteRange(lead) : std::pair<unsigned char, unsigned char>{0x80, 0xBF};
-    if (byte < low || byte > high) return {};
-    codePoint = (codePoint << 6) | (byte & 0x3Fu);
-  }
-  return {Utf8Status::Valid, length, codePoint};
-}
-
 std::size_t displayWidth(std::string_view text) {
   std::size_t width = 0;
   while (!text.empty()) {
     const Utf8Char c = decodeUtf8(text);
-    if (c.status != Utf8Status::Valid) {
+    if (!c.valid()) {
       ++width;
       text.remove_prefix(1);
       continue;

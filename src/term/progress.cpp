@@ -10,6 +10,7 @@
 
 #include "base/io.h"
 #include "base/quote.h"
+#include "base/utf8.h"
 #include "term/display.h"
 #include "term/terminal.h"
 

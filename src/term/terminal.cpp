@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/io.h"
+#include "base/utf8.h"
 #include "term/display.h"
 
 namespace oxel {
