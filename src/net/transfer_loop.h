@@ -59,7 +59,7 @@ class TransferLoop {
   void wait();
 
   CURLM* multi_;
-  std::mutex mutex_;  // guards pending_, driving_ and the jobs' outcomes
+  std::mutex mutex_;              // guards pending_, driving_ and the jobs' outcomes
   std::condition_variable turn_;  // an outcome was set, or the driver left
   std::vector<Job*> pending_;
   bool driving_ = false;
