@@ -28,7 +28,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds tlsHandshakeTimeout{10000};
   std::chrono::milliseconds totalTimeout{0};  // a whole request including redirects; 0: no limit
   std::chrono::seconds idleTimeout{90};       // an idle connection older than this is not reused
-  long maxIdleConnections = 100;
+  // Room for a batch's busiest case: 64 entries side by side, each holding a
+  // connection to the PDS and one to the instance, all kept for reuse.
+  long maxIdleConnections = 128;
   std::string userAgent;  // sent when a request names none itself; empty: none
   // Trust store: a bundle file and a directory of certificates; empty
   // leaves the system's default in place.
