@@ -15,6 +15,8 @@
 #
 #   bench/batch_bench.sh [OXEL_BINARY [ENTRIES [CURL_ENTRIES]]]
 #
+# LATENCY_ONLY=1 runs the latency case alone.
+#
 # OXEL_BINARY defaults to the release build's, ENTRIES to 1000 and
 # CURL_ENTRIES to 100. The sandbox comes from $OXEL_SANDBOX or is built
 # optimised in build/bench-sandbox. Each run gets a fresh sandbox, so that
@@ -86,6 +88,7 @@ report() {
 
 verdict() { if "$@"; then echo met; else echo "NOT met"; fi; }
 
+if [ -z "${LATENCY_ONLY:-}" ]; then
 printf '%-12s %6s %8s %8s %12s %11s %7s %7s %8s\n' tool files "wall s" files/s "CPU ms/file" \
   "conn p/p/i" logins tokens uploads
 
@@ -107,6 +110,7 @@ printf 'goal: one connection per server for the whole batch: %s\n' "$one_connect
 printf 'goal: one login for the whole batch: %s\n' "$one_login"
 printf 'goal: at least 20 times the rate of the curl loop: %s (%s times)\n' \
   "$(verdict awk -v r="$ratio" 'BEGIN { exit !(r >= 20) }')" "$ratio"
+fi
 
 # ---- The latency case ----
 latency_entries=${LATENCY_ENTRIES:-200}
@@ -130,13 +134,15 @@ latency_row() {
     pds=$(sandbox_count pds connections)
     instance=$(sandbox_count instance connections)
   fi
-  printf '%-22s %6d %8s %8s %14s %14s %8s\n' "$label" "$latency_entries" "$wall" "$rate" "$pds" "$instance" \
-    "$peak_mib"
+  printf '%-22s %6d %8s %8s %14s %14s %8s %7d %7d\n' "$label" "$latency_entries" "$wall" "$rate" "$pds" "$instance" \
+    "$peak_mib" "$(sandbox_count pds POST /xrpc/com.atproto.server.createSession)" \
+    "$(sandbox_count pds GET /xrpc/com.atproto.server.getServiceAuth)"
 }
 
 printf '\nlatency: %d files of 16 KiB, 50 ms round trip (25 ms each way through a delaying proxy)\n' \
   "$latency_entries"
-printf '%-22s %6s %8s %8s %14s %14s %8s\n' run files "wall s" files/s "PDS conns" "instance conns" "peak MiB"
+printf '%-22s %6s %8s %8s %14s %14s %8s %7s %7s\n' run files "wall s" files/s "PDS conns" "instance conns" "peak MiB" \
+  logins tokens
 sandbox_options=(--delay 25)
 measured_run "$oxel" upload --batch "$work/latency.jsonl" --jobs 1
 latency_row "--jobs 1" no
@@ -151,10 +157,17 @@ latency_row "--jobs 8, HTTP/2" yes
 rate_h2=$rate peak_h2=$peak_mib
 h2_conns="$(sandbox_count pds-front connections)$(sandbox_count instance-front connections)"
 
+# Each entry's token is minted while the entry before it is on its way, so
+# that one job costs about one round trip per file rather than two (mint,
+# then upload): at least 1.8 times the 9.6 files/s and 1.5 times the 69
+# files/s measured when every token was minted just before its upload.
+printf 'goal: --jobs 1 at least 17.3 files/s: %s (%s)\n' \
+  "$(verdict awk -v r="$rate_one" 'BEGIN { exit !(r >= 17.3) }')" "$rate_one"
+printf 'goal: --jobs 8 at least 103.5 files/s: %s (%s)\n' \
+  "$(verdict awk -v r="$rate_eight" 'BEGIN { exit !(r >= 103.5) }')" "$rate_eight"
 speedup=$(awk -v a="$rate_eight" -v b="$rate_one" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }')
 speedup_h2=$(awk -v a="$rate_h2" -v b="$rate_one" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }')
-printf 'goal: --jobs 8 at least 6 times the rate of --jobs 1: %s (%s times; over HTTP/2 %s times)\n' \
-  "$(verdict awk -v r="$speedup" 'BEGIN { exit !(r >= 6) }')" "$speedup" "$speedup_h2"
+printf '(--jobs 8 is %s times as fast as --jobs 1; over HTTP/2 %s times)\n' "$speedup" "$speedup_h2"
 connections_kept=false
 [ "$conns_eight" -le 8 ] && [ "$h2_conns" = 11 ] && connections_kept=true
 printf 'goal: at most 8 connections per host over HTTP/1.1, one over HTTP/2: %s\n' "$(verdict $connections_kept)"

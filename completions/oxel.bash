@@ -4,7 +4,8 @@
 _oxel_flags() {
   case $1 in
     upload) echo "--batch --jobs --mime-type --tag --aud --domain --server --user --retry --idle-timeout --help" ;;
-    pin | delete) echo "--aud --domain --server --user --retry --idle-timeout --help" ;;
+    pin) echo "--jobs --aud --domain --server --user --retry --idle-timeout --help" ;;
+    delete) echo "--aud --domain --server --user --retry --idle-timeout --help" ;;
     init) echo "--help" ;;
   esac
 }
@@ -20,7 +21,7 @@ _oxel_takes_value() {
   case $1:$2 in
     upload:batch | upload:jobs | upload:mime-type | upload:tag) return 0 ;;
     upload:aud | upload:domain | upload:server | upload:user) return 0 ;;
-    pin:aud | pin:domain | pin:server | pin:user) return 0 ;;
+    pin:aud | pin:domain | pin:server | pin:user | pin:jobs) return 0 ;;
     delete:aud | delete:domain | delete:server | delete:user) return 0 ;;
     upload:retry | upload:idle-timeout | pin:retry | pin:idle-timeout | delete:retry | delete:idle-timeout) return 0 ;;
   esac
@@ -56,7 +57,6 @@ _oxel_scan() {
       fi
     else
       _oxel_flags_done=1
-      _oxel_positional_seen=1
     fi
     ((i++))
   done
@@ -69,15 +69,15 @@ _oxel() {
     COMPREPLY=($(compgen -W "upload pin delete init help version --help --version" -- "$cur"))
     return
   fi
-  local command=${COMP_WORDS[1]} _oxel_pending _oxel_flags_done _oxel_batch _oxel_positional_seen=0
+  local command=${COMP_WORDS[1]} _oxel_pending _oxel_flags_done _oxel_batch
   _oxel_scan "$command"
   [[ $cur == "=" ]] && cur=""
   if [[ -n $_oxel_pending ]]; then
     if [[ $_oxel_pending == batch ]]; then _oxel_files "$cur"; fi
     return 0
   fi
-  # Each command takes at most one argument after its flags.
-  if ((_oxel_positional_seen)); then return 0; fi
+  # After the first argument every word is another argument (files to
+  # upload or pin), never a flag.
   if [[ $cur == -* ]] && ((!_oxel_flags_done)); then
     COMPREPLY=($(compgen -W "$(_oxel_flags "$command")" -- "$cur"))
     return 0

@@ -4,20 +4,21 @@ set -l oxel_commands upload pin delete init help version
 
 # Where the word being typed stands, read the way oxel's flag parser reads the
 # words before it: "flags" while flags may still come, "value:NAME" for the
-# value of the flag NAME, "argument" once "--" ended the flags, and "done"
-# after the one argument a command takes.
+# value of the flag NAME, and "argument" once "--" or the first argument
+# ended the flags: every later word is another argument.
 function __oxel_position
     set -l tokens (commandline -opc)
     set -l command $tokens[2]
     set -l valued aud domain server user retry idle-timeout
     test "$command" = upload; and set -a valued batch jobs mime-type tag
+    test "$command" = pin; and set -a valued jobs
     set -l state flags
     for token in $tokens[3..-1]
         switch $state
             case 'value:*'
                 set state flags
-            case argument done
-                set state done
+            case argument
+                set state argument
             case flags
                 switch $token
                     case --
@@ -28,7 +29,7 @@ function __oxel_position
                             set state value:$name
                         end
                     case '*'
-                        set state done
+                        set state argument
                 end
         end
     end
@@ -80,7 +81,9 @@ complete -c oxel -n "__fish_seen_subcommand_from upload; and $in_flags" -l tag -
 complete -c oxel -n "__fish_seen_subcommand_from upload; and $in_flags" -l batch -r -F \
     -d 'Upload every file a JSON-lines manifest names (- for stdin)'
 complete -c oxel -n "__fish_seen_subcommand_from upload; and $in_flags" -l jobs -x \
-    -d 'With --batch, upload up to N entries at once'
+    -d 'With --batch or several files, upload up to N at once'
+complete -c oxel -n "__fish_seen_subcommand_from pin; and $in_flags" -l jobs -x \
+    -d 'Pin up to N records at once'
 
 # The file to upload or the file reference to pin, and a manifest given
 # with a single dash, which fish does not take for a flag of its own.

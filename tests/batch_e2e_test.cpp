@@ -107,10 +107,11 @@ TEST_F(BatchE2e, OneLoginAndOneLinePerEntryInManifestOrder) {
                             recordLine("third, no extension\n", "text/plain; charset=utf-8") + "\n");
   EXPECT_EQ(logins(), 1u);
   EXPECT_EQ(sandbox().pds().calls(kMint), 3u);
-  // The whole batch rides on one connection per server: no entry pays for a
-  // fresh handshake.
+  // The whole batch rides on one connection per server, no entry paying for
+  // a fresh handshake; at the PDS a token minted ahead may overlap the one
+  // before it, which takes a second.
   EXPECT_EQ(sandbox().plc().connections(), 1u);
-  EXPECT_EQ(sandbox().pds().connections(), 1u);
+  EXPECT_LE(sandbox().pds().connections(), 2u);
   EXPECT_EQ(sandbox().instance().connections(), 1u);
   auto sent = uploads();
   ASSERT_EQ(sent.size(), 3u);
@@ -178,17 +179,17 @@ TEST_F(BatchE2e, StopsAtTheFirstFailingEntryKeepingEarlierRecords) {
   };
   const Case cases[] = {
       {"no file", entryA + entryB + "{\"mimeType\":\"text/plain\"}\n" + entryC, 2,
-       "upload: batch entry 3 names no file"},
-      {"empty file", entryA + entryB + "{\"file\":\"\"}\n" + entryC, 2, "upload: batch entry 3 names no file"},
-      {"null", entryA + entryB + "null\n" + entryC, 2, "upload: batch entry 3 names no file"},
+       "upload: batch entry 3 (line 3) names no file"},
+      {"empty file", entryA + entryB + "{\"file\":\"\"}\n" + entryC, 2, "upload: batch entry 3 (line 3) names no file"},
+      {"null", entryA + entryB + "null\n" + entryC, 2, "upload: batch entry 3 (line 3) names no file"},
       {"syntax error", entryA + entryB + entryC + "{\"file\": nope}\n" + entryA, 3,
-       "upload: reading batch entry 4: invalid JSON at offset"},
-      {"cut off", entryA + "{\"file\":", 1, "upload: reading batch entry 2: unexpected EOF"},
-      {"not an object", entryA + "[\"" + b_ + "\"]\n", 1, "upload: reading batch entry 2: expected an object"},
+       "upload: reading batch entry 4 (line 4): invalid JSON at offset"},
+      {"cut off", entryA + "{\"file\":", 1, "upload: reading batch entry 2 (line 2): unexpected EOF"},
+      {"not an object", entryA + "[\"" + b_ + "\"]\n", 1, "upload: reading batch entry 2 (line 2): expected an object"},
       {"tags not a list", entryA + "{\"file\":\"" + b_ + "\",\"tags\":\"x\"}\n", 1,
-       "upload: reading batch entry 2: member \"tags\""},
+       "upload: reading batch entry 2 (line 2): member \"tags\""},
       {"byte-order mark", "\xef\xbb\xbf" + entryA, 0,
-       "upload: reading batch entry 1: invalid character byte 0xEF at offset 0"},
+       "upload: reading batch entry 1 (line 1): invalid character byte 0xEF at offset 0"},
       {"missing file", entryA + fmt::format("{{\"file\":\"{}\"}}\n", missing) + entryC, 1,
        fmt::format("upload: {0}: open {0}: no such file or directory", missing)},
       {"unseekable file", entryA + fmt::format("{{\"file\":\"{}\"}}\n", fifo) + entryC, 1,

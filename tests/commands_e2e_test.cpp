@@ -29,6 +29,13 @@ ProcessOptions noSettings() {
                   {"OXEL_PLC_URL", std::nullopt}});
 }
 
+// pin's own flag, in its help.
+std::string ownFlagsHelp(const std::string& command) {
+  if (command != "pin") return "";
+  return "  -jobs value\n    \tpin up to this many records at once (1 to 64); answers still come out in input order "
+         "(env OXEL_JOBS) (default \"1\")\n";
+}
+
 class CommandsE2e : public E2eTest {
  protected:
   void expectNoRequests() {
@@ -45,7 +52,7 @@ TEST_F(CommandsE2e, HelpListsTheCommonFlagsAndSucceedsWithoutSettings) {
       ProcessResult r = run({command, flag, "ignored"}, noSettings());
       EXPECT_EQ(r.exitCode, 0);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, commonFlagsHelp("oxel " + std::string(command), ""));
+      EXPECT_EQ(r.err, commonFlagsHelp("oxel " + std::string(command), "", ownFlagsHelp(command)));
     }
   }
 }
@@ -69,14 +76,15 @@ TEST_F(CommandsE2e, FlagErrorsPrintMessageHelpAndTheErrorLine) {
       {{"pin", "--password", "secret", "ref.json"}, "flag provided but not defined: -password"},
       {{"delete", "--user"}, "flag needs an argument: -user"},
       {{"pin", "---x", "ref.json"}, "bad flag syntax: ---x"},
-      // Entries side by side are for a batch upload only.
+      // Deletes go one at a time.
       {{"delete", "--jobs", "4", "bafk"}, "flag provided but not defined: -jobs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);
     ProcessResult r = run(c.args, noSettings());
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, c.message + "\n" + commonFlagsHelp("oxel " + c.args[0], "") + "oxel: " + c.message + "\n");
+    EXPECT_EQ(r.err, c.message + "\n" + commonFlagsHelp("oxel " + c.args[0], "", ownFlagsHelp(c.args[0])) +
+                         "oxel: " + c.message + "\n");
     expectNoRequests();
   }
 }
@@ -97,13 +105,23 @@ TEST_F(CommandsE2e, SettingsAreCheckedBeforeTheArguments) {
       {{"pin"}, noSettings(), serverMissing},
       {{"delete", "a", "b"}, noSettings(), serverMissing},
       {{"pin", "a", "b"}, noPassword, passwordMissing},
-      {{"pin"}, {}, "oxel: usage: oxel pin FILE|-\n"},
-      {{"pin", "a", "b"}, {}, "oxel: usage: oxel pin FILE|-\n"},
-      // Flags end at the first positional argument: these are three of them.
-      {{"pin", "ref.json", "--user", "bob.example.com"}, {}, "oxel: usage: oxel pin FILE|-\n"},
-      {{"delete"}, {}, "oxel: usage: oxel delete CID\n"},
-      {{"delete", "a", "b"}, {}, "oxel: usage: oxel delete CID\n"},
-      {{"delete", "bafk", "--user", "bob.example.com"}, {}, "oxel: usage: oxel delete CID\n"},
+      {{"pin"}, {}, "oxel: usage: oxel pin [--jobs N] FILE|-...\n"},
+      // Flags end at the first positional argument: one that looks like a
+      // flag after it was meant as one, and is refused before the login.
+      {{"pin", "ref.json", "--user", "bob.example.com"},
+       {},
+       "oxel: \"--user\" comes after the first of the inputs: flags go before the inputs\n"},
+      {{"delete"}, {}, "oxel: usage: oxel delete CID...\n"},
+      {{"delete", "bafk", "--user", "bob.example.com"},
+       {},
+       "oxel: \"--user\" comes after the first of the CIDs: flags go before the CIDs\n"},
+      {{"delete", "a", "b", "-x"}, {}, "oxel: \"-x\" comes after the first of the CIDs: flags go before the CIDs\n"},
+      {{"upload", "a", "b", "--tag", "v1"},
+       {},
+       "oxel: \"--tag\" comes after the first of the files: flags go before the files\n"},
+      {{"upload", "a", "--jobs=3"},
+       {},
+       "oxel: \"--jobs=3\" comes after the first of the files: flags go before the files\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -123,7 +141,7 @@ TEST_F(CommandsE2e, InterruptWhileTheInstanceWaits) {
     std::string prefix;
   };
   const Case cases[] = {
-      {{"pin", writeFile("ref.json", "{}")}, "dev.oxel.repo.pinFile", "pin"},
+      {{"pin", writeFile("ref.json", R"({"cid":{"$link":"bafkreiaaa"}})")}, "dev.oxel.repo.pinFile", "pin"},
       {{"delete", "bafkreiaaa"}, "dev.oxel.repo.deleteFile", "delete"},
   };
   const std::string server = sandbox().env().at("OXEL_SERVER");

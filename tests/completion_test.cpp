@@ -74,6 +74,7 @@ using Words = std::vector<std::string>;
 
 const Words kFiles = {"my file.txt", "photo.jpg", "release.jsonl"};
 const Words kCommonFlags = {"--aud", "--domain", "--help", "--idle-timeout", "--retry", "--server", "--user"};
+const Words kPinFlags = {"--aud", "--domain", "--help", "--idle-timeout", "--jobs", "--retry", "--server", "--user"};
 const Words kUploadFlags = {"--aud",       "--batch", "--domain", "--help", "--idle-timeout", "--jobs",
                             "--mime-type", "--retry", "--server", "--tag",  "--user"};
 
@@ -88,7 +89,7 @@ struct CompletionCase {
 const CompletionCase kCases[] = {
     {{"oxel", "up"}, {"upload"}},
     {{"oxel", "upload", "--"}, kUploadFlags},
-    {{"oxel", "pin", "--"}, kCommonFlags},
+    {{"oxel", "pin", "--"}, kPinFlags},
     {{"oxel", "delete", "--"}, kCommonFlags},
     {{"oxel", "init", "--"}, {"--help"}},
     {{"oxel", "upload", "--s"}, {"--server"}},
@@ -106,9 +107,13 @@ const CompletionCase kCases[] = {
     {{"oxel", "init", ""}, {}},
     // The manifest names the files, so none follows it.
     {{"oxel", "upload", "--batch", "release.jsonl", ""}, {}},
-    // After the argument every further word is an argument, never a flag.
+    // After the first argument every further word is an argument, never a
+    // flag: more files to upload or pin.
     {{"oxel", "upload", "photo.jpg", "--"}, {}},
-    {{"oxel", "pin", "ref.json", ""}, {}},
+    {{"oxel", "upload", "photo.jpg", ""}, kFiles},
+    {{"oxel", "pin", "ref.json", ""}, kFiles},
+    {{"oxel", "pin", "--jobs", ""}, {}},
+    {{"oxel", "delete", "bafk", ""}, {}},
 };
 
 TEST(BashCompletion, OffersCommandsFlagsAndFilesWhereTheyBelong) {

@@ -20,6 +20,19 @@ using testing::withEnv;
 constexpr const char* kDelete = "dev.oxel.repo.deleteFile";
 constexpr const char* kUpload = "dev.oxel.repo.uploadFile";
 
+// Runs the binary for a command that stops at the first of several entries to
+// fail: the results before it stay on standard output, so only the secrets
+// are checked, not an empty standard output.
+testing::ProcessResult runStoppingPartway(testing::Sandbox& sandbox, const std::vector<std::string>& args,
+                                          testing::ProcessOptions options = {}) {
+  for (const auto& [name, value] : testing::sandboxEnv(sandbox)) options.env.emplace(name, value);
+  testing::ProcessResult result = testing::runOxel(args, options);
+  testing::ProcessResult streams = result;
+  streams.exitCode = 0;
+  EXPECT_TRUE(testing::ranCleanly(streams, sandbox));
+  return result;
+}
+
 class DeleteE2e : public E2eTest {
  protected:
   // Stores content at the instance with a claim of `account`, the way an
@@ -67,6 +80,41 @@ TEST_F(DeleteE2e, ReportsWhetherTheLastClaimWent) {
   ProcessResult again = run({"delete", cid}, as(bob));
   EXPECT_EQ(again.exitCode, 1);
   EXPECT_EQ(again.err, "oxel: FileNotFound: no file with this CID is held for the caller\n");
+}
+
+// Several CIDs over one login, one line each in order; the instance's refusal
+// of one stops the run there, so the CIDs after it keep their claims.
+TEST_F(DeleteE2e, SeveralCidsOverOneLoginStopAtTheFirstRefusal) {
+  const Account alice = sandbox().user();
+  const std::string c1 = storeAs(alice, "one");
+  const std::string c2 = storeAs(alice, "two");
+  const std::string c3 = storeAs(alice, "three");
+  ASSERT_FALSE(c1.empty() || c2.empty() || c3.empty());
+  const std::string notHeld = storeAs(sandbox().addAccount(), "held by another account");
+  sandbox().pds().clearRecords();
+
+  ProcessResult all = run({"delete", c1, c2, c3}, as(alice));
+  EXPECT_EQ(all.exitCode, 0) << all.err;
+  EXPECT_EQ(all.out, c1 + ": content deleted (last claim released)\n" + c2 +
+                         ": content deleted (last claim released)\n" + c3 +
+                         ": content deleted (last claim released)\n");
+  EXPECT_EQ(all.err, "");
+  EXPECT_EQ(sandbox().pds().calls("com.atproto.server.createSession"), 1u);
+  EXPECT_EQ(sandbox().pds().calls("com.atproto.server.getServiceAuth"), 3u);
+  EXPECT_EQ(sandbox().instance().calls(kDelete), 3u);
+
+  const std::string d1 = storeAs(alice, "four");
+  const std::string d3 = storeAs(alice, "five");
+  sandbox().pds().clearRecords();
+  sandbox().instance().clearRecords();
+  ProcessResult refused = runStoppingPartway(sandbox(), {"delete", d1, notHeld, d3}, as(alice));
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.out, d1 + ": content deleted (last claim released)\n");
+  EXPECT_EQ(refused.err, "oxel: FileNotFound: no file with this CID is held for the caller\n");
+  EXPECT_EQ(sandbox().pds().calls("com.atproto.server.createSession"), 1u);
+  EXPECT_EQ(sandbox().instance().calls(kDelete), 2u);
+  EXPECT_TRUE(sandbox().storedFile(d3));
+  EXPECT_TRUE(sandbox().storedFile(notHeld));
 }
 
 TEST_F(DeleteE2e, SendsTheCidAsTypedAndReadsTheAnswer) {

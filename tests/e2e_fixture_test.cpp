@@ -26,7 +26,7 @@ TEST_F(E2eFixture, RanCleanlyCatchesSecretsAndOutputOfFailures) {
   };
   const Case cases[] = {
       {"ordinary output", {.exitCode = 0, .out = "bafkrei: content deleted\n", .err = ""}, true},
-      {"ordinary failure", {.exitCode = 1, .out = "", .err = "oxel: usage: oxel delete CID\n"}, true},
+      {"ordinary failure", {.exitCode = 1, .out = "", .err = "oxel: usage: oxel delete CID...\n"}, true},
       {"password on stderr", {.exitCode = 1, .out = "", .err = "oxel: login " + password + "\n"}, false},
       {"password on stdout", {.exitCode = 0, .out = password, .err = ""}, false},
       {"a token never sent", {.exitCode = 0, .out = "", .err = "Bearer " + token.substr(0, 40)}, false},

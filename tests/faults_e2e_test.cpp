@@ -206,7 +206,7 @@ TEST_F(FaultsE2e, BatchCutShortAfterItsFirstRecord) {
   const std::string upload = fmt::format("oxel: upload: {}: Post \"{}\": ", second, uploadUrl());
   const Case cases[] = {
       {"SIGTERM before the next entry arrives", [&](ChildProcess& oxel) { kill(oxel.pid(), SIGTERM); },
-       "oxel: upload: reading batch entry 2: context canceled\n", "context canceled\n"},
+       "oxel: upload: reading batch entry 2 (line 2): context canceled\n", "context canceled\n"},
       {"SIGTERM while the next upload waits for an answer",
        [&](ChildProcess& oxel) {
          sandbox().instance().faultAlways(kUpload, Fault::stall());

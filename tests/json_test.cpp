@@ -114,6 +114,16 @@ TEST(JsonReader, ReadsASequenceSeparatedByAnyWhiteSpace) {
   EXPECT_EQ(last.code(), ErrorCode::Eof);
 }
 
+// Lines count across values, white space dropped between reads, and values
+// that span lines; a failure names the line its value began on.
+TEST(JsonReader, KnowsTheLineEachValueBeginsOn) {
+  JsonReader reader(std::string_view("{\"a\":1}\n\n  {\"b\":\n2} 3\n\n\n{\"c\": nope}"));
+  std::vector<std::uint64_t> starts;
+  for (Result<Json> value = reader.next(); value; value = reader.next()) starts.push_back(reader.line());
+  EXPECT_EQ(starts, (std::vector<std::uint64_t>{1, 3, 4}));
+  EXPECT_EQ(reader.line(), 7u);
+}
+
 TEST(JsonReader, TellsACleanEndFromATruncatedOrBrokenValue) {
   struct Case {
     std::string input;

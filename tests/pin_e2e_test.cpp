@@ -1,12 +1,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/io.h"
@@ -24,6 +26,19 @@ using testing::withEnv;
 constexpr const char* kPin = "dev.oxel.repo.pinFile";
 constexpr const char* kReadError = "oxel: pin: reading dev.oxel.file reference: ";
 
+// Runs the binary for a command that stops at the first of several entries to
+// fail: the results before it stay on standard output, so only the secrets
+// are checked, not an empty standard output.
+testing::ProcessResult runStoppingPartway(testing::Sandbox& sandbox, const std::vector<std::string>& args,
+                                          testing::ProcessOptions options = {}) {
+  for (const auto& [name, value] : testing::sandboxEnv(sandbox)) options.env.emplace(name, value);
+  testing::ProcessResult result = testing::runOxel(args, options);
+  testing::ProcessResult streams = result;
+  streams.exitCode = 0;
+  EXPECT_TRUE(testing::ranCleanly(streams, sandbox));
+  return result;
+}
+
 class PinE2e : public E2eTest {
  protected:
   // Answers every pin with a fixed status, so that a test sees exactly what
@@ -34,6 +49,11 @@ class PinE2e : public E2eTest {
     std::vector<std::string> bodies;
     for (const auto& request : sandbox().instance().requests(kPin)) bodies.push_back(request.body);
     return bodies;
+  }
+
+  void clearRequests() {
+    sandbox().pds().clearRecords();
+    sandbox().instance().clearRecords();
   }
 
   // Nothing at all went over the network: not the login, not the pin.
@@ -60,8 +80,8 @@ TEST_F(PinE2e, SendsTheRecordAsReencoded) {
        R"({"CID":{"$LINK":"bafk1"},"IPFSROOT":{"$Link":"r"},"Size":7,"MIMETYPE":"a/b","Tags":["x"]})",
        R"({"file":{"$type":"dev.oxel.file","cid":{"$link":"bafk1"},"ipfsRoot":{"$link":"r"},"size":7,)"
        R"("mimeType":"a/b","tags":["x"]}})"},
-      {"missing members travel as empty values", "{}",
-       R"({"file":{"$type":"dev.oxel.file","cid":{"$link":""},"ipfsRoot":{"$link":""},"size":0,"mimeType":""}})"},
+      {"missing members travel as empty values", R"({"cid":{"$link":"bafk1"}})",
+       R"({"file":{"$type":"dev.oxel.file","cid":{"$link":"bafk1"},"ipfsRoot":{"$link":""},"size":0,"mimeType":""}})"},
       {"HTML characters escaped", R"({"cid":{"$link":"a<b>&c"},"mimeType":"text/x\u2028y"})",
        R"({"file":{"$type":"dev.oxel.file","cid":{"$link":"a\u003cb\u003e\u0026c"},"ipfsRoot":{"$link":""},)"
        R"("size":0,"mimeType":"text/x\u2028y"}})"},
@@ -76,24 +96,112 @@ TEST_F(PinE2e, SendsTheRecordAsReencoded) {
   }
 }
 
-TEST_F(PinE2e, PinsOnlyTheFirstRecordOfABatchOutput) {
+// The output of a batch upload: one record per line.
+std::string batchOutput(int records) {
+  std::string out;
+  for (int i = 1; i <= records; ++i) {
+    out +=
+        fmt::format(R"({{"$type":"dev.oxel.file","cid":{{"$link":"bafk{}"}},"ipfsRoot":{{"$link":"bafy{}"}},"size":{},)"
+                    R"("mimeType":"a/b"}})"
+                    "\n",
+                    i, i, i);
+  }
+  return out;
+}
+
+std::string pinSent(int i) {
+  return fmt::format(
+      R"({{"file":{{"$type":"dev.oxel.file","cid":{{"$link":"bafk{}"}},"ipfsRoot":{{"$link":"bafy{}"}},"size":{},)"
+      R"("mimeType":"a/b"}}}})",
+      i, i, i);
+}
+
+constexpr const char* kPinnedAnswer = "{\n  \"state\": \"pinned\"\n}\n";
+
+TEST_F(PinE2e, PinsEveryRecordOfABatchOutputOverOneLogin) {
   answerPinned();
-  const std::string batch =
-      R"({"$type":"dev.oxel.file","cid":{"$link":"first"},"ipfsRoot":{"$link":"first"},"size":1,"mimeType":"a/b"})"
-      "\n"
-      R"({"$type":"dev.oxel.file","cid":{"$link":"second"},"ipfsRoot":{"$link":"second"},"size":2,"mimeType":"a/b"})"
-      "\n";
-  const std::string firstSent =
-      R"({"file":{"$type":"dev.oxel.file","cid":{"$link":"first"},"ipfsRoot":{"$link":"first"},"size":1,)"
-      R"("mimeType":"a/b"}})";
-  for (bool fromStdin : {false, true}) {
-    SCOPED_TRACE(fromStdin ? "standard input" : "file");
-    sandbox().instance().clearRecords();
+  const std::string batch = batchOutput(10);
+  std::vector<std::string> sent;
+  std::string answers;
+  for (int i = 1; i <= 10; ++i) {
+    sent.push_back(pinSent(i));
+    answers += kPinnedAnswer;
+  }
+  struct Case {
+    const char* name;
+    bool fromStdin;
+    std::vector<std::string> flags;
+  };
+  const Case cases[] = {
+      {"file", false, {}}, {"standard input", true, {}}, {"file, four at once", false, {"--jobs", "4"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearRequests();
     ProcessOptions options;
-    if (fromStdin) options.stdinData = batch;
-    ProcessResult r = run({"pin", fromStdin ? "-" : writeFile("refs.jsonl", batch)}, options);
+    if (c.fromStdin) options.stdinData = batch;
+    std::vector<std::string> args{"pin"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back(c.fromStdin ? "-" : writeFile("refs.jsonl", batch));
+    ProcessResult r = run(args, options);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(pinBodies(), std::vector<std::string>{firstSent});
+    EXPECT_EQ(r.out, answers);
+    EXPECT_EQ(r.err, "");
+    // Side by side the requests may go out in any order; the answers still come out in input order.
+    std::vector<std::string> bodies = pinBodies();
+    if (!c.flags.empty())
+      std::sort(bodies.begin(), bodies.end(), [&](const std::string& a, const std::string& b) {
+        return std::find(sent.begin(), sent.end(), a) < std::find(sent.begin(), sent.end(), b);
+      });
+    EXPECT_EQ(bodies, sent);
+    EXPECT_EQ(sandbox().pds().calls("com.atproto.server.createSession"), 1u);
+    EXPECT_EQ(sandbox().pds().calls("com.atproto.server.getServiceAuth"), 10u);
+  }
+}
+
+TEST_F(PinE2e, ReadsSeveralInputsInOrder) {
+  answerPinned();
+  const std::string indented =
+      "{\n  \"cid\": {\"$link\": \"bafk3\"},\n  \"ipfsRoot\": {\"$link\": \"bafy3\"},\n"
+      "  \"size\": 3, \"mimeType\": \"a/b\"\n}\n";
+  ProcessOptions options;
+  options.stdinData = indented;
+  ProcessResult r = run({"pin", writeFile("two.jsonl", batchOutput(2)), "-"}, options);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kPinnedAnswer) + kPinnedAnswer + kPinnedAnswer);
+  EXPECT_EQ(pinBodies(), (std::vector<std::string>{pinSent(1), pinSent(2), pinSent(3)}));
+  EXPECT_EQ(sandbox().pds().calls("com.atproto.server.createSession"), 1u);
+}
+
+// A value that is no record stops the run where it stands: the records
+// before it are pinned and their answers printed, and nothing is sent for it.
+TEST_F(PinE2e, ValueWithoutACidStopsBeforeItsRequest) {
+  answerPinned();
+  const std::string records = batchOutput(3);
+  const std::string err = "oxel: pin: reading dev.oxel.file reference 4: not a file reference: it has no \"cid\"\n";
+  struct Case {
+    const char* name;
+    std::string fourth;
+  };
+  const Case cases[] = {
+      {"other members only", R"({"foo":1})"},
+      {"empty cid", R"({"cid":{"$link":""},"size":4})"},
+      {"null", "null"},
+  };
+  for (const Case& c : cases) {
+    for (const char* jobs : {"1", "3"}) {
+      SCOPED_TRACE(std::string(c.name) + ", jobs " + jobs);
+      clearRequests();
+      ProcessResult r = runStoppingPartway(
+          sandbox(), {"pin", "--jobs", jobs, writeFile("refs.jsonl", records + c.fourth + "\n" + batchOutput(5))});
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.out, std::string(kPinnedAnswer) + kPinnedAnswer + kPinnedAnswer);
+      EXPECT_EQ(r.err, err);
+      // Side by side the three may go out in any order.
+      std::vector<std::string> bodies = pinBodies();
+      std::sort(bodies.begin(), bodies.end());
+      EXPECT_EQ(bodies, (std::vector<std::string>{pinSent(1), pinSent(2), pinSent(3)}));
+      EXPECT_EQ(sandbox().pds().calls("com.atproto.server.createSession"), 1u);
+    }
   }
 }
 
@@ -110,6 +218,8 @@ TEST_F(PinE2e, BadInputFailsBeforeAnyRequest) {
       {"not an object", R"(["bafk"])", kReadError},
       {"a member of the wrong type", R"({"size":"five"})", kReadError},
       {"not JSON", "bafkreiaaa\n", kReadError},
+      {"no cid", R"({"size":5})", std::string(kReadError) + "not a file reference: it has no \"cid\"\n"},
+      {"null", "null", std::string(kReadError) + "not a file reference: it has no \"cid\"\n"},
   };
   for (const Case& c : cases) {
     for (bool fromStdin : {false, true}) {
@@ -216,7 +326,8 @@ TEST_F(PinE2e, PinsWithATokenForThePinMethod) {
 }
 
 TEST_F(PinE2e, LoginRefusalIsShownWithoutThePassword) {
-  ProcessResult r = run({"pin", writeFile("ref.json", "{}")}, withEnv({{"OXEL_APP_PASSWORD", "wrong-app-password"}}));
+  ProcessResult r = run({"pin", writeFile("ref.json", R"({"cid":{"$link":"bafk"}})")},
+                        withEnv({{"OXEL_APP_PASSWORD", "wrong-app-password"}}));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "oxel: AuthenticationRequired: Invalid identifier or password\n");
   EXPECT_EQ(r.err.find("wrong-app-password"), std::string::npos);
@@ -226,7 +337,7 @@ TEST_F(PinE2e, LoginRefusalIsShownWithoutThePassword) {
 // Unlike delete's line, the status is the command's whole result: losing it is a failure.
 TEST_F(PinE2e, StatusThatCannotBeWrittenIsAnError) {
   answerPinned();
-  ProcessResult r = runWithStdout("/dev/full", {"pin", writeFile("ref.json", "{}")});
+  ProcessResult r = runWithStdout("/dev/full", {"pin", writeFile("ref.json", R"({"cid":{"$link":"bafk"}})")});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "oxel: write: no space left on device\n");
 }

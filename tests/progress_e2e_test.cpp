@@ -98,24 +98,55 @@ TEST_F(ProgressE2e, StandardErrorAwayFromTheTerminalGetsNothing) {
   EXPECT_EQ(piped.err, "");
 }
 
-TEST_F(ProgressE2e, BatchEntriesShowTheirNumber) {
-  const std::string manifest =
-      writeFile("release.jsonl", "{\"file\": \"" + bigFile("first.img", 16 * kMiB) + "\"}\n{\"file\": \"" +
-                                     writeFile("notes.txt", "small") + "\"}\n{\"file\": \"" +
-                                     bigFile("second.img", 9 * kMiB) + "\"}\n");
-  const std::string refs = writeFile("refs.jsonl", "");
-  ProcessResult r = runOnTerminal({"upload", "--batch", manifest}, ">", refs);
-  ASSERT_EQ(r.exitCode, 0) << stripAnsi(r.out);
-  const std::string seen = stripAnsi(r.out);
-  EXPECT_NE(seen.find("entry 1  "), npos) << seen;
-  EXPECT_NE(seen.find("first.img  "), npos) << seen;
-  EXPECT_NE(seen.find("entry 3  "), npos) << seen;
-  EXPECT_NE(seen.find("second.img  "), npos) << seen;
-  // Too small to need a line.
-  EXPECT_EQ(seen.find("entry 2"), npos) << seen;
-  EXPECT_EQ(finalScreen(r.out, 80), "");
-  const std::string lines = readFile(refs);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
+// A batch shows one line for all its files, with the totals when they are
+// known before it starts, and ends with one summary line, which is all that
+// stays on the screen. Standard error away from the terminal gets none of it.
+TEST_F(ProgressE2e, ABatchShowsHowFarAlongAndEndsWithASummary) {
+  std::vector<std::string> files;
+  std::string manifest;
+  for (int i = 0; i < 6; ++i) {
+    files.push_back(writeFile("f" + std::to_string(i), std::string(16 * 1024, static_cast<char>('a' + i))));
+    manifest += "{\"file\": \"" + files.back() + "\"}\n";
+  }
+  const std::string manifestFile = writeFile("release.jsonl", manifest);
+  std::vector<std::string> listed{"upload"};
+  listed.insert(listed.end(), files.begin(), files.end());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"files on the command line", listed},
+      {"a manifest file", {"upload", "--batch", manifestFile}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox().instance().delayAnswers(kUpload,
+                                      std::vector<std::chrono::milliseconds>(6, std::chrono::milliseconds(300)));
+    const std::string refs = writeFile("refs.jsonl", "");
+    ProcessResult r = runOnTerminal(c.args, ">", refs, {.env = {}, .columns = 120});
+    ASSERT_EQ(r.exitCode, 0) << stripAnsi(r.out);
+    const std::string seen = stripAnsi(r.out);
+    EXPECT_NE(seen.find("/6 files  "), npos) << seen;
+    EXPECT_NE(seen.find(" / 96.0 KiB  "), npos) << seen;
+    EXPECT_NE(seen.find("% "), npos) << seen;
+    EXPECT_NE(seen.find(" left"), npos) << seen;
+    const std::string screen = finalScreen(r.out, 120);
+    EXPECT_TRUE(screen.starts_with("batch: 6 files, 96.0 KiB in 0:0")) << screen;
+    EXPECT_TRUE(screen.ends_with(", 0 retries")) << screen;
+    EXPECT_EQ(screen.find('\n'), npos) << screen;
+    const std::string lines = readFile(refs);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 6) << lines;
+  }
+
+  // Standard error away from the terminal: nothing but what a batch always writes.
+  const std::string errFile = writeFile("err.txt", "");
+  ProcessResult away = runOnTerminal(listed, "2>", errFile);
+  ASSERT_EQ(away.exitCode, 0) << readFile(errFile);
+  EXPECT_EQ(readFile(errFile), "");
+  ProcessResult piped = run(listed);
+  ASSERT_EQ(piped.exitCode, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
 }
 
 // Side by side, entries share one line for the whole batch, drawn once the
@@ -138,12 +169,14 @@ TEST_F(ProgressE2e, ABatchWithJobsShowsOneLineForTheWholeBatch) {
   ASSERT_EQ(r.exitCode, 0) << stripAnsi(r.out);
   const std::string seen = stripAnsi(r.out);
   EXPECT_NE(seen.find("batch  "), npos) << seen;
-  EXPECT_NE(seen.find(" files done  "), npos) << seen;
-  EXPECT_NE(seen.find(" KiB sent"), npos) << seen;
+  EXPECT_NE(seen.find("/12 files  "), npos) << seen;
+  EXPECT_NE(seen.find(" / 192.0 KiB"), npos) << seen;
   EXPECT_EQ(seen.find("entry "), npos) << seen;
-  EXPECT_TRUE(finalScreen(r.out, 250).starts_with("oxel: warning: instance hasn't resolved an ipfsRoot"))
-      << finalScreen(r.out, 250);
-  EXPECT_EQ(finalScreen(r.out, 250).find('\n'), npos);
+  // The warning on a clean line of its own, then the summary.
+  const std::string screen = finalScreen(r.out, 250);
+  EXPECT_TRUE(screen.starts_with("oxel: warning: instance hasn't resolved an ipfsRoot")) << screen;
+  EXPECT_NE(screen.find("\nbatch: 12 files, 192.0 KiB in "), npos) << screen;
+  EXPECT_EQ(std::count(screen.begin(), screen.end(), '\n'), 1) << screen;
   const std::string lines = readFile(refs);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 12) << lines;
 }

@@ -214,9 +214,10 @@ class NoColor {
 
 TEST(BatchProgressLine, ShowsFilesBytesAndRateAndFitsTheWidth) {
   const BatchProgressState state{.filesDone = 12, .sent = 3 * kMiB, .elapsed = 2s};
-  EXPECT_EQ(batchProgressLine(state, 80, false), "batch  12 files done  3.0 MiB sent  1.5 MiB/s");
+  EXPECT_EQ(batchProgressLine(state, 80, false), "batch  12 files done  3.0 MiB sent  1.5 MiB/s  totals unknown");
   EXPECT_EQ(batchProgressLine({.filesDone = 1, .sent = 0, .elapsed = 1s}, 80, false),
-            "batch  1 file done  0 B sent  0 B/s");
+            "batch  1 file done  0 B sent  0 B/s  totals unknown");
+  EXPECT_EQ(batchProgressLine(state, 56, false), "batch  12 files done  3.0 MiB sent  1.5 MiB/s");
   // The rate goes first, then the line is cut; the last column stays free.
   EXPECT_EQ(batchProgressLine(state, 40, false), "batch  12 files done  3.0 MiB sent");
   for (int columns : {30, 10, 1, 0}) {
@@ -226,13 +227,56 @@ TEST(BatchProgressLine, ShowsFilesBytesAndRateAndFitsTheWidth) {
   EXPECT_EQ(testing::stripAnsi(batchProgressLine(state, 80, true)), batchProgressLine(state, 80, false));
 }
 
+TEST(BatchProgressLine, WithTotalsShowsHowFarAlongAndTheTimeLeft) {
+  const BatchTotals totals{.files = 40, .bytes = 12 * kMiB};
+  const BatchProgressState state{.filesDone = 12, .sent = 3 * kMiB, .elapsed = 2s, .totals = totals};
+  EXPECT_EQ(batchProgressLine(state, 80, false), "batch  12/40 files  3.0 MiB / 12.0 MiB  25%  1.5 MiB/s  0:06 left");
+  // The time left goes first, then the rate, then the percentage.
+  EXPECT_EQ(batchProgressLine(state, 60, false), "batch  12/40 files  3.0 MiB / 12.0 MiB  25%  1.5 MiB/s");
+  EXPECT_EQ(batchProgressLine(state, 45, false), "batch  12/40 files  3.0 MiB / 12.0 MiB  25%");
+  EXPECT_EQ(batchProgressLine(state, 40, false), "batch  12/40 files  3.0 MiB / 12.0 MiB");
+  // Files without bytes (all empty) count by files.
+  EXPECT_EQ(batchProgressLine({.filesDone = 1, .elapsed = 1s, .totals = BatchTotals{.files = 4}}, 80, false),
+            "batch  1/4 files  0 B / 0 B  25%  0 B/s");
+}
+
+TEST(BatchSummaryLine, NamesFilesBytesTimeRateAndRetries) {
+  EXPECT_EQ(batchSummaryLine({.filesDone = 12, .sent = 3 * kMiB, .elapsed = 2s}, 0),
+            "batch: 12 files, 3.0 MiB in 0:02 (1.5 MiB/s), 0 retries");
+  EXPECT_EQ(batchSummaryLine({.filesDone = 1, .sent = 512, .elapsed = 1500ms}, 1),
+            "batch: 1 file, 512 B in 0:02 (341 B/s), 1 retry");
+}
+
+TEST(BatchProgressDisplay, SummaryReplacesTheLineOnATerminalOnly) {
+  const auto start = BatchProgressDisplay::Clock::time_point{};
+  CapturedStream err;
+  {
+    BatchProgressDisplay progress(err.get(), kTerminal, BatchTotals{.files = 2, .bytes = 2048}, start);
+    progress.addSent(2048, start + 1500ms);
+    progress.fileDone(start + 1700ms);
+    progress.fileDone(start + 1900ms);
+    progress.finish(0, start + 2s);
+  }
+  testing::VirtualScreen screen(80, 24);
+  screen.feed(err.text());
+  EXPECT_EQ(screen.text(), "batch: 2 files, 2.0 KiB in 0:02 (1.0 KiB/s), 0 retries");
+
+  CapturedStream away;
+  {
+    BatchProgressDisplay progress(away.get(), ProgressStyle{}, BatchTotals{.files = 1, .bytes = 1}, start);
+    progress.fileDone(start + 2s);
+    progress.finish(3, start + 3s);
+  }
+  EXPECT_EQ(away.text(), "");
+}
+
 // Nothing for the first second, then at most ten redraws a second from
 // whichever thread reports, and nothing left on the screen at the end.
 TEST(BatchProgressDisplay, WaitsASecondThenRedrawsAtMostTenTimesASecond) {
   CapturedStream err;
   const auto start = BatchProgressDisplay::Clock::time_point{};
   {
-    BatchProgressDisplay progress(err.get(), kTerminal, start);
+    BatchProgressDisplay progress(err.get(), kTerminal, std::nullopt, start);
     progress.addSent(16 * 1024, start + 100ms);
     progress.fileDone(start + 900ms);
     EXPECT_EQ(err.text(), "");
@@ -251,7 +295,7 @@ TEST(BatchProgressDisplay, WaitsASecondThenRedrawsAtMostTenTimesASecond) {
 
   CapturedStream away;
   {
-    BatchProgressDisplay progress(away.get(), ProgressStyle{}, start);
+    BatchProgressDisplay progress(away.get(), ProgressStyle{}, std::nullopt, start);
     for (int tenth = 1; tenth <= 30; ++tenth) progress.fileDone(start + tenth * 100ms);
   }
   EXPECT_EQ(away.text(), "");

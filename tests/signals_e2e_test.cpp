@@ -151,7 +151,7 @@ TEST_F(SignalsE2e, SignalEndsAWaitForInput) {
          if (write(writer.get(), "{\"file\":", 8) != 8) return ::testing::AssertionFailure() << "FIFO write failed";
          return eventually([&] { return unreadInFifo(writer.get()) == 0; }, "the entry taken");
        },
-       "oxel: upload: reading batch entry 1: context canceled\n",
+       "oxel: upload: reading batch entry 1 (line 1): context canceled\n",
        0},
       {"--batch - from a pipe, after a first record",
        {"upload", "--batch", "-"},
@@ -161,7 +161,7 @@ TEST_F(SignalsE2e, SignalEndsAWaitForInput) {
          if (!oxel.readLine(kPatience)) return ::testing::AssertionFailure() << "no first record";
          return halfValueTaken(R"({"file":)")(oxel);
        },
-       "oxel: upload: reading batch entry 2: context canceled\n",
+       "oxel: upload: reading batch entry 2 (line 2): context canceled\n",
        1},
   };
   for (int signal : {SIGINT, SIGTERM}) {
@@ -195,7 +195,7 @@ TEST_F(SignalsE2e, SignalEndsAWaitForTerminalInput) {
   };
   const Case cases[] = {
       {{"pin", "-"}, "oxel: pin: reading dev.oxel.file reference: context canceled\n"},
-      {{"upload", "--batch", "-"}, "oxel: upload: reading batch entry 1: context canceled\n"},
+      {{"upload", "--batch", "-"}, "oxel: upload: reading batch entry 1 (line 1): context canceled\n"},
   };
   for (const Case& c : cases) {
     for (bool typed : {true, false}) {

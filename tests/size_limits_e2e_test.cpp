@@ -90,11 +90,11 @@ TEST_F(SizeLimitsE2e, AnInputValuePastItsCapFailsTheCommand) {
       {"a manifest entry that never ends",
        "(printf '{\"file\":\"'; cat /dev/zero)",
        {"upload", "--batch", "-"},
-       "oxel: upload: reading batch entry 1: the value at offset 0 is longer than 1048576 bytes\n"},
+       "oxel: upload: reading batch entry 1 (line 1): the value at offset 0 is longer than 1048576 bytes\n"},
       {"white space, then an entry that never ends",
        "(printf '   \\n\\n'; printf '[1,'; yes 2, | tr -d '\\n')",
        {"upload", "--batch", "-"},
-       "oxel: upload: reading batch entry 1: the value at offset 5 is longer than 1048576 bytes\n"},
+       "oxel: upload: reading batch entry 1 (line 3): the value at offset 5 is longer than 1048576 bytes\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

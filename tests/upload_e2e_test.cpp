@@ -231,11 +231,11 @@ TEST_F(UploadE2e, AFifoIsRefusedBeforeTheLogin) {
 TEST_F(UploadE2e, CommandLineMistakesFailBeforeAnyNetworkTraffic) {
   const std::string file = writeFile("a.txt", "a");
   const std::string missing = file + ".missing";
-  constexpr const char* kSingleUsage = "usage: oxel upload [--mime-type TYPE] [--tag TAG]... FILE";
+  constexpr const char* kSingleUsage = "usage: oxel upload [--mime-type TYPE] [--tag TAG]... FILE...";
   constexpr const char* kBatchUsage =
       "usage: oxel upload --batch FILE|- (the manifest names the files; don't also pass one)";
   constexpr const char* kConflict =
-      "--batch carries a mimeType and tags per entry; --mime-type and --tag are for a single upload";
+      "--batch carries a mimeType and tags per entry; --mime-type and --tag are for files on the command line";
   struct Case {
     std::vector<std::string> args;
     std::string want;
@@ -243,8 +243,8 @@ TEST_F(UploadE2e, CommandLineMistakesFailBeforeAnyNetworkTraffic) {
   };
   const Case cases[] = {
       {{"upload"}, kSingleUsage},
-      {{"upload", file, file}, kSingleUsage},
-      {{"upload", file, "--tag", "x"}, kSingleUsage},
+      {{"upload", file, "--tag", "x"}, "\"--tag\" comes after the first of the files: flags go before the files"},
+      {{"upload", file, missing, "-x"}, "\"-x\" comes after the first of the files: flags go before the files"},
       {{"upload", "--batch", "", "--tag", "x"}, kSingleUsage},
       {{"upload", "--batch", file, "--tag", "x", file}, kBatchUsage},
       {{"upload", "--batch", file, "--mime-type", "text/plain"}, kConflict},
@@ -252,7 +252,8 @@ TEST_F(UploadE2e, CommandLineMistakesFailBeforeAnyNetworkTraffic) {
       {{"upload"}, "--user (or OXEL_USER) is required", {{"OXEL_USER", std::nullopt}}},
       {{"upload", missing}, fmt::format("open {}: no such file or directory", missing)},
       {{"upload", "--batch", missing}, fmt::format("open {}: no such file or directory", missing)},
-      {{"upload", "--jobs", "2", file}, "--jobs is for --batch: a single upload sends one file"},
+      {{"upload", "--jobs", "2", file},
+       "--jobs is for a batch (--batch, or several files): a single upload sends one file"},
       {{"upload", "--batch", file}, "OXEL_JOBS=\"0\": want a whole number from 1 to 64", {{"OXEL_JOBS", "0"}}},
       {{"upload", "--batch", file}, "OXEL_JOBS=\"4x\": want a whole number from 1 to 64", {{"OXEL_JOBS", "4x"}}},
   };

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -220,9 +221,7 @@ Result<bool> JsonReader::skipSpace() {
     while (pos_ < buffer_.size() && isJsonSpace(buffer_[pos_])) ++pos_;
     if (pos_ < buffer_.size()) return true;
     // White space read is dropped, so that no amount of it fills memory.
-    consumed_ += pos_;
-    buffer_.clear();
-    pos_ = 0;
+    drop(pos_);
     auto more = fill();
     if (!more || !*more) return more;
   }
@@ -289,11 +288,20 @@ Result<std::size_t> JsonReader::findValueEnd() {
                           describeByte(first), consumed_ + pos_));
 }
 
+void JsonReader::drop(std::size_t bytes) {
+  consumed_ += bytes;
+  droppedLines_ += static_cast<std::uint64_t>(
+      std::count(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(bytes), '\n'));
+  buffer_.erase(0, bytes);
+  pos_ -= bytes;
+}
+
 Result<Json> JsonReader::next() {
-  consumed_ += pos_;
-  buffer_.erase(0, pos_);
-  pos_ = 0;
+  drop(pos_);
   auto any = skipSpace();
+  line_ = droppedLines_ + 1 +
+          static_cast<std::uint64_t>(
+              std::count(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos_), '\n'));
   if (!any) return fail(any.error());
   if (!*any) return fail("EOF", ErrorCode::Eof);
   auto end = findValueEnd();

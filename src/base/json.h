@@ -62,7 +62,14 @@ class JsonReader {
   // "EOF" (ErrorCode::Eof); an end inside a value gives "unexpected EOF".
   Result<Json> next();
 
+  // The line, counted from 1, on which the value that next() last returned
+  // (or failed to read) begins: where its first byte is, or, when there was
+  // none, where the input stood.
+  std::uint64_t line() const { return line_; }
+
  private:
+  void drop(std::size_t bytes);  // forgets the first bytes of buffer_, counting their lines
+
   Result<bool> fill();  // false at the end of the source
   Error tooLong() const;
   Result<bool> skipSpace();
@@ -75,8 +82,10 @@ class JsonReader {
   int fd_ = -1;
   std::size_t maxValue_ = 0;
   std::string buffer_;
-  std::size_t pos_ = 0;         // next unread byte of buffer_
-  std::uint64_t consumed_ = 0;  // bytes dropped from the front of buffer_
+  std::size_t pos_ = 0;             // next unread byte of buffer_
+  std::uint64_t consumed_ = 0;      // bytes dropped from the front of buffer_
+  std::uint64_t droppedLines_ = 0;  // line ends among them
+  std::uint64_t line_ = 1;
   bool sourceDone_ = false;
 };
 

@@ -1,226 +1,130 @@
 #include "cli/batch.h"
 
-#include <unistd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
-#include <condition_variable>
-#include <cstdlib>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
-#include <vector>
+#include <algorithm>
+#include <array>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "atproto/session.h"
+#include "base/ascii.h"
 #include "base/io.h"
+#include "base/quote.h"
 #include "cli/file_upload.h"
 #include "instance/instance.h"
 
 namespace oxel {
 namespace {
 
+constexpr std::array<std::string_view, 3> kEntryKeys = {"file", "mimeType", "tags"};
+
+// Keys people write for the known ones, too far from them in spelling for
+// the edit distance to find.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kEntryKeyAliases = {{
+    {"path", "file"},
+    {"filename", "file"},
+    {"name", "file"},
+    {"src", "file"},
+    {"source", "file"},
+    {"mime", "mimeType"},
+    {"type", "mimeType"},
+    {"contenttype", "mimeType"},
+    {"labels", "tags"},
+}};
+
+// The edit distance between two texts, ASCII letter case aside.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t above = row[j];
+      bool same = toLowerAscii(a[i - 1]) == toLowerAscii(b[j - 1]);
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+bool isEntryKey(std::string_view key) {
+  return std::ranges::any_of(kEntryKeys, [key](std::string_view known) { return equalsIgnoringAsciiCase(key, known); });
+}
+
+// The known key a mistyped or misremembered one most likely stands for.
+std::optional<std::string_view> nearestEntryKey(std::string_view key) {
+  std::string lower;
+  for (char c : key) {
+    if (c != '-' && c != '_') lower += toLowerAscii(c);
+  }
+  for (auto [alias, known] : kEntryKeyAliases) {
+    if (lower == alias) return known;
+  }
+  constexpr std::size_t kFarthest = 2;
+  std::optional<std::string_view> nearest;
+  std::size_t best = kFarthest + 1;
+  for (std::string_view known : kEntryKeys) {
+    std::size_t distance = editDistance(key, known);
+    if (distance < best) {
+      best = distance;
+      nearest = known;
+    }
+  }
+  return nearest;
+}
+
+// The entry's warnings, already prefixed, as one text.
+std::string entryWarnings(const Json& value, int number, std::uint64_t line) {
+  std::string text;
+  for (const std::string& note : unknownKeyNotes(value)) {
+    text += fmt::format("oxel: warning: upload: batch entry {} (line {}): {}\n", number, line, note);
+  }
+  return text;
+}
+
 // The next entry; nothing once the manifest has ended cleanly.
 Result<std::optional<BatchEntry>> readEntry(JsonReader& manifest, int number) {
   auto value = manifest.next();
   if (!value && hasCode(value.error(), ErrorCode::Eof)) return std::nullopt;
-  const std::string prefix = fmt::format("upload: reading batch entry {}", number);
+  const std::string prefix = fmt::format("upload: reading batch entry {} (line {})", number, manifest.line());
   if (!value) return fail(wrap(prefix, value.error()));
   BatchEntry entry;
   if (Status decoded = decodeJson(*value, entry); !decoded) return fail(wrap(prefix, decoded.error()));
+  if (entry.file.empty()) {
+    return fail(fmt::format("upload: batch entry {} (line {}) names no file", number, manifest.line()));
+  }
+  entry.warnings = entryWarnings(*value, number, manifest.line());
   return entry;
 }
 
-// Standard error text of one entry, held back while entries run side by side
-// so that it comes out whole, in manifest order, just before the entry's
-// record.
-class HeldText {
- public:
-  HeldText() : stream_(open_memstream(&data_, &size_)) {}
-  ~HeldText() {
-    if (stream_ != nullptr) std::fclose(stream_);
-    std::free(data_);
+std::optional<std::int64_t> fileSize(const std::string& path) {
+  struct stat info{};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+std::optional<BatchTotals> totalsOf(const EntrySource& entries) {
+  BatchTotals totals;
+  for (int number = 1;; ++number) {
+    auto entry = entries(number);
+    if (!entry) return std::nullopt;
+    if (!entry->has_value()) return totals;
+    std::optional<std::int64_t> size = fileSize((*entry)->file);
+    if (!size) return std::nullopt;
+    ++totals.files;
+    totals.bytes += *size;
   }
-  HeldText(const HeldText&) = delete;
-  HeldText& operator=(const HeldText&) = delete;
+}
 
-  std::FILE* stream() const { return stream_; }
-  std::string text() {
-    if (stream_ == nullptr || std::fflush(stream_) != 0) return {};
-    return std::string(data_, size_);
-  }
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* stream_;
-};
-
-// A finished entry: its record or the error that ends the batch, and what
-// it had to say on standard error.
-struct EntryOutcome {
-  Result<FileRef> record;
-  std::string notes;
-};
-
-// An entry taken from the manifest, or the failure of taking it.
-struct Claim {
-  int number;
-  Result<BatchEntry> entry;
-};
-
-// One batch on its way. Workers take entries from the manifest one at a
-// time, in order, and upload them side by side; whoever finishes writes
-// every record that is now next in manifest order. Entries may run ahead of
-// the last record written by a few windows' worth only, so memory follows
-// the number of jobs, never the length of the manifest.
-class BatchRun {
- public:
-  struct Settings {
-    const Context& context;
-    PdsSession& session;
-    JsonReader& manifest;
-    std::FILE* out;
-    std::FILE* err;
-    const Config& config;
-    ProgressStyle progress;
-    int jobs;
-  };
-
-  explicit BatchRun(const Settings& settings)
-      : settings_(settings),
-        records_(settings.out, JsonLayout::Line),
-        window_(kWindowPerJob * settings.jobs),
-        // With one job each entry draws its own line, as a single upload does.
-        batchProgress_(settings.err, settings.jobs > 1 ? settings.progress : ProgressStyle{}),
-        stdoutIsTerminal_(isatty(fileno(settings.out)) == 1) {}
-
-  Status run() {
-    if (settings_.jobs <= 1) {
-      // One entry at a time on this thread, each drawing its own progress line.
-      work();
-    } else {
-      std::vector<std::jthread> workers;
-      try {
-        for (int i = 0; i < settings_.jobs; ++i) workers.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        // Out of threads: the batch goes on with those it has.
-      }
-      if (workers.empty()) work();
-    }
-    if (failure_) return fail(*failure_);
-    return {};
-  }
-
- private:
-  static constexpr int kWindowPerJob = 4;
-
-  void work() {
-    while (std::optional<Claim> claim = claimNext()) {
-      if (!claim->entry) {
-        finish(claim->number, {fail(claim->entry.error()), {}});
-      } else {
-        finish(claim->number, upload(*claim->entry, claim->number));
-      }
-    }
-  }
-
-  // The next entry of the manifest, once the window has room for it; nothing
-  // when the manifest has ended or the batch is stopping.
-  std::optional<Claim> claimNext() {
-    std::lock_guard reading(readMutex_);
-    int number = 0;
-    {
-      std::unique_lock lock(mutex_);
-      room_.wait(lock, [this] { return stopped_ || nextNumber_ <= written_ + window_; });
-      if (stopped_) return std::nullopt;
-      number = nextNumber_++;
-    }
-    auto entry = readEntry(settings_.manifest, number);
-    if (!entry) return Claim{number, fail(entry.error())};
-    if (!entry->has_value()) {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-      room_.notify_all();
-      return std::nullopt;
-    }
-    if ((*entry)->file.empty()) return Claim{number, fail(fmt::format("upload: batch entry {} names no file", number))};
-    return Claim{number, std::move(**entry)};
-  }
-
-  EntryOutcome upload(const BatchEntry& entry, int number) {
-    if (settings_.jobs <= 1) {
-      return {prefixed(entry, uploadBatchEntry(settings_.context, settings_.session, settings_.err, settings_.config,
-                                               entry, number, settings_.progress)),
-              {}};
-    }
-    HeldText notes;
-    // Without memory for the held text a warning goes out at once instead.
-    std::FILE* err = notes.stream() != nullptr ? notes.stream() : settings_.err;
-    auto record = uploadBatchEntry(settings_.context, settings_.session, err, settings_.config, entry, number,
-                                   ProgressStyle{}, [this, last = std::int64_t{0}](std::int64_t sent) mutable {
-                                     batchProgress_.addSent(sent - last);
-                                     last = sent;
-                                   });
-    return {prefixed(entry, std::move(record)), notes.text()};
-  }
-
-  static Result<FileRef> prefixed(const BatchEntry& entry, Result<FileRef> record) {
-    if (!record) return fail(wrap(fmt::format("upload: {}", entry.file), record.error()));
-    return record;
-  }
-
-  void finish(int number, EntryOutcome outcome) {
-    std::lock_guard lock(mutex_);
-    if (!outcome.record) stopped_ = true;
-    finished_.emplace(number, std::move(outcome));
-    writeReady();
-    room_.notify_all();
-  }
-
-  // Writes the records that are next in manifest order, up to the first
-  // failure, which becomes the batch's error.
-  void writeReady() {
-    while (!failure_ && !finished_.empty() && finished_.begin()->first == written_ + 1) {
-      EntryOutcome outcome = std::move(finished_.begin()->second);
-      finished_.erase(finished_.begin());
-      if (!outcome.notes.empty()) {
-        batchProgress_.erase();
-        // Like any warning: one that cannot be written changes nothing about the upload.
-        static_cast<void>(writeAll(settings_.err, outcome.notes));
-      }
-      if (!outcome.record) {
-        failure_ = outcome.record.error();
-      } else {
-        if (stdoutIsTerminal_) batchProgress_.erase();
-        if (Status written = records_.write(toJson(*outcome.record)); !written) failure_ = written.error();
-      }
-      if (failure_) {
-        stopped_ = true;
-        finished_.clear();
-        return;
-      }
-      ++written_;
-      batchProgress_.fileDone();
-    }
-  }
-
-  Settings settings_;
-  JsonWriter records_;
-  const int window_;
-  BatchProgressDisplay batchProgress_;
-  const bool stdoutIsTerminal_;
-
-  std::mutex readMutex_;  // one manifest reader at a time, so entries are numbered in order
-  std::mutex mutex_;      // guards everything below, and the writing of records
-  std::condition_variable room_;
-  int nextNumber_ = 1;
-  int written_ = 0;
-  bool stopped_ = false;
-  std::map<int, EntryOutcome> finished_;  // done, waiting for an earlier entry
-  std::optional<Error> failure_;
-};
+Result<std::string> recordLine(Result<FileRef> record) {
+  if (!record) return fail(record.error());
+  return encodeJson(toJson(*record), JsonLayout::Line) + "\n";
+}
 
 }  // namespace
 
@@ -232,23 +136,78 @@ Status decodeJson(const Json& value, BatchEntry& out, std::string path) {
   return fields->get("tags", out.tags);
 }
 
-Status runUploadBatch(const CommandEnv& env, int manifestFd, const Config& config, const ProgressStyle& progress,
-                      int jobs) {
-  // One login for the whole batch, before any entry is read: a PDS limits logins far more tightly than tokens.
-  auto session = login(env.context, env.directory, config.user, config.password, env.err, config.network);
-  if (!session) return fail(session.error());
-  JsonReader manifest(env.context, manifestFd, kMaxInputValue);
-  BatchRun::Settings settings{env.context, **session, manifest, env.out, env.err, config, progress, jobs};
-  return BatchRun(settings).run();
+std::vector<std::string> unknownKeyNotes(const Json& entry) {
+  std::vector<std::string> notes;
+  if (!entry.is_object()) return notes;
+  for (const auto& [key, member] : entry.items()) {
+    if (isEntryKey(key)) continue;
+    std::string note = fmt::format("unknown key {}", quote(key));
+    if (std::optional<std::string_view> nearest = nearestEntryKey(key)) {
+      note += fmt::format("; did you mean {}?", quote(*nearest));
+    } else {
+      note += "; an entry has \"file\", \"mimeType\" and \"tags\"";
+    }
+    notes.push_back(std::move(note));
+  }
+  return notes;
 }
 
-Result<FileRef> uploadBatchEntry(const Context& context, PdsSession& session, std::FILE* err, const Config& config,
-                                 const BatchEntry& entry, int number, const ProgressStyle& progress,
-                                 BodyProgress onBodySent) {
+EntrySource manifestEntries(JsonReader& manifest) {
+  return [&manifest](int number) { return readEntry(manifest, number); };
+}
+
+EntrySource listedEntries(const std::vector<std::string>& files, const std::string& mimeType,
+                          const std::vector<std::string>& tags) {
+  return [&](int number) -> Result<std::optional<BatchEntry>> {
+    if (number > std::ssize(files)) return std::nullopt;
+    return BatchEntry{files[static_cast<std::size_t>(number - 1)], mimeType, tags};
+  };
+}
+
+std::optional<BatchTotals> listedTotals(const std::vector<std::string>& files) {
+  return totalsOf(listedEntries(files, {}, {}));
+}
+
+std::optional<BatchTotals> manifestTotals(const Context& context, int fd) {
+  struct stat info{};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  // A description of its own, so that the batch's reading position stays where it is.
+  UniqueFd again(open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!again.valid()) return std::nullopt;
+  JsonReader manifest(context, again.get(), kMaxInputValue);
+  return totalsOf(manifestEntries(manifest));
+}
+
+Status runUploadBatch(const CommandEnv& env, const UploadBatch& batch, const EntrySource& entries) {
+  const Config& config = batch.config;
+  BatchSource source = [&](int number) -> Result<std::optional<BatchTask>> {
+    auto entry = entries(number);
+    if (!entry) return fail(entry.error());
+    if (!entry->has_value()) return std::nullopt;
+    return BatchTask([&env, &config, entry = std::move(**entry)](const EntryRun& run) {
+      return recordLine(uploadBatchEntry(env.context, config, entry, run));
+    });
+  };
+  BatchSettings settings{env, config, kUploadFile, batch.progress, batch.jobs, batch.reading, batch.totals};
+  // A PDS limits logins far more tightly than tokens; the one login can go
+  // on while a manifest's producer is still at work.
+  settings.loginFirst = true;
+  return runBatch(settings, source);
+}
+
+Result<FileRef> uploadBatchEntry(const Context& context, const Config& config, const BatchEntry& entry,
+                                 const EntryRun& run) {
+  const std::string prefix = fmt::format("upload: {}", entry.file);
+  // Like any warning: one that cannot be written changes nothing about the upload.
+  if (!entry.warnings.empty()) static_cast<void>(writeAll(run.err, entry.warnings));
   auto file = openUploadFile(entry.file);
-  if (!file) return fail(file.error());
-  UploadSettings settings{config, entry.mimeType, entry.tags, err, progress, number, std::move(onBodySent)};
-  return uploadWithRetries(context, session, file->get(), entry.file, settings, fmt::format("upload: {}", entry.file));
+  if (!file) return fail(wrap(prefix, file.error()));
+  // The batch's own line shows the progress; an entry draws none of its own.
+  UploadSettings settings{config,          entry.mimeType, entry.tags,     run.err,
+                          ProgressStyle{}, run.number,     run.onBodySent, run.hooks};
+  auto record = uploadWithRetries(context, run.session, file->get(), entry.file, settings, prefix);
+  if (!record) return fail(wrap(prefix, record.error()));
+  return record;
 }
 
 }  // namespace oxel

@@ -1,10 +1,13 @@
 #include "cli/delete.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "atproto/session.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "cli/batch_run.h"
 #include "cli/flags.h"
 #include "cli/instance_call.h"
 #include "instance/instance.h"
@@ -19,6 +22,22 @@ std::string resultLine(std::string_view cid, bool contentDeleted) {
   return fmt::format("{}: claim released (content still served for other claimants)\n", cid);
 }
 
+// Sends the CID text as typed; the result line is what it gives back.
+Result<std::string> deleteOne(const CommandEnv& env, const Config& config, const std::string& cid,
+                              const EntryRun& run) {
+  const Json request = toJson(DeleteRequest{cid});
+  DeleteResponse answer;
+  // A delete that reached the instance may have released the claim even when
+  // its answer got lost; sent again it would fail as if there had been none.
+  const InstanceCall call{kDeleteFile, RetryScope::Unsent, "", run.hooks};
+  Status deleted = callInstance(env.context, run.session, config, run.err, call, [&](const std::string& token) {
+    Status called = instanceClient(config, token).procedure(env.context, kDeleteFile, request, answer);
+    return called ? called : fail(wrap("delete", called.error()));
+  });
+  if (!deleted) return fail(deleted.error());
+  return resultLine(cid, answer.contentDeleted);
+}
+
 }  // namespace
 
 Status cmdDelete(const CommandEnv& env, const std::vector<std::string>& args) {
@@ -26,27 +45,22 @@ Status cmdDelete(const CommandEnv& env, const std::vector<std::string>& args) {
   Config config;
   Result<std::vector<std::string>> positional = parseInstanceCommand(env.context, flags, config, args, env.err);
   if (!positional) return silenceHelp(fail(positional.error()));
-  if (positional->size() != 1) return fail("usage: oxel delete CID");
-  return runDelete(env, config, positional->front());
-}
-
-Status runDelete(const CommandEnv& env, const Config& config, std::string_view cid) {
-  auto session = login(env.context, env.directory, config.user, config.password, env.err, config.network);
-  if (!session) return fail(session.error());
-  const Json request = toJson(DeleteRequest{std::string(cid)});
-  DeleteResponse answer;
-  // A delete that reached the instance may have released the claim even when
-  // its answer got lost; sent again it would fail as if there had been none.
-  const InstanceCall call{kDeleteFile, RetryScope::Unsent, ""};
-  Status deleted = callInstance(env.context, **session, config, env.err, call, [&](const std::string& token) {
-    Status called = instanceClient(config, token).procedure(env.context, kDeleteFile, request, answer);
-    return called ? called : fail(wrap("delete", called.error()));
-  });
-  if (!deleted) return fail(deleted.error());
-  // The claim is gone whatever happens to the report of it; a failed write
-  // must not make a finished deletion look failed.
-  static_cast<void>(writeAll(env.out, resultLine(cid, answer.contentDeleted)));
-  return {};
+  if (positional->empty()) return fail("usage: oxel delete CID...");
+  if (Status late = checkNoLateFlags(*positional, "CIDs"); !late) return late;
+  const std::vector<std::string>& cids = *positional;
+  BatchSource source = [&](int number) -> Result<std::optional<BatchTask>> {
+    if (number > std::ssize(cids)) return std::nullopt;
+    return BatchTask([&env, &config, &cid = cids[static_cast<std::size_t>(number - 1)]](const EntryRun& run) {
+      return deleteOne(env, config, cid, run);
+    });
+  };
+  LinkedContext reading(env.context);
+  // Deletes run one at a time: the first failure must stop every later one.
+  BatchSettings settings{env, config, kDeleteFile, ProgressStyle{}, 1, reading, std::nullopt};
+  // A claim is gone whatever happens to the report of it; a failed write must
+  // not make a finished deletion look failed.
+  settings.textBestEffort = true;
+  return runBatch(settings, source);
 }
 
 }  // namespace oxel

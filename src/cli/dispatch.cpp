@@ -19,10 +19,10 @@ namespace {
 constexpr std::string_view kUsage = R"(oxel is a client for an oxel instance.
 
 Usage:
-  oxel upload [--mime-type TYPE] [--tag TAG]... FILE
-  oxel upload --batch FILE|-
-  oxel pin FILE|-
-  oxel delete CID
+  oxel upload [--mime-type TYPE] [--tag TAG]... [--jobs N] FILE...
+  oxel upload --batch FILE|- [--jobs N]
+  oxel pin [--jobs N] FILE|-...
+  oxel delete CID...
   oxel init [HANDLE|DID]
   oxel --version
 
@@ -54,10 +54,15 @@ upload-only flags:
                     line of JSON, in manifest order. The whole batch uses one
                     login instead of one per file, which keeps a multi-file
                     release under a PDS's login rate limit.
-  --jobs N          with --batch: up to N entries in flight at once (1 to   (OXEL_JOBS)
-                    64, default 1); records still come out in manifest
-                    order, and over a distant link 8 jobs upload several
-                    times as many files a second as one
+  --jobs N          with --batch or several files (and for pin): up to N    (OXEL_JOBS)
+                    entries in flight at once (1 to 64, default 1); records
+                    still come out in order, and over a distant link 8 jobs
+                    upload several times as many files a second as one
+
+Several files, records or CIDs share one login: `oxel upload dist/*` prints
+one record per line in argument order, `oxel pin refs.jsonl` pins every
+record of a batch's output, `oxel delete CID...` releases each CID. The first
+failure stops the rest. Flags go before the files.
 
 The app password is read from OXEL_APP_PASSWORD only, never from a flag: the
 argument list is visible to every other process on the machine. It is never
@@ -81,9 +86,11 @@ init:
 Examples:
   oxel upload ./photo.jpg > photo.oxel.json
   oxel upload --tag oxel --tag v0.1.0 --tag nanopi-zero2 ./sdcard.img > sdcard.oxel.json
+  oxel upload --tag v1.2.0 dist/* > refs.jsonl
   oxel upload --batch release.jsonl > refs.jsonl
   oxel upload --batch release.jsonl --jobs 8 > refs.jsonl
   oxel pin photo.oxel.json
+  oxel pin refs.jsonl
   oxel pin - < photo.oxel.json
   oxel delete bafkrei...
   oxel init

@@ -65,7 +65,7 @@ Result<HttpResponse> sendWithProgress(const Context& context, const XrpcClient& 
 Result<FileRef> uploadWithRetries(const Context& context, PdsSession& session, int fd, std::string_view name,
                                   const UploadSettings& settings, std::string warningPrefix) {
   std::optional<FileRef> record;
-  const InstanceCall call{kUploadFile, RetryScope::Repeatable, std::move(warningPrefix)};
+  const InstanceCall call{kUploadFile, RetryScope::Repeatable, std::move(warningPrefix), settings.hooks};
   Status done = callInstance(context, session, settings.config, settings.err, call, [&](const std::string& token) {
     auto uploaded = uploadOne(context, token, fd, name, settings);
     if (!uploaded) return Status(fail(uploaded.error()));

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "cli/config.h"
+#include "cli/instance_call.h"
 #include "instance/fileref.h"
 #include "net/http.h"
 #include "term/progress.h"
@@ -22,7 +23,8 @@ class PdsSession;
 // Content-Type override (empty: detect it), the tags in order, where the
 // warning about a missing IPFS root and the progress line go, and the batch
 // entry's number for that line (0 for a single upload). A batch that shows
-// one line for all its entries watches each body through `onBodySent`.
+// one line for all its entries watches each body through `onBodySent`, and
+// hands in the token minted ahead through `hooks`.
 struct UploadSettings {
   const Config& config;
   std::string mimeType;
@@ -31,6 +33,7 @@ struct UploadSettings {
   ProgressStyle progress;
   int entry;
   BodyProgress onBodySent{};
+  CallHooks hooks{};
 };
 
 // uploadOne with a token minted for it, and both again after a passing

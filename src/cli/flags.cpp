@@ -136,6 +136,17 @@ Result<FlagSet::Step> FlagSet::setFlag(std::string_view name, const std::vector<
   return Step::Continue;
 }
 
+Status checkNoLateFlags(const std::vector<std::string>& positional, std::string_view operands) {
+  for (std::size_t i = 1; i < positional.size(); ++i) {
+    const std::string& arg = positional[i];
+    if (arg.size() > 1 && arg.front() == '-') {
+      return fail(
+          fmt::format("{} comes after the first of the {}: flags go before the {}", quote(arg), operands, operands));
+    }
+  }
+  return {};
+}
+
 Status silenceHelp(Status status) {
   if (!status && status.error().code() == ErrorCode::HelpRequested) return {};
   return status;

@@ -69,6 +69,12 @@ class FlagSet {
 
 FlagSet newFlagSet(std::string name, std::FILE* err);
 
+// Flags come before the positional arguments, so an argument after the first
+// of them that starts with "-" (other than "-" alone) was meant as a flag and
+// would be taken as one more operand: an error naming it, with where flags
+// go. `operands` names the positional arguments, as "files".
+Status checkNoLateFlags(const std::vector<std::string>& positional, std::string_view operands);
+
 // An explicit help request is a success; every other status passes unchanged.
 Status silenceHelp(Status status);
 

@@ -6,10 +6,14 @@ namespace oxel {
 
 Status callInstance(const Context& context, PdsSession& session, const Config& config, std::FILE* err,
                     const InstanceCall& call, const std::function<Status(const std::string& token)>& send) {
+  bool first = true;
   return withRetries(context, config.network.retries, {err, call.prefix}, [&](Attempt& attempt) -> Status {
+    if (!first && call.hooks.onRetry) call.hooks.onRetry();
     // Minting asks the PDS for nothing it would do twice, whatever the call.
     attempt.calling(kGetServiceAuth, RetryScope::Repeatable);
-    auto token = mintFromSession(context, session, config.aud, call.nsid);
+    auto token = first && call.hooks.firstToken ? call.hooks.firstToken()
+                                                : mintFromSession(context, session, config.aud, call.nsid);
+    first = false;
     if (!token) return fail(token.error());
     attempt.calling(call.nsid, call.scope);
     return send(*token);

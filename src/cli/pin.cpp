@@ -1,12 +1,19 @@
 #include "cli/pin.h"
 
+#include <memory>
+#include <optional>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "atproto/session.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/quote.h"
+#include "cli/batch_run.h"
 #include "cli/flags.h"
 #include "cli/instance_call.h"
+#include "cli/upload_flags.h"
 #include "instance/fileref.h"
 #include "instance/instance.h"
 #include "instance/instance_client.h"
@@ -15,20 +22,84 @@
 namespace oxel {
 namespace {
 
-constexpr std::string_view kReadingPrefix = "pin: reading dev.oxel.file reference";
+constexpr std::string_view kUsage = "usage: oxel pin [--jobs N] FILE|-...";
+constexpr std::string_view kJobsHelp =
+    "pin up to this many records at once (1 to 64); answers still come out in input order (env OXEL_JOBS)";
 
-// Only the first value counts, so the output of a batch upload pins its first
-// record. Everything is settled here, before the login, so that a bad input
-// costs no request.
-Result<FileRef> readReference(const Context& context, int input) {
-  JsonReader reader(context, input, kMaxInputValue);
-  Result<Json> value = reader.next();
-  if (!value) return fail(wrap(kReadingPrefix, value.error()));
-  FileRef record;
-  if (Status decoded = decodeJson(*value, record); !decoded) return fail(wrap(kReadingPrefix, decoded.error()));
-  // The instance pins file references only, whatever the input called itself.
-  record.type = std::string(kFileRecordType);
-  return record;
+// The file references of every input, one JSON value after another, each
+// input opened once the one before it has ended. Each value is checked
+// here, before any request is made for it.
+class References {
+ public:
+  References(const CommandEnv& env, const Context& reading, const std::vector<std::string>& inputs)
+      : env_(env), reading_(reading), inputs_(inputs) {}
+
+  Result<std::optional<FileRef>> next(int number) {
+    for (;;) {
+      if (!reader_) {
+        if (opened_ == inputs_.size()) return std::nullopt;
+        auto input = openInput(inputs_[opened_], env_.stdinFd);
+        if (!input) return fail(input.error());
+        input_.emplace(std::move(*input));
+        reader_ = std::make_unique<JsonReader>(reading_, input_->fd(), kMaxInputValue);
+        ++opened_;
+        valuesOfInput_ = 0;
+      }
+      Result<Json> value = reader_->next();
+      // An input ends cleanly after a value; an input without any is a mistake.
+      if (!value && hasCode(value.error(), ErrorCode::Eof) && valuesOfInput_ > 0) {
+        reader_.reset();
+        input_.reset();
+        continue;
+      }
+      if (!value) return fail(wrap(prefix(number), value.error()));
+      ++valuesOfInput_;
+      return reference(*value, number);
+    }
+  }
+
+ private:
+  Result<std::optional<FileRef>> reference(const Json& value, int number) const {
+    FileRef record;
+    if (Status decoded = decodeJson(value, record); !decoded) return fail(wrap(prefix(number), decoded.error()));
+    if (!value.is_object() || record.cid.link.empty()) {
+      return fail(fmt::format("{}: not a file reference: it has no \"cid\"", prefix(number)));
+    }
+    // The instance pins file references only, whatever the input called itself.
+    record.type = std::string(kFileRecordType);
+    return record;
+  }
+
+  // Names the value being read: its number once there are several, and its
+  // input once there are several of those.
+  std::string prefix(int number) const {
+    std::string text = "pin: reading dev.oxel.file reference";
+    if (number > 1) text += fmt::format(" {}", number);
+    if (inputs_.size() > 1) text += fmt::format(" (from {})", quote(inputs_[opened_ - 1]));
+    return text;
+  }
+
+  const CommandEnv& env_;
+  const Context& reading_;
+  const std::vector<std::string>& inputs_;
+  std::size_t opened_ = 0;
+  std::optional<Input> input_;
+  std::unique_ptr<JsonReader> reader_;
+  int valuesOfInput_ = 0;
+};
+
+Result<std::string> pinOne(const CommandEnv& env, const Config& config, const FileRef& record, const EntryRun& run) {
+  const Json request = toJson(PinRequest{record});
+  PinResponse answer;
+  // Pinning what is pinned already changes nothing, so any passing failure may be tried again.
+  const InstanceCall call{kPinFile, RetryScope::Repeatable, "", run.hooks};
+  Status pinned = callInstance(env.context, run.session, config, run.err, call, [&](const std::string& token) {
+    answer = PinResponse();
+    Status called = instanceClient(config, token).procedure(env.context, kPinFile, request, answer);
+    return called ? called : fail(wrap("pin", called.error()));
+  });
+  if (!pinned) return fail(pinned.error());
+  return encodeJson(toJson(answer), JsonLayout::Indented) + "\n";
 }
 
 }  // namespace
@@ -36,30 +107,25 @@ Result<FileRef> readReference(const Context& context, int input) {
 Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
   FlagSet flags = newFlagSet("oxel pin", env.err);
   Config config;
+  JobsFlag jobsFlag;
+  flags.valueFlag("jobs", jobsFlag, std::string(kJobsHelp));
   Result<std::vector<std::string>> positional = parseInstanceCommand(env.context, flags, config, args, env.err);
   if (!positional) return silenceHelp(fail(positional.error()));
-  if (positional->size() != 1) return fail("usage: oxel pin FILE|-");
-  Result<Input> input = openInput(positional->front(), env.stdinFd);
-  if (!input) return fail(input.error());
-  return runPin(env, config, input->fd());
-}
-
-Status runPin(const CommandEnv& env, const Config& config, int input) {
-  Result<FileRef> record = readReference(env.context, input);
-  if (!record) return fail(record.error());
-  auto session = login(env.context, env.directory, config.user, config.password, env.err, config.network);
-  if (!session) return fail(session.error());
-  const Json request = toJson(PinRequest{std::move(*record)});
-  PinResponse answer;
-  // Pinning what is pinned already changes nothing, so any passing failure may be tried again.
-  const InstanceCall call{kPinFile, RetryScope::Repeatable, ""};
-  Status pinned = callInstance(env.context, **session, config, env.err, call, [&](const std::string& token) {
-    answer = PinResponse();
-    Status called = instanceClient(config, token).procedure(env.context, kPinFile, request, answer);
-    return called ? called : fail(wrap("pin", called.error()));
-  });
-  if (!pinned) return fail(pinned.error());
-  return writeAll(env.out, encodeJson(toJson(answer), JsonLayout::Indented) + "\n");
+  if (positional->empty()) return fail(std::string(kUsage));
+  if (Status late = checkNoLateFlags(*positional, "inputs"); !late) return late;
+  auto jobs = jobsFlag.jobs();
+  if (!jobs) return fail(jobs.error());
+  LinkedContext reading(env.context);
+  References references(env, reading.context(), *positional);
+  BatchSource source = [&](int number) -> Result<std::optional<BatchTask>> {
+    auto record = references.next(number);
+    if (!record) return fail(record.error());
+    if (!record->has_value()) return std::nullopt;
+    return BatchTask([&env, &config, record = std::move(**record)](const EntryRun& run) {
+      return pinOne(env, config, record, run);
+    });
+  };
+  return runBatch({env, config, kPinFile, ProgressStyle{}, *jobs, reading, std::nullopt}, source);
 }
 
 }  // namespace oxel

@@ -23,7 +23,7 @@ constexpr std::string_view kTagHelp =
     "dev.oxel.repo.uploadFile)";
 
 constexpr std::string_view kJobsHelp =
-    "with --batch: upload up to this many entries at once (1 to 64), records still in manifest order (env "
+    "with --batch or several files: upload up to this many at once (1 to 64), records still in order (env "
     "OXEL_JOBS)";
 
 // The command line as parsed, before the mode is chosen.
@@ -53,18 +53,35 @@ Status uploadBatchCommand(const CommandEnv& env, const UploadCommandLine& line, 
     return fail("usage: oxel upload --batch FILE|- (the manifest names the files; don't also pass one)");
   }
   if (!line.mimeType.empty() || !line.tags.tags().empty()) {
-    return fail("--batch carries a mimeType and tags per entry; --mime-type and --tag are for a single upload");
+    return fail(
+        "--batch carries a mimeType and tags per entry; --mime-type and --tag are for files on the command line");
   }
   auto jobs = line.jobs.jobs();
   if (!jobs) return fail(jobs.error());
   auto manifest = openInput(line.batch, env.stdinFd);
   if (!manifest) return fail(manifest.error());
-  return runUploadBatch(env, manifest->fd(), line.config, progress, *jobs);
+  std::optional<BatchTotals> totals;
+  if (progress.enabled) totals = manifestTotals(env.context, manifest->fd());
+  LinkedContext reading(env.context);
+  JsonReader entries(reading.context(), manifest->fd(), kMaxInputValue);
+  return runUploadBatch(env, {line.config, progress, *jobs, reading, totals}, manifestEntries(entries));
+}
+
+// Several files named on the command line: a batch of them, in their order.
+Status uploadListCommand(const CommandEnv& env, const UploadCommandLine& line, const ProgressStyle& progress) {
+  if (Status late = checkNoLateFlags(line.positional, "files"); !late) return late;
+  auto jobs = line.jobs.jobs();
+  if (!jobs) return fail(jobs.error());
+  std::optional<BatchTotals> totals;
+  if (progress.enabled) totals = listedTotals(line.positional);
+  LinkedContext reading(env.context);
+  return runUploadBatch(env, {line.config, progress, *jobs, reading, totals},
+                        listedEntries(line.positional, line.mimeType, line.tags.tags()));
 }
 
 Status uploadSingleCommand(const CommandEnv& env, const UploadCommandLine& line, const ProgressStyle& progress) {
-  if (line.positional.size() != 1) return fail("usage: oxel upload [--mime-type TYPE] [--tag TAG]... FILE");
-  if (line.jobs.given()) return fail("--jobs is for --batch: a single upload sends one file");
+  if (line.jobs.given())
+    return fail("--jobs is for a batch (--batch, or several files): a single upload sends one file");
   // Always a path, "-" included: a single upload must be able to seek its body.
   const std::string& name = line.positional.front();
   auto file = openUploadFile(name);
@@ -80,6 +97,8 @@ Status cmdUpload(const CommandEnv& env, const std::vector<std::string>& args) {
   if (Status parsed = parseCommandLine(env, args, line); !parsed) return silenceHelp(parsed);
   const ProgressStyle progress = ProgressStyle::forStream(env.err);
   if (!line.batch.empty()) return uploadBatchCommand(env, line, progress);
+  if (line.positional.empty()) return fail("usage: oxel upload [--mime-type TYPE] [--tag TAG]... FILE...");
+  if (line.positional.size() > 1) return uploadListCommand(env, line, progress);
   return uploadSingleCommand(env, line, progress);
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -131,18 +132,71 @@ std::string progressLine(const ProgressState& state, int columns, bool colour) {
   return label + paint(name, kBold, colour) + "  " + figuresText(figures, colour);
 }
 
-std::string batchProgressLine(const BatchProgressState& state, int columns, bool colour) {
-  std::string files = fmt::format("{} {} done", state.filesDone, state.filesDone == 1 ? "file" : "files");
-  std::string sent = formatBytes(state.sent) + " sent";
-  double seconds = std::chrono::duration<double>(state.elapsed).count();
-  std::string rate = seconds > 0 ? formatRate(static_cast<double>(state.sent) / seconds) : std::string();
-  std::size_t width = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
-  std::string plain = "batch  " + files + "  " + sent;
-  if (!rate.empty() && displayWidth(plain + "  " + rate) <= width) {
-    return "batch  " + paint(files, kBold, colour) + "  " + sent + "  " + rate;
+namespace {
+
+std::string plural(std::int64_t count, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", count, count == 1 ? one : many);
+}
+
+double secondsOf(std::chrono::steady_clock::duration elapsed) {
+  return std::chrono::duration<double>(elapsed).count();
+}
+
+// The parts of a batch's line, the first two always shown, the rest as
+// room allows, in this order of importance.
+struct BatchParts {
+  std::string files;
+  std::string bytes;
+  std::vector<std::string> extras;
+};
+
+BatchParts batchParts(const BatchProgressState& state) {
+  BatchParts parts;
+  double seconds = secondsOf(state.elapsed);
+  double rate = seconds > 0 ? static_cast<double>(state.sent) / seconds : 0;
+  if (!state.totals) {
+    parts.files = plural(state.filesDone, "file done", "files done");
+    parts.bytes = formatBytes(state.sent) + " sent";
+    if (seconds > 0) parts.extras.push_back(formatRate(rate));
+    parts.extras.emplace_back("totals unknown");
+    return parts;
   }
+  const BatchTotals& totals = *state.totals;
+  parts.files = fmt::format("{}/{} files", state.filesDone, totals.files);
+  parts.bytes = formatBytes(state.sent) + " / " + formatBytes(totals.bytes);
+  std::int64_t percent = totals.bytes > 0 ? std::min<std::int64_t>(state.sent * 100 / totals.bytes, 100)
+                                          : (totals.files > 0 ? state.filesDone * 100 / totals.files : 100);
+  parts.extras.push_back(fmt::format("{}%", percent));
+  if (seconds > 0) parts.extras.push_back(formatRate(rate));
+  if (rate > 0) {
+    double left = static_cast<double>(std::max<std::int64_t>(totals.bytes - state.sent, 0)) / rate;
+    parts.extras.push_back(formatDuration(std::chrono::seconds(static_cast<std::int64_t>(std::ceil(left)))) + " left");
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::string batchProgressLine(const BatchProgressState& state, int columns, bool colour) {
+  BatchParts parts = batchParts(state);
+  std::size_t width = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
+  std::string plain = "batch  " + parts.files + "  " + parts.bytes;
   if (displayWidth(plain) > width) return keepStart(plain, width);
-  return "batch  " + paint(files, kBold, colour) + "  " + sent;
+  std::string line = "batch  " + paint(parts.files, kBold, colour) + "  " + parts.bytes;
+  for (const std::string& extra : parts.extras) {
+    if (displayWidth(plain + "  " + extra) > width) break;
+    plain += "  " + extra;
+    line += "  " + extra;
+  }
+  return line;
+}
+
+std::string batchSummaryLine(const BatchProgressState& state, int retries) {
+  double seconds = secondsOf(state.elapsed);
+  auto elapsed = std::chrono::seconds(static_cast<std::int64_t>(std::ceil(seconds)));
+  std::string rate = seconds > 0 ? formatRate(static_cast<double>(state.sent) / seconds) : formatRate(0);
+  return fmt::format("batch: {}, {} in {} ({}), {}", plural(state.filesDone, "file", "files"), formatBytes(state.sent),
+                     formatDuration(elapsed), rate, plural(retries, "retry", "retries"));
 }
 
 ProgressDisplay::ProgressDisplay(std::FILE* err, const ProgressStyle& style, std::string name, int entry,
@@ -179,8 +233,11 @@ void ProgressDisplay::erase() {
 
 namespace oxel {
 
-BatchProgressDisplay::BatchProgressDisplay(std::FILE* err, const ProgressStyle& style, Clock::time_point start)
-    : err_(err), style_(style), start_(start) {}
+BatchProgressDisplay::BatchProgressDisplay(std::FILE* err, const ProgressStyle& style,
+                                           std::optional<BatchTotals> totals, Clock::time_point start)
+    : err_(err), style_(style), start_(start) {
+  state_.totals = totals;
+}
 
 void BatchProgressDisplay::addSent(std::int64_t bytes, Clock::time_point now) {
   std::lock_guard lock(mutex_);
@@ -196,9 +253,22 @@ void BatchProgressDisplay::fileDone(Clock::time_point now) {
 
 void BatchProgressDisplay::erase() {
   std::lock_guard lock(mutex_);
+  eraseLocked();
+}
+
+void BatchProgressDisplay::eraseLocked() {
   if (!drawn_) return;
   static_cast<void>(writeAll(err_, kEraseLine));
   drawn_ = false;
+}
+
+void BatchProgressDisplay::finish(int retries, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (!style_.enabled) return;
+  eraseLocked();
+  state_.elapsed = now - start_;
+  // Like the line itself: a summary that cannot be written changes nothing about the batch.
+  static_cast<void>(writeAll(err_, batchSummaryLine(state_, retries) + "\n"));
 }
 
 void BatchProgressDisplay::redraw(Clock::time_point now) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -77,19 +78,31 @@ class ProgressDisplay {
   bool drawn_ = false;  // on the screen now
 };
 
+// What a whole batch will send, when it is known before the batch starts.
+struct BatchTotals {
+  int files = 0;
+  std::int64_t bytes = 0;
+};
+
 // The figures of a batch as a whole, for its one progress line.
 struct BatchProgressState {
   int filesDone = 0;
   std::int64_t sent = 0;  // body bytes of every entry so far
   std::chrono::steady_clock::duration elapsed{};
+  std::optional<BatchTotals> totals{};
 };
 
-// The text of a batch's progress line, narrower than `columns`: the rate
-// goes first on a narrow terminal, then the line is cut at its end.
+// The text of a batch's progress line, narrower than `columns`. With the
+// totals: files done of all, bytes sent of all, percent, rate and time left;
+// without them, files and bytes so far, the rate and a note that the totals
+// are unknown. On a narrow terminal the time left, the rate and the note go
+// first, then the line is cut at its end.
 std::string batchProgressLine(const BatchProgressState& state, int columns, bool colour);
 
-// The one progress line of a batch whose entries are sent side by side:
-// files done, bytes sent and the rate. Safe to call from every thread that
+// The summary of a finished batch: files, bytes, time, rate and retries.
+std::string batchSummaryLine(const BatchProgressState& state, int retries);
+
+// The one progress line of a batch. Safe to call from every thread that
 // sends. Drawn only on a terminal and only once the batch has run for
 // kDelay, so a batch too quick to need it shows nothing; redrawn in place at
 // most ten times a second, and erased before anything else is written to
@@ -99,7 +112,8 @@ class BatchProgressDisplay {
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration kDelay = std::chrono::seconds(1);
 
-  BatchProgressDisplay(std::FILE* err, const ProgressStyle& style, Clock::time_point start = Clock::now());
+  BatchProgressDisplay(std::FILE* err, const ProgressStyle& style, std::optional<BatchTotals> totals = {},
+                       Clock::time_point start = Clock::now());
   BatchProgressDisplay(const BatchProgressDisplay&) = delete;
   BatchProgressDisplay& operator=(const BatchProgressDisplay&) = delete;
   ~BatchProgressDisplay() { erase(); }
@@ -109,9 +123,12 @@ class BatchProgressDisplay {
   void fileDone(Clock::time_point now = Clock::now());
   // Removes the line, if one is drawn; the next report draws it again.
   void erase();
+  // Replaces the line by the batch's summary, on a terminal only.
+  void finish(int retries, Clock::time_point now = Clock::now());
 
  private:
   void redraw(Clock::time_point now);
+  void eraseLocked();
 
   std::FILE* err_;
   ProgressStyle style_;

@@ -14,7 +14,10 @@ inline constexpr const char* kTooLargeExplained =
 
 // The help of a command that takes only the common flags; `userDefault` is
 // what follows --user's description, such as " (default \"alice.example\")".
-inline std::string commonFlagsHelp(const std::string& command, const std::string& userDefault) {
+// `ownFlags` are the command's flags that sort between -idle-timeout and
+// -retry, in the help's layout.
+inline std::string commonFlagsHelp(const std::string& command, const std::string& userDefault,
+                                   const std::string& ownFlags = "") {
   return "Usage of " + command +
          ":\n"
          "  -aud string\n"
@@ -25,7 +28,8 @@ inline std::string commonFlagsHelp(const std::string& command, const std::string
          "https://<domain> and did:web:<domain> wherever they're not already set (env OXEL_DOMAIN)\n"
          "  -idle-timeout string\n"
          "    \tfail a request that sends and receives nothing for this long, e.g. 60s or 1m30s; no limit on a "
-         "transfer that keeps moving, and none at all unless set (env OXEL_IDLE_TIMEOUT)\n"
+         "transfer that keeps moving, and none at all unless set (env OXEL_IDLE_TIMEOUT)\n" +
+         ownFlags +
          "  -retry string\n"
          "    \ttry a call again up to this many more times after a passing failure (connection refused, reset or "
          "idle; HTTP 408, 429, 500, 502, 503, 504), waiting 1s, 2s, 4s\u2026 up to 30s, or as long as the server "

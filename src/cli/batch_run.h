@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cli/command.h"
+#include "cli/config.h"
+#include "cli/instance_call.h"
+#include "cli/token_ahead.h"
+#include "net/http.h"
+#include "term/progress.h"
+
+namespace oxel {
+
+class PdsSession;
+
+// Entries of one batch in flight at once, as --jobs and OXEL_JOBS allow.
+inline constexpr int kMaxJobs = 64;
+
+// What one entry of a batch runs with: the batch's session, where its
+// warnings go, how its body is counted into the batch's progress line, and
+// the token minted ahead for its first try and the count of retries.
+struct EntryRun {
+  int number;
+  PdsSession& session;
+  std::FILE* err;
+  BodyProgress onBodySent;
+  CallHooks hooks;
+};
+
+// One entry's work: its call to the instance, and the text it puts on
+// standard output once every entry before it is done.
+using BatchTask = std::function<Result<std::string>(const EntryRun& run)>;
+
+// Hands out a batch's entries in order: the task of entry `number`, nothing
+// after the last, or the error of reading it, which ends the batch there.
+// It may block, on the context given to the batch as `reading`.
+using BatchSource = std::function<Result<std::optional<BatchTask>>(int number)>;
+
+struct BatchSettings {
+  const CommandEnv& env;
+  const Config& config;
+  std::string_view nsid;  // the method every entry's token is for
+  ProgressStyle progress;
+  int jobs = 1;
+  // The context the source reads with: cancelled once the batch wants no
+  // more entries, so that a read waiting for a slow producer ends then.
+  const LinkedContext& reading;
+  // What the batch will send, when known before it starts; it makes the
+  // progress line show how far along the batch is.
+  std::optional<BatchTotals> totals;
+  // The entries' work is done before their text is written (a delete), so a
+  // text that cannot be written does not fail the batch.
+  bool textBestEffort = false;
+  // Log in before the first entry is read, while a producer may still be
+  // writing it; else once it has been read, so that input refused before its
+  // request costs no request at all.
+  bool loginFirst = false;
+  TokenAhead::Clock::duration tokenUseBy = kTokenUseBy;
+};
+
+// Logs in once (see loginFirst), then runs the entries as they
+// come, up to `jobs` of them at once; the token of each is minted while the
+// ones before it still run. Their texts go to standard output in entry order,
+// each as soon as it and every entry before it are done. Stops at the first
+// entry that fails, in entry order: no further entry starts, those running
+// finish, the texts before the failed one are written, and its error is the
+// result. At a terminal one progress line shows the whole batch and one
+// summary line follows its end.
+Status runBatch(const BatchSettings& settings, const BatchSource& source);
+
+}  // namespace oxel

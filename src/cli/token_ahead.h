@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+
+#include "base/error.h"
+
+namespace oxel {
+
+// The oldest a token minted ahead may be when its call goes out. A PDS
+// grants a few minutes at least; a minute leaves room for clocks that
+// disagree and for the call itself.
+inline constexpr std::chrono::seconds kTokenUseBy{60};
+
+// A service-auth token minted for one call before that call is due, so that
+// the mint's round trip overlaps whatever runs before the call. It is taken
+// at most once, by the call it was minted for; if it is older than its
+// use-by age by then, a fresh one is minted in its place.
+class TokenAhead {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Mint = std::function<Result<std::string>()>;
+
+  // Starts minting at once, on a thread of its own. `mint` must stay usable
+  // until the token has been taken or the object is gone.
+  explicit TokenAhead(Mint mint, Clock::duration useBy = kTokenUseBy);
+  TokenAhead(const TokenAhead&) = delete;
+  TokenAhead& operator=(const TokenAhead&) = delete;
+  // Waits for a mint still on its way: it holds the session it mints from.
+  ~TokenAhead() = default;
+
+  // The token, waiting for its mint if need be, or the mint's error; a fresh
+  // mint when it is past its use-by age. Only the first call gets the token
+  // minted ahead; any later one mints afresh.
+  Result<std::string> take();
+
+ private:
+  Mint mint_;
+  Clock::duration useBy_;
+  Clock::time_point started_;  // the token can be no older than this
+  std::future<Result<std::string>> ahead_;
+};
+
+}  // namespace oxel

@@ -1,0 +1,55 @@
+#include "cli/token_ahead.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace oxel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Mints numbered tokens and counts the mints.
+struct CountingMint {
+  std::atomic<int> mints{0};
+  TokenAhead::Mint mint() {
+    return [this]() -> Result<std::string> { return "token-" + std::to_string(++mints); };
+  }
+};
+
+TEST(TokenAhead, MintsAtOnceAndHandsTheTokenOutOnce) {
+  CountingMint counter;
+  TokenAhead ahead(counter.mint(), 1h);
+  // The mint runs before anyone asks for the token.
+  for (int i = 0; i < 500 && counter.mints.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(counter.mints.load(), 1);
+  EXPECT_EQ(ahead.take(), "token-1");
+  // A second take is another try of the call: it never gets the same token.
+  EXPECT_EQ(ahead.take(), "token-2");
+}
+
+TEST(TokenAhead, PastItsUseByAgeAFreshTokenIsMinted) {
+  CountingMint counter;
+  TokenAhead ahead(counter.mint(), 20ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ahead.take(), "token-2");
+  EXPECT_EQ(counter.mints.load(), 2);
+}
+
+TEST(TokenAhead, AFailedMintIsTheTakersError) {
+  int calls = 0;
+  TokenAhead ahead([&calls]() -> Result<std::string> {
+    ++calls;
+    return fail("ExpiredToken: session gone");
+  });
+  Result<std::string> token = ahead.take();
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().text(), "ExpiredToken: session gone");
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace oxel
