@@ -13,6 +13,7 @@
 
 #include "atproto/identity.h"
 #include "atproto/identity_settings.h"
+#include "base/environment.h"
 #include "jwt.h"
 #include "sandbox.h"
 
@@ -46,7 +47,8 @@ class BatchRunTest : public ::testing::Test {
   Result<std::string> runHolding(const std::vector<std::chrono::milliseconds>& holds, std::chrono::milliseconds useBy) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
-    const CommandEnv env{context_, *directory_, -1, out, err};
+    const Environment environment{{}};
+    const CommandEnv env{context_, environment, *directory_, -1, out, err};
     LinkedContext reading(context_);
     BatchSettings settings{env, config_, "dev.oxel.repo.uploadFile", ProgressStyle{}, 1, reading, std::nullopt};
     settings.tokenUseBy = useBy;

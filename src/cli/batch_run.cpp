@@ -15,6 +15,7 @@
 
 #include "atproto/session.h"
 #include "base/io.h"
+#include "cli/report.h"
 
 namespace oxel {
 namespace {
@@ -150,7 +151,8 @@ class BatchRun {
   Status logIn() {
     const CommandEnv& env = settings_.env;
     const Config& config = settings_.config;
-    auto session = login(env.context, env.directory, config.user, config.password, env.err, config.network);
+    StreamReporter reporter(env.err);
+    auto session = oxel::logIn(env, config, reporter);
     if (!session) return fail(session.error());
     session_ = std::move(*session);
     return {};

@@ -10,9 +10,8 @@
 #include "cli/batch_run.h"
 #include "cli/flags.h"
 #include "cli/instance_call.h"
+#include "cli/report.h"
 #include "instance/instance.h"
-#include "instance/instance_client.h"
-#include "net/xrpc.h"
 
 namespace oxel {
 namespace {
@@ -25,14 +24,16 @@ std::string resultLine(std::string_view cid, bool contentDeleted) {
 // Sends the CID text as typed; the result line is what it gives back.
 Result<std::string> deleteOne(const CommandEnv& env, const Config& config, const std::string& cid,
                               const EntryRun& run) {
-  const Json request = toJson(DeleteRequest{cid});
   DeleteResponse answer;
   // A delete that reached the instance may have released the claim even when
   // its answer got lost; sent again it would fail as if there had been none.
   const InstanceCall call{kDeleteFile, RetryScope::Unsent, "", run.hooks};
-  Status deleted = callInstance(env.context, run.session, config, run.err, call, [&](const std::string& token) {
-    Status called = instanceClient(config, token).procedure(env.context, kDeleteFile, request, answer);
-    return called ? called : fail(wrap("delete", called.error()));
+  StreamReporter reporter(run.err);
+  Status deleted = callInstance(env.context, run.session, config, reporter, call, [&](const std::string& token) {
+    auto called = instanceOf(config).deleteFile(env.context, token, cid);
+    if (!called) return Status(fail(wrap("delete", called.error())));
+    answer = *called;
+    return Status();
   });
   if (!deleted) return fail(deleted.error());
   return resultLine(cid, answer.contentDeleted);
@@ -43,7 +44,7 @@ Result<std::string> deleteOne(const CommandEnv& env, const Config& config, const
 Status cmdDelete(const CommandEnv& env, const std::vector<std::string>& args) {
   FlagSet flags = newFlagSet("oxel delete", env.err);
   Config config;
-  Result<std::vector<std::string>> positional = parseInstanceCommand(env.context, flags, config, args, env.err);
+  Result<std::vector<std::string>> positional = parseInstanceCommand(env, flags, config, args);
   if (!positional) return silenceHelp(fail(positional.error()));
   if (positional->empty()) return fail("usage: oxel delete CID...");
   if (Status late = checkNoLateFlags(*positional, "CIDs"); !late) return late;

@@ -64,9 +64,10 @@ one record per line in argument order, `oxel pin refs.jsonl` pins every
 record of a batch's output, `oxel delete CID...` releases each CID. The first
 failure stops the rest. Flags go before the files.
 
-The app password is read from OXEL_APP_PASSWORD only, never from a flag: the
-argument list is visible to every other process on the machine. It is never
-printed, logged or persisted.
+The app password is read from OXEL_APP_PASSWORD, or from the file that
+OXEL_APP_PASSWORD_FILE names, never from a flag: the argument list is visible
+to every other process on the machine. It is never printed, logged or
+persisted.
 
 init:
   oxel init [HANDLE|DID] prints the two OXEL_* environment variables a new

@@ -13,11 +13,10 @@
 #include "cli/batch_run.h"
 #include "cli/flags.h"
 #include "cli/instance_call.h"
+#include "cli/report.h"
 #include "cli/upload_flags.h"
 #include "instance/fileref.h"
 #include "instance/instance.h"
-#include "instance/instance_client.h"
-#include "net/xrpc.h"
 
 namespace oxel {
 namespace {
@@ -89,14 +88,15 @@ class References {
 };
 
 Result<std::string> pinOne(const CommandEnv& env, const Config& config, const FileRef& record, const EntryRun& run) {
-  const Json request = toJson(PinRequest{record});
   PinResponse answer;
   // Pinning what is pinned already changes nothing, so any passing failure may be tried again.
   const InstanceCall call{kPinFile, RetryScope::Repeatable, "", run.hooks};
-  Status pinned = callInstance(env.context, run.session, config, run.err, call, [&](const std::string& token) {
-    answer = PinResponse();
-    Status called = instanceClient(config, token).procedure(env.context, kPinFile, request, answer);
-    return called ? called : fail(wrap("pin", called.error()));
+  StreamReporter reporter(run.err);
+  Status pinned = callInstance(env.context, run.session, config, reporter, call, [&](const std::string& token) {
+    auto called = instanceOf(config).pin(env.context, token, record);
+    if (!called) return Status(fail(wrap("pin", called.error())));
+    answer = std::move(*called);
+    return Status();
   });
   if (!pinned) return fail(pinned.error());
   return encodeJson(toJson(answer), JsonLayout::Indented) + "\n";
@@ -107,9 +107,9 @@ Result<std::string> pinOne(const CommandEnv& env, const Config& config, const Fi
 Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
   FlagSet flags = newFlagSet("oxel pin", env.err);
   Config config;
-  JobsFlag jobsFlag;
+  JobsFlag jobsFlag(env.environment);
   flags.valueFlag("jobs", jobsFlag, std::string(kJobsHelp));
-  Result<std::vector<std::string>> positional = parseInstanceCommand(env.context, flags, config, args, env.err);
+  Result<std::vector<std::string>> positional = parseInstanceCommand(env, flags, config, args);
   if (!positional) return silenceHelp(fail(positional.error()));
   if (positional->empty()) return fail(std::string(kUsage));
   if (Status late = checkNoLateFlags(*positional, "inputs"); !late) return late;

@@ -67,7 +67,7 @@ Figures figuresOf(const ProgressState& state) {
     double rate = static_cast<double>(state.sent) / seconds;
     double left = static_cast<double>(state.total - state.sent) / rate;
     auto leftSeconds = std::chrono::seconds(static_cast<std::int64_t>(std::ceil(std::max(left, 0.0))));
-    figures.speed = formatRate(rate) + "  " + formatDuration(leftSeconds) + " left";
+    figures.speed = formatRate(rate) + "  " + formatClockTime(leftSeconds) + " left";
   }
   return figures;
 }
@@ -85,12 +85,12 @@ std::string figuresText(const Figures& figures, bool colour) {
 
 }  // namespace
 
-ProgressStyle ProgressStyle::forStream(std::FILE* err) {
+ProgressStyle ProgressStyle::forStream(std::FILE* err, const Environment& environment) {
   ProgressStyle style;
   int fd = fileno(err);
   style.enabled = fd >= 0 && isatty(fd) == 1;
   if (!style.enabled) return style;
-  style.colour = colourWanted();
+  style.colour = colourWanted(environment);
   return style;
 }
 
@@ -111,7 +111,7 @@ std::string formatRate(double bytesPerSecond) {
   return formatBytes(static_cast<std::int64_t>(bytesPerSecond)) + "/s";
 }
 
-std::string formatDuration(std::chrono::seconds duration) {
+std::string formatClockTime(std::chrono::seconds duration) {
   std::int64_t total = std::max<std::int64_t>(duration.count(), 0);
   std::int64_t hours = total / 3600, minutes = total / 60 % 60, seconds = total % 60;
   if (hours > 0) return fmt::format("{}:{:02}:{:02}", hours, minutes, seconds);
@@ -170,7 +170,7 @@ BatchParts batchParts(const BatchProgressState& state) {
   if (seconds > 0) parts.extras.push_back(formatRate(rate));
   if (rate > 0) {
     double left = static_cast<double>(std::max<std::int64_t>(totals.bytes - state.sent, 0)) / rate;
-    parts.extras.push_back(formatDuration(std::chrono::seconds(static_cast<std::int64_t>(std::ceil(left)))) + " left");
+    parts.extras.push_back(formatClockTime(std::chrono::seconds(static_cast<std::int64_t>(std::ceil(left)))) + " left");
   }
   return parts;
 }
@@ -196,7 +196,7 @@ std::string batchSummaryLine(const BatchProgressState& state, int retries) {
   auto elapsed = std::chrono::seconds(static_cast<std::int64_t>(std::ceil(seconds)));
   std::string rate = seconds > 0 ? formatRate(static_cast<double>(state.sent) / seconds) : formatRate(0);
   return fmt::format("batch: {}, {} in {} ({}), {}", plural(state.filesDone, "file", "files"), formatBytes(state.sent),
-                     formatDuration(elapsed), rate, plural(retries, "retry", "retries"));
+                     formatClockTime(elapsed), rate, plural(retries, "retry", "retries"));
 }
 
 ProgressDisplay::ProgressDisplay(std::FILE* err, const ProgressStyle& style, std::string name, int entry,
