@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "loopback_server.h"
 #include "netns.h"
 #include "process.h"
+#include "raw_server.h"
 #include "scoped_env.h"
 #include "test_ca.h"
 
@@ -302,6 +304,67 @@ TEST(HttpClient, ReusesOneConnectionForRequestsToTheSameHost) {
   }
   EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(server.connections(), 1u);
+}
+
+// A request that must not be repeated never rides a kept connection, where
+// libcurl would send it again on its own if the server had closed it; the
+// requests after it may reuse its connection as usual.
+TEST(HttpClient, ARequestSentAtMostOnceTakesAConnectionOfItsOwn) {
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/a", CannedAnswer::jsonText(200, "{}"));
+  HttpClient client(plainOptions());
+  Context context;
+  for (bool once : {false, true, false}) {
+    HttpRequest request = post(server.url() + "/a", "{}");
+    request.atMostOnce = once;
+    ASSERT_TRUE(client.perform(context, request));
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.connections(), 2u);
+}
+
+// An answer's header that never ends fails at a cap far below libcurl's own
+// 300 KB, whatever pace it comes at.
+TEST(HttpClient, FailsAnAnswerWhoseHeaderHasNoEnd) {
+  const std::string padding = "X-Padding: " + std::string(1000, 'a') + "\r\n";
+  testing::RawServer server("127.0.0.1", [&padding](int fd, const std::atomic<bool>& stopping) {
+    testing::trickle(fd, stopping, "HTTP/1.1 200 OK\r\n", std::chrono::milliseconds(0), 1);
+    testing::trickle(fd, stopping, padding, std::chrono::milliseconds(0), 1000);
+  });
+  ASSERT_FALSE(server.url().empty());
+  HttpClient client(plainOptions());
+  Context context;
+  auto response = client.perform(context, get(server.url() + "/padded"));
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(hasCode(response.error(), ErrorCode::TooLarge)) << response.error().text();
+  EXPECT_NE(response.error().text().find("the answer's header is larger than 65536 bytes"), std::string::npos)
+      << response.error().text();
+}
+
+// Where a connected address leads, for the rule that credentials go over
+// plain http to loopback only.
+TEST(ReachOf, TellsLoopbackFromPrivateNetworksFromTheRest) {
+  const std::pair<const char*, AddressReach> cases[] = {
+      {"127.0.0.1", AddressReach::Loopback},
+      {"127.200.3.4", AddressReach::Loopback},
+      {"::1", AddressReach::Loopback},
+      {"::ffff:127.0.0.1", AddressReach::Loopback},
+      {"10.0.0.2", AddressReach::PrivateNetwork},
+      {"172.16.0.1", AddressReach::PrivateNetwork},
+      {"172.31.255.255", AddressReach::PrivateNetwork},
+      {"192.168.1.1", AddressReach::PrivateNetwork},
+      {"::ffff:10.1.2.3", AddressReach::PrivateNetwork},
+      {"fd12:3456::1", AddressReach::PrivateNetwork},
+      {"172.32.0.1", AddressReach::Elsewhere},
+      {"192.169.0.1", AddressReach::Elsewhere},
+      {"8.8.8.8", AddressReach::Elsewhere},
+      {"2001:db8::1", AddressReach::Elsewhere},
+      {"::", AddressReach::Elsewhere},
+      {"", AddressReach::Elsewhere},
+      {"localhost", AddressReach::Elsewhere},
+  };
+  for (const auto& [address, reach] : cases) EXPECT_EQ(reachOf(address), reach) << address;
 }
 
 // Requests from several threads are in flight together: the server answers

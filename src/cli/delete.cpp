@@ -39,7 +39,8 @@ Status runDelete(const CommandEnv& env, const Config& config, std::string_view c
   // its answer got lost; sent again it would fail as if there had been none.
   const InstanceCall call{kDeleteFile, RetryScope::Unsent, ""};
   Status deleted = callInstance(env.context, **session, config, env.err, call, [&](const std::string& token) {
-    Status called = instanceClient(config, token).procedure(env.context, kDeleteFile, request, answer);
+    Status called =
+        instanceClient(config, token).procedure(env.context, kDeleteFile, request, answer, {.atMostOnce = true});
     return called ? called : fail(wrap("delete", called.error()));
   });
   if (!deleted) return fail(deleted.error());

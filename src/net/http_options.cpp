@@ -30,6 +30,7 @@ HttpClientOptions HttpClientOptions::fromEnvironment() {
   options.caFile = firstEnv({"SSL_CERT_FILE"});
   options.caPath = firstEnv({"SSL_CERT_DIR"});
   options.proxy = ProxySettings::fromEnvironment();
+  options.plainHttpToPrivateNetwork = firstEnv({kPlainHttpPrivateVariable}) == "1";
   return options;
 }
 

@@ -95,9 +95,12 @@ bool waitFor(const Context& context, std::chrono::milliseconds delay) {
 void warn(const RetryReport& report, const Attempt& attempt, const PassingFailure& failure,
           std::chrono::milliseconds delay, int next, int total) {
   std::string call = report.prefix.empty() ? attempt.call() : report.prefix + ": " + attempt.call();
+  // The prefix names a file and the reason may quote a server: both come
+  // from outside, and neither may reach a terminal raw.
+  std::string line = escapeControls(fmt::format("oxel: warning: {}: {}; retrying in {} (attempt {} of {})", call,
+                                                failure.reason, formatDuration(delay), next, total));
   // A warning that can not be written changes nothing about the retry.
-  static_cast<void>(writeAll(report.err, fmt::format("oxel: warning: {}: {}; retrying in {} (attempt {} of {})\n", call,
-                                                     failure.reason, formatDuration(delay), next, total)));
+  static_cast<void>(writeAll(report.err, line + "\n"));
 }
 
 }  // namespace
@@ -130,8 +133,10 @@ Status withRetries(const Context& context, int retries, const RetryReport& repor
     std::optional<PassingFailure> failure = passingFailure(outcome.error(), current.scope());
     if (!failure) return outcome;
     if (failure->requestedWait && *failure->requestedWait > kLongestRequestedWait) return outcome;
-    const std::chrono::milliseconds delay = failure->requestedWait ? std::chrono::milliseconds(*failure->requestedWait)
-                                                                   : backoffDelay(number, randomJitter());
+    // A server may ask for a longer wait, never a shorter one: "Retry-After:
+    // 0" would otherwise turn the retries into a burst.
+    std::chrono::milliseconds delay = backoffDelay(number, randomJitter());
+    if (failure->requestedWait) delay = std::max(delay, std::chrono::milliseconds(*failure->requestedWait));
     warn(report, current, *failure, delay, number + 1, retries + 1);
     if (!waitFor(context, delay)) {
       return fail(

@@ -72,8 +72,8 @@ struct RetryReport {
 };
 
 // Runs `attempt` once, and again after each passing failure while the
-// policy's retries last, waiting between tries as the server asks or else by
-// the back-off above. Every retry writes one warning line to the report's
+// policy's retries last, waiting between tries by the back-off above, or
+// longer when the server asks for more. Every retry writes one warning line to the report's
 // stream first:
 //   oxel: warning: CALL: REASON; retrying in 2s (attempt 3 of 4)
 // With no retries the first outcome is the result, exactly as without the
