@@ -126,6 +126,7 @@ class BatchRun {
  private:
   static constexpr int kWindowPerJob = 4;
   static constexpr int kArenas = 2;
+  static constexpr int kTrimEvery = 500;  // records
 
   void work() {
     while (std::optional<Claim> claim = claimNext()) {
@@ -248,6 +249,9 @@ class BatchRun {
       }
       ++written_;
       batchProgress_.fileDone();
+      // Freed memory scattered over the arenas of many workers stays in the
+      // process unless handed back now and then.
+      if (settings_.jobs > 1 && written_ % kTrimEvery == 0) malloc_trim(0);
     }
   }
 
