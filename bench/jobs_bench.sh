@@ -13,6 +13,13 @@
 #
 # OXEL_BINARY defaults to the release build's. The sandbox comes from
 # $OXEL_SANDBOX or is built optimised in build/bench-sandbox.
+#
+# Figures (dev build of oxel and oxel-sandbox, 2-core machine under load from
+# other builds): 2,000 entries 19.3 MiB, 100,000 entries 25.8 MiB (growth
+# 6.4 MiB: under 32 MiB, not yet within 2 MiB); 5 of 5 sandbox runs complete.
+# With two arenas: 20.5 and 27.8 MiB. Before (issue's figures, optimised
+# build): 28.6 MiB for 2,000, 57.8 MiB for 100,000; sandbox runs failed with
+# "connection reset by peer" (listen queue of 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

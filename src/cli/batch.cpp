@@ -108,8 +108,9 @@ class BatchRun {
       // glibc gives each thread that allocates an arena of its own, up to
       // eight per core, and each keeps the pages it once held: with 64 workers
       // memory would follow the length of the manifest rather than the
-      // number of jobs. Two arenas keep the workers' short allocations on
-      // pages that are reused.
+      // number of jobs. One arena keeps the workers' short allocations on
+      // pages that are reused (the workers mostly wait on the network, so
+      // they hardly contend for it).
       mallopt(M_ARENA_MAX, kArenas);
       std::vector<std::jthread> workers;
       try {
@@ -125,7 +126,7 @@ class BatchRun {
 
  private:
   static constexpr int kWindowPerJob = 4;
-  static constexpr int kArenas = 2;
+  static constexpr int kArenas = 1;
   static constexpr int kTrimEvery = 500;  // records
 
   void work() {
