@@ -83,8 +83,7 @@ inline constexpr int kAnswerTimeoutPerIdleTimeout = 3;
 class AuthScheme {
  public:
   virtual ~AuthScheme() = default;
-  virtual Result<HttpResponse> doWithAuth(const Context& context, HttpClient& http, HttpRequest& request,
-                                          std::string_view nsid) = 0;
+  virtual Result<HttpResponse> doWithAuth(const Context& context, HttpClient& http, HttpRequest& request) = 0;
 };
 
 // Decodes a JSON answer into whatever the caller wants from it.
@@ -106,8 +105,6 @@ class XrpcClient {
   HttpClient& http() const { return *http_; }
   AuthScheme* auth() const { return auth_.get(); }
   void setAuth(std::shared_ptr<AuthScheme> auth) { auth_ = std::move(auth); }
-  const std::string& accountDid() const { return accountDid_; }
-  void setAccountDid(std::string did) { accountDid_ = std::move(did); }
   // The idle limit of every request the client makes (0: none); its answer
   // limit follows from it (kAnswerTimeoutPerIdleTimeout).
   void setIdleTimeout(std::chrono::milliseconds limit) { idleTimeout_ = limit; }
@@ -146,7 +143,6 @@ class XrpcClient {
   HttpClient* http_;
   std::shared_ptr<AuthScheme> auth_;
   XrpcValues defaultHeaders_;
-  std::string accountDid_;
   std::chrono::milliseconds idleTimeout_{0};
 };
 
