@@ -1,5 +1,6 @@
 #include "cli/batch.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -81,6 +82,9 @@ class BatchRun {
  public:
   struct Settings {
     const Context& context;
+    // The manifest reader's: cancelled once the batch has failed, so that a
+    // reader waiting on a pipe lets go at once.
+    const Context& reading;
     PdsSession& session;
     JsonReader& manifest;
     std::FILE* out;
@@ -103,6 +107,13 @@ class BatchRun {
       // One entry at a time on this thread, each drawing its own progress line.
       work();
     } else {
+      // glibc gives each thread that allocates an arena of its own, up to
+      // eight per core, and each keeps the pages it once held: with 64 workers
+      // memory would follow the length of the manifest rather than the
+      // number of jobs. One arena keeps the workers' short allocations on
+      // pages that are reused (the workers mostly wait on the network, so
+      // they hardly contend for it).
+      mallopt(M_ARENA_MAX, kArenas);
       std::vector<std::jthread> workers;
       try {
         for (int i = 0; i < settings_.jobs; ++i) workers.emplace_back([this] { work(); });
@@ -117,15 +128,45 @@ class BatchRun {
 
  private:
   static constexpr int kWindowPerJob = 4;
+  static constexpr int kArenas = 1;
+  static constexpr int kTrimEvery = 500;  // records
 
   void work() {
     while (std::optional<Claim> claim = claimNext()) {
       if (!claim->entry) {
         finish(claim->number, {fail(claim->entry.error()), {}});
-      } else {
-        finish(claim->number, upload(*claim->entry, claim->number));
+        continue;
       }
+      Context entryContext(&settings_.context);
+      enter(claim->number, entryContext);
+      EntryOutcome outcome = upload(entryContext, *claim->entry, claim->number);
+      leave(claim->number);
+      finish(claim->number, std::move(outcome));
     }
+  }
+
+  // An entry on its way can be stopped by a failure of an earlier one; one
+  // that starts after such a failure is stopped before it sends anything.
+  void enter(int number, const Context& entryContext) {
+    std::lock_guard lock(mutex_);
+    running_.emplace(number, &entryContext);
+    if (failedAt_ && number > *failedAt_) entryContext.cancel();
+  }
+
+  void leave(int number) {
+    std::lock_guard lock(mutex_);
+    running_.erase(number);
+  }
+
+  // Once an entry has failed for good, nothing after it can be written: every
+  // later entry stops at once, in flight or waiting to try again, and only
+  // the earlier ones are waited for.
+  void stopAfter(int number) {
+    if (failedAt_ && *failedAt_ <= number) return;
+    failedAt_ = number;
+    stopped_ = true;
+    settings_.reading.cancel();
+    for (auto later = running_.upper_bound(number); later != running_.end(); ++later) later->second->cancel();
   }
 
   // The next entry of the manifest, once the window has room for it; nothing
@@ -140,28 +181,34 @@ class BatchRun {
       number = nextNumber_++;
     }
     auto entry = readEntry(settings_.manifest, number);
-    if (!entry) return Claim{number, fail(entry.error())};
-    if (!entry->has_value()) {
+    if (entry && !entry->has_value()) {
       std::lock_guard lock(mutex_);
       stopped_ = true;
       room_.notify_all();
       return std::nullopt;
     }
-    if ((*entry)->file.empty()) return Claim{number, fail(fmt::format("upload: batch entry {} names no file", number))};
-    return Claim{number, std::move(**entry)};
+    Result<BatchEntry> claimed = entry ? Result<BatchEntry>(std::move(**entry)) : fail(entry.error());
+    if (claimed && claimed->file.empty()) claimed = fail(fmt::format("upload: batch entry {} names no file", number));
+    if (!claimed) {
+      // Still holding the reader: no entry after a broken one is handed out.
+      std::lock_guard lock(mutex_);
+      stopAfter(number);
+      room_.notify_all();
+    }
+    return Claim{number, std::move(claimed)};
   }
 
-  EntryOutcome upload(const BatchEntry& entry, int number) {
+  EntryOutcome upload(const Context& context, const BatchEntry& entry, int number) {
     if (settings_.jobs <= 1) {
-      return {prefixed(entry, uploadBatchEntry(settings_.context, settings_.session, settings_.err, settings_.config,
-                                               entry, number, settings_.progress)),
+      return {prefixed(entry, uploadBatchEntry(context, settings_.session, settings_.err, settings_.config, entry,
+                                               number, settings_.progress)),
               {}};
     }
     HeldText notes;
     // Without memory for the held text a warning goes out at once instead.
     std::FILE* err = notes.stream() != nullptr ? notes.stream() : settings_.err;
-    auto record = uploadBatchEntry(settings_.context, settings_.session, err, settings_.config, entry, number,
-                                   ProgressStyle{}, [this, last = std::int64_t{0}](std::int64_t sent) mutable {
+    auto record = uploadBatchEntry(context, settings_.session, err, settings_.config, entry, number, ProgressStyle{},
+                                   [this, last = std::int64_t{0}](std::int64_t sent) mutable {
                                      batchProgress_.addSent(sent - last);
                                      last = sent;
                                    });
@@ -175,7 +222,7 @@ class BatchRun {
 
   void finish(int number, EntryOutcome outcome) {
     std::lock_guard lock(mutex_);
-    if (!outcome.record) stopped_ = true;
+    if (!outcome.record) stopAfter(number);
     finished_.emplace(number, std::move(outcome));
     writeReady();
     room_.notify_all();
@@ -199,12 +246,15 @@ class BatchRun {
         if (Status written = records_.write(toJson(*outcome.record)); !written) failure_ = written.error();
       }
       if (failure_) {
-        stopped_ = true;
+        stopAfter(written_ + 1);
         finished_.clear();
         return;
       }
       ++written_;
       batchProgress_.fileDone();
+      // Freed memory scattered over the arenas of many workers stays in the
+      // process unless handed back now and then.
+      if (settings_.jobs > 1 && written_ % kTrimEvery == 0) malloc_trim(0);
     }
   }
 
@@ -220,7 +270,9 @@ class BatchRun {
   int nextNumber_ = 1;
   int written_ = 0;
   bool stopped_ = false;
-  std::map<int, EntryOutcome> finished_;  // done, waiting for an earlier entry
+  std::optional<int> failedAt_;            // the earliest entry known to have failed
+  std::map<int, const Context*> running_;  // entries on their way, by number
+  std::map<int, EntryOutcome> finished_;   // done, waiting for an earlier entry
   std::optional<Error> failure_;
 };
 
@@ -240,8 +292,9 @@ Status runUploadBatch(const CommandEnv& env, int manifestFd, const Config& confi
   StreamReporter reporter(env.err);
   auto session = logIn(env, config, reporter);
   if (!session) return fail(session.error());
-  JsonReader manifest(env.context, manifestFd, kMaxInputValue);
-  BatchRun::Settings settings{env.context, **session, manifest, env.out, env.err, config, progress, jobs};
+  Context reading(&env.context);
+  JsonReader manifest(reading, manifestFd, kMaxInputValue);
+  BatchRun::Settings settings{env.context, reading, **session, manifest, env.out, env.err, config, progress, jobs};
   return BatchRun(settings).run();
 }
 

@@ -71,7 +71,9 @@ Result<PinResponse> InstanceClient::pin(const Context& context, std::string_view
 Result<DeleteResponse> InstanceClient::deleteFile(const Context& context, std::string_view token,
                                                   std::string_view cid) const {
   DeleteResponse answer;
-  if (Status s = withToken(token).procedure(context, kDeleteFile, toJson(DeleteRequest{std::string(cid)}), answer);
+  // A delete that reached the instance must never be sent again unasked.
+  if (Status s = withToken(token).procedure(context, kDeleteFile, toJson(DeleteRequest{std::string(cid)}), answer,
+                                            {.atMostOnce = true});
       !s) {
     return fail(s.error());
   }

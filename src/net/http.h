@@ -98,6 +98,19 @@ struct HttpRequest {
   // this long (ErrorCode::IdleTimeout); 0: it may wait for ever. No limit on
   // a transfer that keeps moving, however long it takes.
   std::chrono::milliseconds stallTimeout{0};
+  // Fails the request when its whole answer has not arrived this long after
+  // the last byte of its body, or after its start when it has none
+  // (ErrorCode::TimedOut): a server that trickles its answer a byte at a
+  // time never counts as idle. 0: no limit.
+  std::chrono::milliseconds answerTimeout{0};
+  // A request that must not reach the server twice (a delete, a login, a
+  // refresh): it goes on a connection of its own, so that a connection found
+  // dead can never make the HTTP layer send it again unasked.
+  bool atMostOnce = false;
+  // The body holds a secret (a password). A request with an Authorization
+  // header holds one too, and neither goes over plain http to anything but a
+  // loopback address (see HttpClientOptions::plainHttpToPrivateNetwork).
+  bool secretBody = false;
 };
 
 struct HttpResponse {
@@ -106,6 +119,13 @@ struct HttpResponse {
   std::string body;
   std::int64_t contentLength = -1;  // as the server declared it; -1 when it did not
 };
+
+// Where a numeric IP address (as libcurl reports the connected one) leads:
+// this machine, a private network (10/8, 172.16/12, 192.168/16, fc00::/7;
+// IPv4 mapped into IPv6 as the IPv4 address), or anywhere else. Text that is
+// no address counts as anywhere else.
+enum class AddressReach { Loopback, PrivateNetwork, Elsewhere };
+AddressReach reachOf(std::string_view address);
 
 // "POST" -> "Post", as failures name the method.
 std::string methodForMessages(std::string_view method);

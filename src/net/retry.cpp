@@ -127,8 +127,10 @@ Status withRetries(const Context& context, int retries, const RetryReport& repor
     std::optional<PassingFailure> failure = passingFailure(outcome.error(), current.scope());
     if (!failure) return outcome;
     if (failure->requestedWait && *failure->requestedWait > kLongestRequestedWait) return outcome;
-    const std::chrono::milliseconds delay = failure->requestedWait ? std::chrono::milliseconds(*failure->requestedWait)
-                                                                   : backoffDelay(number, randomJitter());
+    // A server may ask for a longer wait, never a shorter one: "Retry-After:
+    // 0" would otherwise turn the retries into a burst.
+    std::chrono::milliseconds delay = backoffDelay(number, randomJitter());
+    if (failure->requestedWait) delay = std::max(delay, std::chrono::milliseconds(*failure->requestedWait));
     announce(report, current, *failure, delay, number + 1, retries + 1);
     if (!waitFor(context, delay)) {
       return fail(

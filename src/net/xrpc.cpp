@@ -134,6 +134,9 @@ Result<HttpRequest> XrpcClient::buildRequest(const XrpcRequest& request) const {
   http.maxResponseBytes = kMaxXrpcAnswer;
   http.onBodySent = request.onBodySent;
   http.stallTimeout = idleTimeout_;
+  http.answerTimeout = idleTimeout_ * kAnswerTimeoutPerIdleTimeout;
+  http.atMostOnce = request.atMostOnce;
+  http.secretBody = request.secretBody;
   setFirstValues(http.headers, defaultHeaders_);
   setFirstValues(http.headers, request.headers);
   return http;
@@ -166,8 +169,10 @@ Status XrpcClient::queryJson(const Context& context, std::string_view nsid, cons
 }
 
 Status XrpcClient::procedureJson(const Context& context, std::string_view nsid, const Json& body,
-                                 const JsonAnswer& answer) const {
+                                 const JsonAnswer& answer, ProcedureOptions options) const {
   XrpcRequest request{.method = "POST", .nsid = std::string(nsid)};
+  request.atMostOnce = options.atMostOnce;
+  request.secretBody = options.secretBody;
   std::string bytes = encodeJson(body, JsonLayout::Line);
   request.contentLength = static_cast<std::int64_t>(bytes.size());
   request.body = RequestBody::fromBytes(std::move(bytes));
