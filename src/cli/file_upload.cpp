@@ -13,6 +13,7 @@
 #include "instance/instance.h"
 #include "instance/instance_client.h"
 #include "instance/mime.h"
+#include "instance/stored_content.h"
 #include "net/xrpc.h"
 
 namespace oxel {
@@ -81,6 +82,8 @@ Result<FileRef> uploadOne(const Context& context, std::string_view token, int fd
   auto size = bodySize(fd);
   if (!size) return fail(wrap(fmt::format("measuring {}", name), size.error()));
   XrpcRequest request = uploadRequest(fd, *size, name, settings);
+  SentContent sent;
+  request.bodyWatcher = &sent;
   XrpcClient client = instanceClient(settings.config, std::string(token));
   auto response = sendWithProgress(context, client, std::move(request), name, *size, settings);
   if (!response && hasCode(response.error(), ErrorCode::BodyEndedEarly)) {
@@ -89,6 +92,7 @@ Result<FileRef> uploadOne(const Context& context, std::string_view token, int fd
   if (!response) return fail(response.error());
   UploadResponse answer;
   if (Status decoded = decodeUploadResponse(*response, answer); !decoded) return fail(decoded.error());
+  if (Status stored = checkStoredContent(answer.blob, sent.finish()); !stored) return fail(stored.error());
   return fileRefFromUpload(answer, settings.config.publicBase(), settings.err);
 }
 

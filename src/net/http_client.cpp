@@ -147,6 +147,8 @@ class Transfer {
 
 Status Transfer::configure() {
   if (easy_ == nullptr) return fail("out of memory");
+  // Every transfer sends its body from the first byte.
+  if (request_.bodyWatcher != nullptr) request_.bodyWatcher->restart();
   configureConnection();
   configureCallbacks();
   configureMethod();
@@ -322,6 +324,7 @@ std::size_t Transfer::onRead(char* into, std::size_t size, std::size_t count, vo
     return CURL_READFUNC_ABORT;
   }
   t->bodySent_ += static_cast<std::int64_t>(*n);
+  if (t->request_.bodyWatcher != nullptr) t->request_.bodyWatcher->sent(std::string_view(into, *n));
   return *n;
 }
 
@@ -335,6 +338,7 @@ int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
   }
   t->body_ = std::move(*body);
   t->bodySent_ = 0;
+  if (t->request_.bodyWatcher != nullptr) t->request_.bodyWatcher->restart();
   return CURL_SEEKFUNC_OK;
 }
 

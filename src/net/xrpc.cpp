@@ -133,6 +133,7 @@ Result<HttpRequest> XrpcClient::buildRequest(const XrpcRequest& request) const {
   http.contentLength = request.contentLength;
   http.maxResponseBytes = kMaxXrpcAnswer;
   http.onBodySent = request.onBodySent;
+  http.bodyWatcher = request.bodyWatcher;
   http.stallTimeout = idleTimeout_;
   setFirstValues(http.headers, defaultHeaders_);
   setFirstValues(http.headers, request.headers);
