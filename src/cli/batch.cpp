@@ -17,6 +17,8 @@
 #include "base/content_id.h"
 #include "base/io.h"
 #include "cli/file_upload.h"
+#include "cli/instance_call.h"
+#include "cli/report.h"
 #include "instance/instance.h"
 
 namespace oxel {
@@ -246,7 +248,8 @@ Status decodeJson(const Json& value, BatchEntry& out, std::string path) {
 Status runUploadBatch(const CommandEnv& env, int manifestFd, const Config& config, const ProgressStyle& progress,
                       int jobs, const RecordedContent* recorded) {
   // One login for the whole batch, before any entry is read: a PDS limits logins far more tightly than tokens.
-  auto session = login(env.context, env.directory, config.user, config.password, env.err, config.network);
+  StreamReporter reporter(env.err);
+  auto session = logIn(env, config, reporter);
   if (!session) return fail(session.error());
   JsonReader manifest(env.context, manifestFd, kMaxInputValue);
   BatchRun::Settings settings{env.context, **session, manifest, env.out, env.err, config, progress, jobs, recorded};
@@ -254,8 +257,8 @@ Status runUploadBatch(const CommandEnv& env, int manifestFd, const Config& confi
 }
 
 Status reportSkipped(std::FILE* err, int skipped) {
-  return writeAll(err, fmt::format("oxel: upload: {} {} skipped: already recorded for this instance\n", skipped,
-                                   skipped == 1 ? "entry" : "entries"));
+  return writeAll(err, errorLine(fmt::format("upload: {} {} skipped: already recorded for this instance", skipped,
+                                             skipped == 1 ? "entry" : "entries")));
 }
 
 bool isRecorded(const Context& context, const RecordedContent& recorded, const std::string& file) {

@@ -7,6 +7,7 @@
 #include "base/quote.h"
 #include "cli/flags.h"
 #include "cli/manifest.h"
+#include "cli/report.h"
 
 namespace oxel {
 namespace {
@@ -52,7 +53,7 @@ class CidRun {
   Status report(const Error& error) {
     if (hasCode(error, ErrorCode::Canceled)) return fail(error);
     ++failed_;
-    return writeAll(env_.err, "oxel: " + explainError(error) + "\n");
+    return writeAll(env_.err, errorLine(explainError(error)));
   }
 
   const CommandEnv& env_;

@@ -74,9 +74,10 @@ cid:
   "CID  NAME" lines; --batch FILE|- does so for every file of a manifest. It
   needs no settings and never touches the network.
 
-The app password is read from OXEL_APP_PASSWORD only, never from a flag: the
-argument list is visible to every other process on the machine. It is never
-printed, logged or persisted.
+The app password is read from OXEL_APP_PASSWORD, or from the file that
+OXEL_APP_PASSWORD_FILE names, never from a flag: the argument list is visible
+to every other process on the machine. It is never printed, logged or
+persisted.
 
 init:
   oxel init [HANDLE|DID] prints the two OXEL_* environment variables a new

@@ -12,6 +12,8 @@
 #include "base/content_id.h"
 #include "base/io.h"
 #include "cli/file_upload.h"
+#include "cli/instance_call.h"
+#include "cli/report.h"
 #include "instance/instance.h"
 #include "instance/mime.h"
 
@@ -65,13 +67,14 @@ std::vector<Finding> inspectAll(const Context& context, const std::vector<Manife
 
 Status reportProblem(std::FILE* err, const ManifestItem& item, const Error& error) {
   Error problem = item.number == 0 ? wrap("upload", error) : wrap(fmt::format("upload: {}", item.label()), error);
-  return writeAll(err, "oxel: " + explainError(problem) + "\n");
+  return writeAll(err, errorLine(explainError(problem)));
 }
 
 // Logs in and mints one upload token: the password, the account and the
 // audience all work, or the error says which does not.
 Status proveSettings(const CommandEnv& env, const Config& config) {
-  auto session = login(env.context, env.directory, config.user, config.password, env.err, config.network);
+  StreamReporter reporter(env.err);
+  auto session = logIn(env, config, reporter);
   if (!session) return fail(session.error());
   auto token = mintFromSession(env.context, **session, config.aud, kUploadFile);
   if (!token) return fail(token.error());

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include "atproto/identity.h"
+#include "atproto/session.h"
 #include "atproto/syntax.h"
 #include "base/io.h"
 #include "base/quote.h"
 #include "cli/flags.h"
+#include "cli/report.h"
 #include "cli/setup_form.h"
 #include "instance/keys.h"
 #include "instance/server_record.h"
@@ -58,6 +60,39 @@ Status askSetupQuestions(const Context& context, IdentityDirectory& directory, I
   return fail(wrap("reading your answers", answered.error()));
 }
 
+void printServerRecord(std::FILE* out, std::string_view ownerDid, std::string_view peerId,
+                       const ServerRecordValue& record) {
+  static_cast<void>(writeAll(out, serverRecordText(ownerDid, peerId, record)));
+}
+
+void printInstead(std::FILE* out, std::string_view failure) {
+  static_cast<void>(writeAll(out, fmt::format("{} — here's the record to create yourself instead:\n", failure)));
+}
+
+// Writes the record through the owner's PDS with the password the form took,
+// or prints it for the user to create when there is none or the login or the
+// write fails. Nothing here fails the command, which has already printed its
+// settings; write errors are ignored for the same reason. The login is given
+// the owner as typed.
+void writeOrPrintRecord(const CommandEnv& env, const InitValues& values, std::string_view peerId) {
+  std::string serviceDid = values.domain.empty() ? std::string() : "did:web:" + values.domain;
+  const ServerRecordValue record = newServerRecord(values.accounts, std::move(serviceDid));
+  const std::string& ownerDid = values.ident->did;
+  if (values.password.empty()) return printServerRecord(env.out, ownerDid, peerId, record);
+  StreamReporter reporter(env.err);
+  Result<std::unique_ptr<PdsSession>> pds = login(env.context, env.directory, values.owner, values.password, reporter);
+  if (!pds) {
+    printInstead(env.out, fmt::format("Couldn't log in ({})", explainError(pds.error())));
+    return printServerRecord(env.out, ownerDid, peerId, record);
+  }
+  Result<PutRecordOutput> written = putServerRecord(env.context, (*pds)->client(), ownerDid, peerId, record);
+  if (!written) {
+    printInstead(env.out, fmt::format("Couldn't write the record ({})", explainError(written.error())));
+    return printServerRecord(env.out, ownerDid, peerId, record);
+  }
+  static_cast<void>(writeAll(env.out, fmt::format("Wrote {}\n", escapeControls(written->uri))));
+}
+
 }  // namespace
 
 Status cmdInit(const CommandEnv& env, const std::vector<std::string>& args) {
@@ -93,10 +128,8 @@ Status runInit(const CommandEnv& env, std::string owner, bool interactive) {
   if (Status printed = printSettings(env.out, values, instance->keyText); !printed) return printed;
   if (!interactive) return {};
 
-  std::string serviceDid = values.domain.empty() ? std::string() : "did:web:" + values.domain;
   static_cast<void>(writeAll(env.out, "\n"));
-  writeOrPrintRecord(env.context, env.directory, env.out, env.err, values.owner, values.password, *values.ident,
-                     instance->peerId, values.accounts, serviceDid);
+  writeOrPrintRecord(env, values, instance->peerId);
   return {};
 }
 

@@ -9,7 +9,9 @@
 #include "cli/dry_run.h"
 #include "cli/file_upload.h"
 #include "cli/flags.h"
+#include "cli/instance_call.h"
 #include "cli/manifest.h"
+#include "cli/report.h"
 #include "cli/upload_flags.h"
 #include "instance/instance.h"
 #include "net/xrpc.h"
@@ -38,6 +40,8 @@ constexpr std::string_view kSkipRecordedHelp =
 
 // The command line as parsed, before the mode is chosen.
 struct UploadCommandLine {
+  explicit UploadCommandLine(const Environment& environment) : jobs(environment) {}
+
   Config config;
   std::string mimeType;
   std::string batch;
@@ -56,7 +60,7 @@ Status parseCommandLine(const CommandEnv& env, const std::vector<std::string>& a
   flags.valueFlag("jobs", line.jobs, std::string(kJobsHelp));
   flags.boolFlag("dry-run", line.dryRun, std::string(kDryRunHelp));
   flags.stringFlag("skip-recorded", line.skipRecorded, std::string(kSkipRecordedHelp));
-  auto positional = parseInstanceCommand(env.context, flags, line.config, args, env.err);
+  auto positional = parseInstanceCommand(env, flags, line.config, args);
   if (!positional) return fail(positional.error());
   line.positional = std::move(*positional);
   return {};
@@ -127,16 +131,17 @@ Status uploadSingleCommand(const CommandEnv& env, const UploadCommandLine& line,
 }  // namespace
 
 Status cmdUpload(const CommandEnv& env, const std::vector<std::string>& args) {
-  UploadCommandLine line;
+  UploadCommandLine line(env.environment);
   if (Status parsed = parseCommandLine(env, args, line); !parsed) return silenceHelp(parsed);
-  const ProgressStyle progress = ProgressStyle::forStream(env.err);
+  const ProgressStyle progress = ProgressStyle::forStream(env.err, env.environment);
   if (!line.batch.empty()) return uploadBatchCommand(env, line, progress);
   return uploadSingleCommand(env, line, progress);
 }
 
 Status runUpload(const CommandEnv& env, int fd, std::string_view name, const UploadSettings& settings) {
   const Config& config = settings.config;
-  auto session = login(env.context, env.directory, config.user, config.password, settings.err, config.network);
+  StreamReporter reporter(settings.err);
+  auto session = logIn(env, config, reporter);
   if (!session) return fail(session.error());
   auto record = uploadWithRetries(env.context, **session, fd, name, settings, "");
   if (!record && hasCode(record.error(), ErrorCode::OtherContentStored)) {

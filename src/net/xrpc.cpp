@@ -143,7 +143,7 @@ Result<HttpRequest> XrpcClient::buildRequest(const XrpcRequest& request) const {
 Result<HttpResponse> XrpcClient::raw(const Context& context, const XrpcRequest& request) const {
   auto http = buildRequest(request);
   if (!http) return fail(http.error());
-  if (auth_ != nullptr) return auth_->doWithAuth(context, *http_, *http, request.nsid);
+  if (auth_ != nullptr) return auth_->doWithAuth(context, *http_, *http);
   return http_->perform(context, *http);
 }
 
