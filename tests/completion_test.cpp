@@ -92,7 +92,7 @@ const CompletionCase kCases[] = {
     {{"oxel", "pin", "--"}, kCommonFlags},
     {{"oxel", "delete", "--"}, kCommonFlags},
     {{"oxel", "init", "--"}, {"--help"}},
-    {{"oxel", "upload", "--s"}, {"--server"}},
+    {{"oxel", "upload", "--s"}, {"--server", "--skip-recorded"}},
     {{"oxel", "upload", ""}, kFiles},
     {{"oxel", "upload", "ph"}, {"photo.jpg"}},
     {{"oxel", "upload", "--tag", "v1", "--mime-type", "text/plain", "my"}, {"my file.txt"}},

@@ -196,7 +196,7 @@ TEST(FlagSetParse, SwitchTakesNoArgument) {
     CapturedStream err;
     std::string user;
     bool dryRun = false;
-    FlagSet flags = newFlagSet("oxel example", err.file());
+    FlagSet flags = newFlagSet("oxel example", err.get());
     flags.stringFlag("user", user, "who you are");
     flags.boolFlag("dry-run", dryRun, "send nothing");
     auto positional = flags.parse(c.args);
@@ -206,7 +206,7 @@ TEST(FlagSetParse, SwitchTakesNoArgument) {
   }
   CapturedStream err;
   bool dryRun = false;
-  FlagSet flags = newFlagSet("oxel example", err.file());
+  FlagSet flags = newFlagSet("oxel example", err.get());
   flags.boolFlag("dry-run", dryRun, "send nothing");
   EXPECT_FALSE(flags.parse({"--dry-run=maybe"}));
   EXPECT_EQ(flags.help(), "Usage of oxel example:\n  -dry-run\n    \tsend nothing\n");
