@@ -5,8 +5,8 @@
 namespace oxel {
 
 const Environment& Environment::process() {
-  static const Environment environment;
-  return environment;
+  static const Environment kProcess;
+  return kProcess;
 }
 
 std::optional<std::string> Environment::get(std::string_view name) const {
