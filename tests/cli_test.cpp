@@ -46,6 +46,8 @@ TEST(Cli, UsageCarriesSynopsisFlagsAndExamplesInOrder) {
       {Match::Line, "Usage:"},
       {Match::Line, "  oxel upload [--mime-type TYPE] [--tag TAG]... FILE"},
       {Match::Line, "  oxel upload --batch FILE|-"},
+      {Match::Line, "  oxel cid FILE|-..."},
+      {Match::Line, "  oxel cid --batch FILE|-"},
       {Match::Line, "  oxel pin FILE|-"},
       {Match::Line, "  oxel delete CID"},
       {Match::Line, "  oxel init [HANDLE|DID]"},
@@ -61,6 +63,11 @@ TEST(Cli, UsageCarriesSynopsisFlagsAndExamplesInOrder) {
       {Match::Contains, "--mime-type"},
       {Match::Contains, "--tag"},
       {Match::Contains, "--batch"},
+      {Match::Contains, "--dry-run"},
+      {Match::Contains, "--skip-recorded"},
+      {Match::Line, ""},
+      {Match::Line, "cid:"},
+      {Match::Contains, "never touches the network"},
       {Match::Line, ""},
       {Match::Contains, "OXEL_APP_PASSWORD"},
       {Match::Line, ""},
@@ -73,6 +80,9 @@ TEST(Cli, UsageCarriesSynopsisFlagsAndExamplesInOrder) {
       {Match::Line, "  oxel upload ./photo.jpg > photo.oxel.json"},
       {Match::Line, "  oxel upload --tag oxel --tag v0.1.0 --tag nanopi-zero2 ./sdcard.img > sdcard.oxel.json"},
       {Match::Line, "  oxel upload --batch release.jsonl > refs.jsonl"},
+      {Match::Line, "  oxel upload --batch release.jsonl --skip-recorded refs.jsonl >> refs.jsonl"},
+      {Match::Line, "  oxel upload --dry-run --batch release.jsonl"},
+      {Match::Line, "  oxel cid dist/*"},
       {Match::Line, "  oxel pin photo.oxel.json"},
       {Match::Line, "  oxel pin - < photo.oxel.json"},
       {Match::Line, "  oxel delete bafkrei..."},
@@ -147,7 +157,7 @@ TEST(Cli, UnknownWordsFailWithoutUsage) {
     SCOPED_TRACE(c.quoted);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "oxel: unknown command " + c.quoted + "; want upload, pin, delete, or init\n");
+    EXPECT_EQ(r.err, "oxel: unknown command " + c.quoted + "; want upload, pin, delete, init, or cid\n");
   }
 }
 

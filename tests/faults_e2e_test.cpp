@@ -150,8 +150,9 @@ TEST_F(FaultsE2e, UploadRedirectedWithA307) {
   testing::LoopbackServer first, second;
   for (testing::LoopbackServer* server : {&first, &second}) {
     server->answerAlways(
-        "/landed", testing::CannedAnswer::jsonText(200, R"({"blob":{"ref":{"$link":"bafkreilanded"},"size":300000},
-                                                 "ipfsRoot":{"$link":"bafybeilanded"}})"));
+        "/landed",
+        testing::CannedAnswer::json(200, {{"blob", {{"ref", {{"$link", testing::rawCid(content)}}}, {"size", 300000}}},
+                                          {"ipfsRoot", {{"$link", "bafybeilanded"}}}}));
     ASSERT_TRUE(server->listen());
   }
   struct Case {
@@ -182,7 +183,7 @@ TEST_F(FaultsE2e, UploadRedirectedWithA307) {
       continue;
     }
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.out.find("bafkreilanded"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(testing::rawCid(content)), std::string::npos) << r.out;
     const testing::RecordedRequest landed = lastTo(c.lands, "/landed");
     EXPECT_EQ(landed.path, "/landed");
     EXPECT_EQ(landed.method, "POST");

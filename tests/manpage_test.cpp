@@ -83,7 +83,7 @@ TEST(ManPage, NamesEveryFlagAndVariable) {
 
 TEST(ManPage, DescribesEveryFlagOfEveryCommand) {
   const std::string man = renderManPage().out;
-  for (const std::string command : {"upload", "pin", "delete"}) {
+  for (const std::string command : {"upload", "pin", "delete", "cid"}) {
     ProcessResult help = runOxel({command, "-h"});
     ASSERT_EQ(help.exitCode, 0) << help.err;
     std::istringstream in(help.err);

@@ -130,7 +130,7 @@ TEST_F(ProgressE2e, ABatchWithJobsShowsOneLineForTheWholeBatch) {
   sandbox().instance().delayAnswers(kUpload,
                                     std::vector<std::chrono::milliseconds>(12, std::chrono::milliseconds(500)));
   const nlohmann::json noRoot = {
-      {"blob", {{"ref", {{"$link", "bafkreiblob"}}}, {"mimeType", "application/octet-stream"}, {"size", 16384}}}};
+      {"blob", {{"ref", {{"$link", "bafybeiblob"}}}, {"mimeType", "application/octet-stream"}, {"size", 16384}}}};
   sandbox().instance().answerOnce(kUpload, CannedAnswer::json(200, noRoot));
   const std::string refs = writeFile("refs.jsonl", "");
   ProcessResult r = runOnTerminal({"upload", "--batch", writeFile("release.jsonl", manifest), "--jobs", "4"}, ">", refs,
@@ -153,7 +153,7 @@ TEST_F(ProgressE2e, ABatchWithJobsShowsOneLineForTheWholeBatch) {
 TEST_F(ProgressE2e, GoneBeforeTheWarningOrTheErrorLine) {
   const std::string big = bigFile("big.img", 16 * kMiB);
   const nlohmann::json noRoot = {
-      {"blob", {{"ref", {{"$link", "bafkreiblob"}}}, {"mimeType", "application/octet-stream"}, {"size", 16 * kMiB}}}};
+      {"blob", {{"ref", {{"$link", "bafybeiblob"}}}, {"mimeType", "application/octet-stream"}, {"size", 16 * kMiB}}}};
   struct Case {
     const char* name;
     CannedAnswer answer;

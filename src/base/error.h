@@ -29,6 +29,7 @@ enum class ErrorCode {
   ConnectionLost,          // the connection broke before a complete answer arrived
   IdleTimeout,             // a request moved no byte in either direction for its idle limit
   RequestNotSent,          // the request failed before any of it went out: the server cannot have seen it
+  OtherContentStored,      // an upload's answer names content other than the bytes sent
 };
 
 // A non-2xx XRPC answer: the HTTP status and the error body's name and message.

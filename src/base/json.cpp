@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <algorithm>
+
 #include <limits>
 
 #include <fmt/format.h>
@@ -220,6 +222,8 @@ Result<bool> JsonReader::skipSpace() {
     while (pos_ < buffer_.size() && isJsonSpace(buffer_[pos_])) ++pos_;
     if (pos_ < buffer_.size()) return true;
     // White space read is dropped, so that no amount of it fills memory.
+    countLinesTo(pos_);
+    counted_ = 0;
     consumed_ += pos_;
     buffer_.clear();
     pos_ = 0;
@@ -289,11 +293,22 @@ Result<std::size_t> JsonReader::findValueEnd() {
                           describeByte(first), consumed_ + pos_));
 }
 
+void JsonReader::countLinesTo(std::size_t at) {
+  lines_ += static_cast<std::uint64_t>(std::count(buffer_.begin() + static_cast<std::ptrdiff_t>(counted_),
+                                                  buffer_.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+  counted_ = at;
+}
+
 Result<Json> JsonReader::next() {
+  countLinesTo(pos_);
+  counted_ = 0;
   consumed_ += pos_;
   buffer_.erase(0, pos_);
   pos_ = 0;
   auto any = skipSpace();
+  countLinesTo(pos_);
+  valueLine_ = lines_ + 1;
+  valueOffset_ = consumed_ + pos_;
   if (!any) return fail(any.error());
   if (!*any) return fail("EOF", ErrorCode::Eof);
   auto end = findValueEnd();

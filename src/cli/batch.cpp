@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "atproto/session.h"
+#include "base/content_id.h"
 #include "base/io.h"
 #include "cli/file_upload.h"
 #include "cli/instance_call.h"
@@ -60,10 +61,10 @@ class HeldText {
   std::FILE* stream_;
 };
 
-// A finished entry: its record or the error that ends the batch, and what
-// it had to say on standard error.
+// A finished entry: its record (none when an earlier run recorded it) or
+// the error that ends the batch, and what it had to say on standard error.
 struct EntryOutcome {
-  Result<FileRef> record;
+  Result<std::optional<FileRef>> record;
   std::string notes;
 };
 
@@ -92,6 +93,7 @@ class BatchRun {
     const Config& config;
     ProgressStyle progress;
     int jobs;
+    const RecordedContent* recorded;
   };
 
   explicit BatchRun(const Settings& settings)
@@ -121,6 +123,9 @@ class BatchRun {
         // Out of threads: the batch goes on with those it has.
       }
       if (workers.empty()) work();
+    }
+    if (settings_.recorded != nullptr) {
+      if (Status reported = reportSkipped(settings_.err, skipped_); !reported && !failure_) return reported;
     }
     if (failure_) return fail(*failure_);
     return {};
@@ -199,6 +204,9 @@ class BatchRun {
   }
 
   EntryOutcome upload(const Context& context, const BatchEntry& entry, int number) {
+    if (settings_.recorded != nullptr && isRecorded(context, *settings_.recorded, entry.file)) {
+      return {std::optional<FileRef>(), {}};
+    }
     if (settings_.jobs <= 1) {
       return {prefixed(entry, uploadBatchEntry(context, settings_.session, settings_.err, settings_.config, entry,
                                                number, settings_.progress)),
@@ -215,9 +223,9 @@ class BatchRun {
     return {prefixed(entry, std::move(record)), notes.text()};
   }
 
-  static Result<FileRef> prefixed(const BatchEntry& entry, Result<FileRef> record) {
+  static Result<std::optional<FileRef>> prefixed(const BatchEntry& entry, Result<FileRef> record) {
     if (!record) return fail(wrap(fmt::format("upload: {}", entry.file), record.error()));
-    return record;
+    return std::move(*record);
   }
 
   void finish(int number, EntryOutcome outcome) {
@@ -241,9 +249,11 @@ class BatchRun {
       }
       if (!outcome.record) {
         failure_ = outcome.record.error();
+      } else if (!outcome.record->has_value()) {
+        ++skipped_;
       } else {
         if (stdoutIsTerminal_) batchProgress_.erase();
-        if (Status written = records_.write(toJson(*outcome.record)); !written) failure_ = written.error();
+        if (Status written = records_.write(toJson(**outcome.record)); !written) failure_ = written.error();
       }
       if (failure_) {
         stopAfter(written_ + 1);
@@ -269,6 +279,7 @@ class BatchRun {
   std::condition_variable room_;
   int nextNumber_ = 1;
   int written_ = 0;
+  int skipped_ = 0;
   bool stopped_ = false;
   std::optional<int> failedAt_;            // the earliest entry known to have failed
   std::map<int, const Context*> running_;  // entries on their way, by number
@@ -287,15 +298,30 @@ Status decodeJson(const Json& value, BatchEntry& out, std::string path) {
 }
 
 Status runUploadBatch(const CommandEnv& env, int manifestFd, const Config& config, const ProgressStyle& progress,
-                      int jobs) {
+                      int jobs, const RecordedContent* recorded) {
   // One login for the whole batch, before any entry is read: a PDS limits logins far more tightly than tokens.
   StreamReporter reporter(env.err);
   auto session = logIn(env, config, reporter);
   if (!session) return fail(session.error());
   Context reading(&env.context);
   JsonReader manifest(reading, manifestFd, kMaxInputValue);
-  BatchRun::Settings settings{env.context, reading, **session, manifest, env.out, env.err, config, progress, jobs};
+  BatchRun::Settings settings{env.context, reading, **session, manifest, env.out,
+                              env.err,     config,  progress,  jobs,     recorded};
   return BatchRun(settings).run();
+}
+
+Status reportSkipped(std::FILE* err, int skipped) {
+  return writeAll(err, errorLine(fmt::format("upload: {} {} skipped: already recorded for this instance", skipped,
+                                             skipped == 1 ? "entry" : "entries")));
+}
+
+bool isRecorded(const Context& context, const RecordedContent& recorded, const std::string& file) {
+  auto opened = openUploadFile(file);
+  if (!opened) return false;
+  auto size = bodySize(opened->get());
+  if (!size || !recorded.holdsSize(*size)) return false;
+  auto content = identifyContent(context, opened->get());
+  return content && content->size == *size && recorded.holds(*content);
 }
 
 Result<FileRef> uploadBatchEntry(const Context& context, PdsSession& session, std::FILE* err, const Config& config,

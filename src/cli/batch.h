@@ -10,6 +10,7 @@
 #include "cli/command.h"
 #include "cli/config.h"
 #include "instance/fileref.h"
+#include "instance/recorded_content.h"
 #include "net/http.h"
 #include "term/progress.h"
 
@@ -38,8 +39,17 @@ inline constexpr int kMaxJobs = 64;
 // done. Stops at the first entry that fails, in manifest order: no further
 // entry starts, those in flight finish, the records before the failed one
 // are written, and its error is the result.
+// With `recorded`, an entry whose file it holds is neither sent nor printed,
+// and one line on `env.err` at the end says how many were left out so.
 Status runUploadBatch(const CommandEnv& env, int manifestFd, const Config& config, const ProgressStyle& progress,
-                      int jobs = 1);
+                      int jobs = 1, const RecordedContent* recorded = nullptr);
+
+// The line that says how many entries a batch left out as recorded.
+Status reportSkipped(std::FILE* err, int skipped);
+
+// Whether `recorded` holds the file an entry names. Files of a size no record
+// has are not read; any failure to tell is left for the upload to report.
+bool isRecorded(const Context& context, const RecordedContent& recorded, const std::string& file);
 
 // Opens the entry's file, mints a token for it on the batch's session and
 // uploads it, showing progress as entry `number` and telling `onBodySent`

@@ -8,6 +8,7 @@
 #include "base/io.h"
 #include "base/quote.h"
 #include "base/version.h"
+#include "cli/cid.h"
 #include "cli/delete.h"
 #include "cli/init.h"
 #include "cli/pin.h"
@@ -21,6 +22,8 @@ constexpr std::string_view kUsage = R"(oxel is a client for an oxel instance.
 Usage:
   oxel upload [--mime-type TYPE] [--tag TAG]... FILE
   oxel upload --batch FILE|-
+  oxel cid FILE|-...
+  oxel cid --batch FILE|-
   oxel pin FILE|-
   oxel delete CID
   oxel init [HANDLE|DID]
@@ -58,6 +61,18 @@ upload-only flags:
                     64, default 1); records still come out in manifest
                     order, and over a distant link 8 jobs upload several
                     times as many files a second as one
+  --dry-run         open, measure, hash and type every file (of the batch),
+                    log in and mint one upload token, and upload nothing: one
+                    line {"file", "cid", "size", "mimeType", "tags"} per file,
+                    every problem reported with its entry and line
+  --skip-recorded REFS  with --batch: leave out every entry whose CID and
+                    size a record in REFS (records as upload prints them)
+                    holds for this instance; neither sent nor printed
+
+cid:
+  oxel cid FILE|-... prints the CID an instance gives each file, as
+  "CID  NAME" lines; --batch FILE|- does so for every file of a manifest. It
+  needs no settings and never touches the network.
 
 The app password is read from OXEL_APP_PASSWORD, or from the file that
 OXEL_APP_PASSWORD_FILE names, never from a flag: the argument list is visible
@@ -84,6 +99,9 @@ Examples:
   oxel upload --tag oxel --tag v0.1.0 --tag nanopi-zero2 ./sdcard.img > sdcard.oxel.json
   oxel upload --batch release.jsonl > refs.jsonl
   oxel upload --batch release.jsonl --jobs 8 > refs.jsonl
+  oxel upload --batch release.jsonl --skip-recorded refs.jsonl >> refs.jsonl
+  oxel upload --dry-run --batch release.jsonl
+  oxel cid dist/*
   oxel pin photo.oxel.json
   oxel pin - < photo.oxel.json
   oxel delete bafkrei...
@@ -98,10 +116,8 @@ struct Command {
 
 // The command words, matched exactly (case-sensitive, whole word).
 constexpr std::array kCommands{
-    Command{"upload", cmdUpload},
-    Command{"pin", cmdPin},
-    Command{"delete", cmdDelete},
-    Command{"init", cmdInit},
+    Command{"upload", cmdUpload}, Command{"pin", cmdPin}, Command{"delete", cmdDelete},
+    Command{"init", cmdInit},     Command{"cid", cmdCid},
 };
 
 CommandFunction findCommand(std::string_view word) {
@@ -132,7 +148,7 @@ Status run(const CommandEnv& env, const std::vector<std::string>& args) {
   if (isVersionWord(word)) return writeAll(env.out, fmt::format("oxel {}\n", oxelVersion()));
   CommandFunction command = findCommand(word);
   if (command == nullptr) {
-    return fail(fmt::format("unknown command {}; want upload, pin, delete, or init", quote(word)));
+    return fail(fmt::format("unknown command {}; want upload, pin, delete, init, or cid", quote(word)));
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   return command(env, rest);

@@ -34,6 +34,8 @@ class FlagSet {
   // The value `target` holds now is the flag's default.
   void stringFlag(const std::string& name, std::string& target, std::string help);
   void valueFlag(const std::string& name, FlagValue& value, std::string help);
+  // A switch: on when given without a value (or with "=true").
+  void boolFlag(const std::string& name, bool& target, std::string help);
 
   // Parses flags up to the first positional argument and returns the
   // positional arguments. A help flag prints the help and fails with
@@ -47,7 +49,7 @@ class FlagSet {
  private:
   struct Flag {
     FlagValue* value;
-    std::string kind;  // shown after the name in the help: "string" or "value"
+    std::string kind;  // shown after the name in the help: "string" or "value"; "" for a switch
     std::string help;
     std::string defaultText;
   };

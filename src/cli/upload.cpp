@@ -6,9 +6,11 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "cli/batch.h"
+#include "cli/dry_run.h"
 #include "cli/file_upload.h"
 #include "cli/flags.h"
 #include "cli/instance_call.h"
+#include "cli/manifest.h"
 #include "cli/report.h"
 #include "cli/upload_flags.h"
 #include "instance/instance.h"
@@ -28,6 +30,14 @@ constexpr std::string_view kJobsHelp =
     "with --batch: upload up to this many entries at once (1 to 64), records still in manifest order (env "
     "OXEL_JOBS)";
 
+constexpr std::string_view kDryRunHelp =
+    "open, measure, hash and type every file, log in and mint one upload token, and upload nothing: prints "
+    "{\"file\", \"cid\", \"size\", \"mimeType\", \"tags\"} per file and reports every problem";
+
+constexpr std::string_view kSkipRecordedHelp =
+    "with --batch: leave out every entry whose CID and size a record in this file (as upload prints them) holds "
+    "for this instance; it is read whole first, so the output may be appended to it";
+
 // The command line as parsed, before the mode is chosen.
 struct UploadCommandLine {
   explicit UploadCommandLine(const Environment& environment) : jobs(environment) {}
@@ -35,6 +45,8 @@ struct UploadCommandLine {
   Config config;
   std::string mimeType;
   std::string batch;
+  std::string skipRecorded;
+  bool dryRun = false;
   TagFlags tags;
   JobsFlag jobs;
   std::vector<std::string> positional;
@@ -46,10 +58,35 @@ Status parseCommandLine(const CommandEnv& env, const std::vector<std::string>& a
   flags.stringFlag("batch", line.batch, std::string(kBatchHelp));
   flags.valueFlag("tag", line.tags, std::string(kTagHelp));
   flags.valueFlag("jobs", line.jobs, std::string(kJobsHelp));
+  flags.boolFlag("dry-run", line.dryRun, std::string(kDryRunHelp));
+  flags.stringFlag("skip-recorded", line.skipRecorded, std::string(kSkipRecordedHelp));
   auto positional = parseInstanceCommand(env, flags, line.config, args);
   if (!positional) return fail(positional.error());
   line.positional = std::move(*positional);
   return {};
+}
+
+// The records of an earlier run, read whole before anything is written, so
+// that the output may go to the end of the same file.
+Result<RecordedContent> readRecorded(const CommandEnv& env, const UploadCommandLine& line) {
+  if (line.skipRecorded == "-" && line.batch == "-") {
+    return fail("--skip-recorded and --batch cannot both read standard input");
+  }
+  const std::string prefix = fmt::format("upload: reading the records of {}", line.skipRecorded);
+  auto input = openInput(line.skipRecorded, env.stdinFd);
+  if (!input) return fail(wrap(prefix, input.error()));
+  JsonReader records(env.context, input->fd(), kMaxInputValue);
+  auto recorded = RecordedContent::read(records, line.config.publicBase());
+  if (!recorded) return fail(wrap(prefix, recorded.error()));
+  return recorded;
+}
+
+std::vector<ManifestItem> readWholeManifest(const CommandEnv& env, int fd) {
+  JsonReader reader(env.context, fd, kMaxInputValue);
+  ManifestCursor cursor(reader);
+  std::vector<ManifestItem> items;
+  while (std::optional<ManifestItem> item = cursor.next()) items.push_back(std::move(*item));
+  return items;
 }
 
 Status uploadBatchCommand(const CommandEnv& env, const UploadCommandLine& line, const ProgressStyle& progress) {
@@ -61,16 +98,30 @@ Status uploadBatchCommand(const CommandEnv& env, const UploadCommandLine& line, 
   }
   auto jobs = line.jobs.jobs();
   if (!jobs) return fail(jobs.error());
+  std::optional<RecordedContent> recorded;
+  if (!line.skipRecorded.empty()) {
+    auto read = readRecorded(env, line);
+    if (!read) return fail(read.error());
+    recorded = std::move(*read);
+  }
+  const RecordedContent* skip = recorded ? &*recorded : nullptr;
   auto manifest = openInput(line.batch, env.stdinFd);
   if (!manifest) return fail(manifest.error());
-  return runUploadBatch(env, manifest->fd(), line.config, progress, *jobs);
+  if (line.dryRun) return runDryRun(env, line.config, readWholeManifest(env, manifest->fd()), *jobs, skip);
+  return runUploadBatch(env, manifest->fd(), line.config, progress, *jobs, skip);
 }
 
 Status uploadSingleCommand(const CommandEnv& env, const UploadCommandLine& line, const ProgressStyle& progress) {
   if (line.positional.size() != 1) return fail("usage: oxel upload [--mime-type TYPE] [--tag TAG]... FILE");
   if (line.jobs.given()) return fail("--jobs is for --batch: a single upload sends one file");
+  if (!line.skipRecorded.empty()) return fail("--skip-recorded is for --batch: it completes an earlier batch");
   // Always a path, "-" included: a single upload must be able to seek its body.
   const std::string& name = line.positional.front();
+  if (line.dryRun) {
+    std::vector<ManifestItem> items;
+    items.push_back({0, 0, BatchEntry{name, line.mimeType, line.tags.tags()}});
+    return runDryRun(env, line.config, items, 1, nullptr);
+  }
   auto file = openUploadFile(name);
   if (!file) return fail(file.error());
   UploadSettings settings{line.config, line.mimeType, line.tags.tags(), env.err, progress, 0};
@@ -93,6 +144,9 @@ Status runUpload(const CommandEnv& env, int fd, std::string_view name, const Upl
   auto session = logIn(env, config, reporter);
   if (!session) return fail(session.error());
   auto record = uploadWithRetries(env.context, **session, fd, name, settings, "");
+  if (!record && hasCode(record.error(), ErrorCode::OtherContentStored)) {
+    return fail(wrap(fmt::format("upload: {}", name), record.error()));
+  }
   if (!record) return fail(record.error());
   return JsonWriter(env.out, JsonLayout::Indented).write(toJson(*record));
 }

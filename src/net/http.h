@@ -72,6 +72,17 @@ using BodyReopener = std::function<Result<RequestBody>()>;
 // afresh.
 using BodyProgress = std::function<void(std::int64_t sent)>;
 
+// Sees every byte of a body as it goes out, in order, from the client's own
+// transfer thread while the caller waits. A send that starts again from the
+// body's first byte (a redirect that keeps the body, a rewind for a resend)
+// restarts it, so that what it saw last is exactly what the server got.
+class BodyWatcher {
+ public:
+  virtual ~BodyWatcher() = default;
+  virtual void restart() = 0;
+  virtual void sent(std::string_view bytes) = 0;
+};
+
 // The re-opener of bytes in memory: the same bytes from their start.
 BodyReopener reopenBytes(const RequestBody& body);
 // The re-opener of an open file: seeks it back to offset 0 and hands out the
@@ -93,7 +104,8 @@ struct HttpRequest {
   // An answer whose body is longer than this fails the request
   // (ErrorCode::TooLarge), and nothing past it is read; 0: no limit.
   std::size_t maxResponseBytes = 0;
-  BodyProgress onBodySent{};  // empty: nobody is watching
+  BodyProgress onBodySent{};           // empty: nobody is watching
+  BodyWatcher* bodyWatcher = nullptr;  // borrowed; none: the bytes go unseen
   // Fails the request once it has moved no byte in either direction for
   // this long (ErrorCode::IdleTimeout); 0: it may wait for ever. No limit on
   // a transfer that keeps moving, however long it takes.

@@ -166,6 +166,8 @@ class Transfer {
 Status Transfer::configure() {
   if (easy_ == nullptr) return fail("out of memory");
   if (!body_.present()) answerAwaitedSince_ = Clock::now();
+  // Every transfer sends its body from the first byte.
+  if (request_.bodyWatcher != nullptr) request_.bodyWatcher->restart();
   configureConnection();
   configureCallbacks();
   configureMethod();
@@ -354,6 +356,7 @@ std::size_t Transfer::onRead(char* into, std::size_t size, std::size_t count, vo
   }
   t->bodySent_ += static_cast<std::int64_t>(*n);
   if (*n == 0 || t->bodySent_ == declared) t->answerAwaitedSince_ = Clock::now();
+  if (t->request_.bodyWatcher != nullptr) t->request_.bodyWatcher->sent(std::string_view(into, *n));
   return *n;
 }
 
@@ -368,6 +371,7 @@ int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
   t->body_ = std::move(*body);
   t->bodySent_ = 0;
   t->answerAwaitedSince_.reset();
+  if (t->request_.bodyWatcher != nullptr) t->request_.bodyWatcher->restart();
   return CURL_SEEKFUNC_OK;
 }
 

@@ -133,6 +133,7 @@ Result<HttpRequest> XrpcClient::buildRequest(const XrpcRequest& request) const {
   http.contentLength = request.contentLength;
   http.maxResponseBytes = kMaxXrpcAnswer;
   http.onBodySent = request.onBodySent;
+  http.bodyWatcher = request.bodyWatcher;
   http.stallTimeout = idleTimeout_;
   http.answerTimeout = idleTimeout_ * kAnswerTimeoutPerIdleTimeout;
   http.atMostOnce = request.atMostOnce;

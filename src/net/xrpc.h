@@ -60,6 +60,7 @@ struct XrpcRequest {
   BodyReopener reopenBody{};
   std::int64_t contentLength = -1;  // exactly what the body sends; -1: unknown, sent chunked
   BodyProgress onBodySent{};
+  BodyWatcher* bodyWatcher = nullptr;  // borrowed
   XrpcValues params{};
   XrpcValues headers{};
   bool atMostOnce = false;  // see HttpRequest
