@@ -403,7 +403,7 @@ TEST(FormErrors, CancelledContextEndsTheFormWithTheTerminalRestored) {
   run.cancel();
   Status status = run.finish();
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().text(), "context canceled");
+  EXPECT_EQ(status.error().text(), "interrupted");
   EXPECT_TRUE(hasCode(status.error(), ErrorCode::Canceled));
   EXPECT_TRUE(run.terminalRestored());
 }

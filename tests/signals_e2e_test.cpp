@@ -124,19 +124,19 @@ TEST_F(SignalsE2e, SignalEndsAWaitForInput) {
        {"pin", fifo},
        {},
        fifoOpened,
-       "oxel: pin: reading dev.oxel.file reference: context canceled\n",
+       "oxel: pin: reading dev.oxel.file reference: interrupted\n",
        0},
       {"OXEL_APP_PASSWORD_FILE, a FIFO without a writer",
        {"pin", reference()},
        {{"OXEL_APP_PASSWORD", std::nullopt}, {"OXEL_APP_PASSWORD_FILE", fifo}},
        fifoOpened,
-       fmt::format("oxel: OXEL_APP_PASSWORD_FILE \"{}\": context canceled\n", fifo),
+       fmt::format("oxel: OXEL_APP_PASSWORD_FILE \"{}\": interrupted\n", fifo),
        0},
       {"pin - from a pipe that has sent half a reference",
        {"pin", "-"},
        {},
        halfValueTaken(R"({"cid":)"),
-       "oxel: pin: reading dev.oxel.file reference: context canceled\n",
+       "oxel: pin: reading dev.oxel.file reference: interrupted\n",
        0},
       // Opening waits for no writer: the login happens first, as it would
       // with a regular file.
@@ -151,7 +151,7 @@ TEST_F(SignalsE2e, SignalEndsAWaitForInput) {
          if (write(writer.get(), "{\"file\":", 8) != 8) return ::testing::AssertionFailure() << "FIFO write failed";
          return eventually([&] { return unreadInFifo(writer.get()) == 0; }, "the entry taken");
        },
-       "oxel: upload: reading batch entry 1: context canceled\n",
+       "oxel: upload: reading batch entry 1: interrupted\n",
        0},
       {"--batch - from a pipe, after a first record",
        {"upload", "--batch", "-"},
@@ -161,7 +161,7 @@ TEST_F(SignalsE2e, SignalEndsAWaitForInput) {
          if (!oxel.readLine(kPatience)) return ::testing::AssertionFailure() << "no first record";
          return halfValueTaken(R"({"file":)")(oxel);
        },
-       "oxel: upload: reading batch entry 2: context canceled\n",
+       "oxel: upload: reading batch entry 2: interrupted\n",
        1},
   };
   for (int signal : {SIGINT, SIGTERM}) {
@@ -194,8 +194,8 @@ TEST_F(SignalsE2e, SignalEndsAWaitForTerminalInput) {
     std::string err;
   };
   const Case cases[] = {
-      {{"pin", "-"}, "oxel: pin: reading dev.oxel.file reference: context canceled\n"},
-      {{"upload", "--batch", "-"}, "oxel: upload: reading batch entry 1: context canceled\n"},
+      {{"pin", "-"}, "oxel: pin: reading dev.oxel.file reference: interrupted\n"},
+      {{"upload", "--batch", "-"}, "oxel: upload: reading batch entry 1: interrupted\n"},
   };
   for (const Case& c : cases) {
     for (bool typed : {true, false}) {
@@ -251,7 +251,7 @@ TEST_F(SignalsE2e, SignalDuringTheSetUpFormRestoresTheTerminal) {
     EXPECT_LT(Clock::now() - sent, kPrompt);
     EXPECT_EQ(r.exitCode, c.exitCode);
     EXPECT_EQ(r.signal, c.endedBy);
-    EXPECT_EQ(r.err, c.endedBy == 0 ? "oxel: reading your answers: context canceled\n" : "");
+    EXPECT_EQ(r.err, c.endedBy == 0 ? "oxel: reading your answers: interrupted\n" : "");
     EXPECT_TRUE(sameAttributes(terminal.initialAttributes(), after));
     EXPECT_EQ(stripAnsi(r.out).find("OXEL_"), std::string::npos) << "settings printed after the signal";
   }

@@ -188,7 +188,7 @@ Result<std::unique_ptr<PdsSession>> login(const Context& context, IdentityDirect
   auto identifier = parseAtIdentifier(user);
   if (!identifier) {
     return fail(Error(fmt::format("--user {} is not a valid handle or DID: {}", quote(user), identifier.error().text()),
-                      identifier.error()));
+                      ErrorCode::InvalidIdentifier, identifier.error()));
   }
   const LoginRequest request{*identifier, password, policy.idleTimeout};
   std::unique_ptr<PdsSession> session;

@@ -1,5 +1,10 @@
 #include "cli/init.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "atproto/identity.h"
@@ -7,6 +12,8 @@
 #include "base/io.h"
 #include "base/quote.h"
 #include "cli/flags.h"
+#include "cli/help.h"
+#include "cli/hints.h"
 #include "cli/setup_form.h"
 #include "instance/keys.h"
 #include "instance/server_record.h"
@@ -49,6 +56,32 @@ Status printSettings(std::FILE* out, const InitValues& values, const SecretText&
   return {};
 }
 
+struct ClosesFile {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// Where the form is drawn and the record step speaks: the first of standard
+// output, standard error and the controlling terminal that is a terminal.
+// A redirected standard output (`> server.env`) thus keeps the settings lines
+// alone while the user still sees and answers the form.
+struct FormTerminal {
+  std::FILE* stream = nullptr;  // nullptr: no terminal to draw on
+  std::unique_ptr<std::FILE, ClosesFile> owned;
+};
+
+FormTerminal findFormTerminal(const CommandEnv& env) {
+  if (isTerminal(fileno(env.out))) return {env.out, nullptr};
+  if (isTerminal(fileno(env.err))) return {env.err, nullptr};
+  UniqueFd tty(::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  if (!tty.valid() || !isTerminal(tty.get())) return {};
+  FormTerminal terminal;
+  terminal.owned.reset(::fdopen(tty.get(), "w"));
+  if (!terminal.owned) return {};
+  static_cast<void>(tty.release());  // the stream owns the descriptor now
+  terminal.stream = terminal.owned.get();
+  return terminal;
+}
+
 Status askSetupQuestions(const Context& context, IdentityDirectory& directory, InitValues& values, int inFd,
                          std::FILE* out) {
   Form form = newSetupForm(context, directory, values);
@@ -62,17 +95,17 @@ Status askSetupQuestions(const Context& context, IdentityDirectory& directory, I
 
 Status cmdInit(const CommandEnv& env, const std::vector<std::string>& args) {
   FlagSet flags = newFlagSet("oxel init", env.err);
+  flags.setGuide(initGuide());
   Result<std::vector<std::string>> rest = flags.parse(args);
   if (!rest) return silenceHelp(fail(rest.error()));
-  if (rest->size() > 1) return fail(std::string(kShortUsage));
+  if (rest->size() > 1) return fail(usageError(std::string(kShortUsage), *rest));
   std::string owner = rest->empty() ? std::string() : rest->front();
-  // The form draws on standard output, so a redirected output (`> server.env`)
-  // must get the settings lines alone, as in a pipeline.
-  const bool interactive = isRealTerminal() && isTerminal(fileno(env.out));
-  return runInit(env, std::move(owner), interactive);
+  FormTerminal terminal = isRealTerminal() ? findFormTerminal(env) : FormTerminal{};
+  return withHint(runInit(env, owner, terminal.stream), HintFacts{.user = owner});
 }
 
-Status runInit(const CommandEnv& env, std::string owner, bool interactive) {
+Status runInit(const CommandEnv& env, std::string owner, std::FILE* formOut) {
+  const bool interactive = formOut != nullptr;
   if (owner.empty() && !interactive) return fail(std::string(kLongUsage));
   InitValues values;
   values.owner = std::move(owner);
@@ -82,7 +115,7 @@ Status runInit(const CommandEnv& env, std::string owner, bool interactive) {
     values.ident = std::move(*ident);
   }
   if (interactive) {
-    Status answered = askSetupQuestions(env.context, env.directory, values, env.stdinFd, env.out);
+    Status answered = askSetupQuestions(env.context, env.directory, values, env.stdinFd, formOut);
     if (!answered) return answered;
   }
   if (!values.ident) return fail("no owner resolved — this shouldn't happen");
@@ -92,10 +125,13 @@ Status runInit(const CommandEnv& env, std::string owner, bool interactive) {
   if (!instance) return fail(instance.error());
   if (Status printed = printSettings(env.out, values, instance->keyText); !printed) return printed;
   if (!interactive) return {};
+  // Only the settings lines go to a redirected output, which can then be read
+  // as an environment file.
+  if (formOut != env.out) std::fflush(env.out);
 
   std::string serviceDid = values.domain.empty() ? std::string() : "did:web:" + values.domain;
-  static_cast<void>(writeAll(env.out, "\n"));
-  writeOrPrintRecord(env.context, env.directory, env.out, env.err, values.owner, values.password, *values.ident,
+  static_cast<void>(writeAll(formOut, "\n"));
+  writeOrPrintRecord(env.context, env.directory, formOut, env.err, values.owner, values.password, *values.ident,
                      instance->peerId, values.accounts, serviceDid);
   return {};
 }

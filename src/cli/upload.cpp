@@ -8,6 +8,8 @@
 #include "cli/batch.h"
 #include "cli/file_upload.h"
 #include "cli/flags.h"
+#include "cli/help.h"
+#include "cli/hints.h"
 #include "cli/upload_flags.h"
 #include "instance/instance.h"
 #include "net/xrpc.h"
@@ -38,6 +40,7 @@ struct UploadCommandLine {
 
 Status parseCommandLine(const CommandEnv& env, const std::vector<std::string>& args, UploadCommandLine& line) {
   FlagSet flags = newFlagSet("oxel upload", env.err);
+  flags.setGuide(uploadGuide());
   flags.stringFlag("mime-type", line.mimeType, "override the detected Content-Type");
   flags.stringFlag("batch", line.batch, std::string(kBatchHelp));
   flags.valueFlag("tag", line.tags, std::string(kTagHelp));
@@ -63,7 +66,9 @@ Status uploadBatchCommand(const CommandEnv& env, const UploadCommandLine& line, 
 }
 
 Status uploadSingleCommand(const CommandEnv& env, const UploadCommandLine& line, const ProgressStyle& progress) {
-  if (line.positional.size() != 1) return fail("usage: oxel upload [--mime-type TYPE] [--tag TAG]... FILE");
+  if (line.positional.size() != 1) {
+    return fail(usageError("usage: oxel upload [--mime-type TYPE] [--tag TAG]... FILE", line.positional));
+  }
   if (line.jobs.given()) return fail("--jobs is for --batch: a single upload sends one file");
   // Always a path, "-" included: a single upload must be able to seek its body.
   const std::string& name = line.positional.front();
@@ -79,8 +84,8 @@ Status cmdUpload(const CommandEnv& env, const std::vector<std::string>& args) {
   UploadCommandLine line;
   if (Status parsed = parseCommandLine(env, args, line); !parsed) return silenceHelp(parsed);
   const ProgressStyle progress = ProgressStyle::forStream(env.err);
-  if (!line.batch.empty()) return uploadBatchCommand(env, line, progress);
-  return uploadSingleCommand(env, line, progress);
+  if (!line.batch.empty()) return withHint(uploadBatchCommand(env, line, progress), hintFactsOf(line.config));
+  return withHint(uploadSingleCommand(env, line, progress), hintFactsOf(line.config));
 }
 
 Status runUpload(const CommandEnv& env, int fd, std::string_view name, const UploadSettings& settings) {
