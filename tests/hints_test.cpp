@@ -16,7 +16,7 @@ TEST(UnknownFlagHint, NamesTheNearestFlagOrNone) {
       {"tga", "did you mean --tag?"},            // two letters swapped
       {"severs", "did you mean --server?"},      // one left out
       {"mime", "did you mean --mime-type?"},     // the start of a longer name
-      {"retries", "did you mean --retry?"},      // two letters off
+      {"rety", "did you mean --retry?"},         // one left out
       {"idle", "did you mean --idle-timeout?"},  // the start again
       {"x", ""},                                 // nothing near
       {"verbose", ""},

@@ -130,11 +130,12 @@ class InitTest : public E2eTest {
   std::string password(std::size_t index) { return sandbox().accounts().at(index).password; }
 };
 
-constexpr std::string_view kHandleQuestion = "please enter your atproto handle:";
+// Long questions wrap between words at 80 columns: these are their last rows.
+constexpr std::string_view kHandleQuestion = "enter your atproto handle:";
 constexpr std::string_view kDomainQuestion = "What domain will this server be reachable at?";
 constexpr std::string_view kOthersQuestion = "Which other atproto accounts should be able to upload to this server?";
 constexpr std::string_view kConfirmQuestion = "Confirm which accounts can upload to this server";
-constexpr std::string_view kPasswordQuestion = "please enter your account password (or an app password).";
+constexpr std::string_view kPasswordQuestion = "enter your account password (or an app password).";
 
 // Waits for a question and types the answer.
 ::testing::AssertionResult answer(Pty& terminal, std::string_view question, std::string_view keys) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -180,7 +181,8 @@ TEST_F(ProgressE2e, GoneBeforeTheWarningOrTheErrorLine) {
 // Once the whole body is out the instance is still at work: the line says so
 // rather than showing a rate that falls while nothing needs sending.
 TEST_F(ProgressE2e, AfterTheLastByteTheLineWaitsForTheInstance) {
-  sandbox().instance().delayAnswers(kUpload, {std::chrono::milliseconds(2500)});
+  // The instance holds its answer for a while once it has the whole body.
+  sandbox().instance().onBodyBytes(kUpload, 16 * kMiB, [] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
   std::unique_ptr<PtyProcess> oxel = startOnTerminal({"upload", bigFile("big.img", 16 * kMiB)}, ">",
                                                      writeFile("ref.json", ""), {.env = {}, .columns = 120});
   ASSERT_TRUE(oxel->terminal().waitFor("16.0 MiB / 16.0 MiB  100%  waiting for the instance"));

@@ -80,11 +80,12 @@ TEST(ProgressLine, NeverFillsTheLastColumn) {
   // The end of the path is what stays readable, and on a narrow terminal
   // the rate and time left give way to it.
   EXPECT_EQ(progressLine(state, 80, false),
-            "entry 12  …with-a-long-name.img  16.0 MiB / 64.0 MiB  25%  8.0 MiB/s  0:06 left");
-  EXPECT_EQ(progressLine(state, 60, false), "entry 12  …d-with-a-long-name.img  16.0 MiB / 64.0 MiB  25%");
-  // A short name that fits whole leaves room for them.
-  EXPECT_EQ(progressLine({"big.img", 0, 16 * kMiB, 64 * kMiB, 2s}, 60, false),
-            "big.img  16.0 MiB / 64.0 MiB  25%  8.0 MiB/s  0:06 left");
+            "entry 12  …anopi-zero2/sdcard-with-a-long-name.img    16.0 MiB / 64.0 MiB   25%");
+  EXPECT_EQ(progressLine(state, 60, false), "entry 12  …ith-a-long-name.img    16.0 MiB / 64.0 MiB   25%");
+  // A short name that fits whole leaves room for them where they fit at their widest.
+  EXPECT_EQ(progressLine({"big.img", 0, 16 * kMiB, 64 * kMiB, 2s}, 60, false), "big.img    16.0 MiB / 64.0 MiB   25%");
+  EXPECT_EQ(progressLine({"big.img", 0, 16 * kMiB, 64 * kMiB, 2s}, 70, false),
+            "big.img    16.0 MiB / 64.0 MiB   25%  8.0 MiB/s  0:06 left");
 }
 
 // The name is cut to room that depends on the terminal's width and the file

@@ -51,6 +51,9 @@ TEST(WrapWords, KeepsEachPiecesStyle) {
   line.add("Title text", Style::Title).add(" ").add("answer", Style::Answer);
   std::vector<Line> rows = wrapWords(line, 10);
   ASSERT_EQ(rows.size(), 2u);
+  // A row's words of one style make one piece, coloured once.
+  ASSERT_EQ(rows[0].pieces().size(), 1u);
+  EXPECT_EQ(rows[0].pieces()[0].text, "Title text");
   EXPECT_EQ(rows[1].pieces().size(), 1u);
   EXPECT_EQ(rows[1].pieces()[0].style, Style::Answer);
   EXPECT_EQ(rows[1].pieces()[0].text, "answer");

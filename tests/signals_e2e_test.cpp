@@ -38,7 +38,7 @@ constexpr const char* kCreateSession = "com.atproto.server.createSession";
 // Far below the patience of the process helpers (which kill a child that
 // hangs): a command that has to be killed fails the test.
 constexpr auto kPrompt = std::chrono::seconds(15);
-constexpr std::string_view kHandleQuestion = "please enter your atproto handle:";
+constexpr std::string_view kHandleQuestion = "enter your atproto handle:";
 
 // Polls `done` until it holds or the patience runs out.
 ::testing::AssertionResult eventually(const std::function<bool()>& done, std::string_view what) {
@@ -257,9 +257,10 @@ TEST_F(SignalsE2e, SignalDuringTheSetUpFormRestoresTheTerminal) {
   }
 }
 
-// A terminal on one side only is no place for the form: the settings alone,
-// as in a pipeline, wherever the output goes.
-TEST_F(SignalsE2e, InitRunsTheFormOnlyWhenInputAndOutputAreTerminals) {
+// Without a terminal to read answers from there is no form: the settings
+// alone, as in a pipeline, wherever the output goes. (Output redirected with
+// input at a terminal runs the form: see the init tests.)
+TEST_F(SignalsE2e, InitRunsTheFormOnlyWhenInputIsATerminal) {
   const std::string did = sandbox().user().did;
   const std::string settings = writeFile("server.env", "");
   struct Case {
@@ -270,9 +271,9 @@ TEST_F(SignalsE2e, InitRunsTheFormOnlyWhenInputAndOutputAreTerminals) {
     std::string errStart;
   };
   const Case cases[] = {
-      {"output to a file", "> \"$1\"", {did}, 0, ""},
-      {"output to a file, no owner",
-       "> \"$1\"",
+      {"input from /dev/null, output to a file", "< /dev/null > \"$1\"", {did}, 0, ""},
+      {"input from /dev/null, output to a file, no owner",
+       "< /dev/null > \"$1\"",
        {},
        1,
        "oxel: usage: oxel init HANDLE|DID (or run with no arguments in an interactive terminal to be prompted)\n"},
@@ -291,7 +292,7 @@ TEST_F(SignalsE2e, InitRunsTheFormOnlyWhenInputAndOutputAreTerminals) {
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_EQ(r.err, c.errStart);
     EXPECT_EQ(r.out.find("\x1b["), std::string::npos) << "a form was drawn: " << r.out;
-    const bool toFile = c.redirection.starts_with(">");
+    const bool toFile = c.redirection.find('>') != std::string::npos;
     if (toFile) {
       EXPECT_EQ(r.out, "") << "the terminal got output";
     }

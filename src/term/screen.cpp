@@ -139,7 +139,12 @@ std::vector<Line> wrapWords(const Line& line, std::size_t columns) {
 Line& Line::add(std::string_view text, Style style) {
   std::string shown = escapeControls(text);
   width_ += displayWidth(shown);
-  pieces_.push_back({style, std::move(shown)});
+  // One piece per run of a style, so that each run is coloured once.
+  if (!pieces_.empty() && pieces_.back().style == style) {
+    pieces_.back().text += shown;
+  } else {
+    pieces_.push_back({style, std::move(shown)});
+  }
   return *this;
 }
 
