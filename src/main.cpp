@@ -23,9 +23,10 @@ int main(int argc, char** argv) {
   oxel::Context context;
   oxel::SignalWatcher signals(context);
   // Only reads its settings here; the network is first touched by a lookup.
-  std::unique_ptr<oxel::IdentityDirectory> directory = oxel::IdentityDirectory::fromEnvironment();
+  const oxel::Environment& environment = oxel::Environment::process();
+  std::unique_ptr<oxel::IdentityDirectory> directory = oxel::IdentityDirectory::fromEnvironment(environment);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const oxel::CommandEnv env{context, *directory, STDIN_FILENO, stdout, stderr};
+  const oxel::CommandEnv env{context, environment, *directory, STDIN_FILENO, stdout, stderr};
   oxel::Status status = oxel::run(env, args);
   if (!status) {
     static_cast<void>(oxel::writeAll(stderr, oxel::errorReport(status.error())));

@@ -119,6 +119,7 @@ TEST(Cli, UsageCarriesSynopsisFlagsAndExamplesInOrder) {
 
 TEST(Cli, HelpAndVersionWordsSucceedOnStdoutIgnoringTheRest) {
   const std::string usage = usageText();
+  const std::string version = "oxel " OXEL_VERSION "\n";
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -129,10 +130,10 @@ TEST(Cli, HelpAndVersionWordsSucceedOnStdoutIgnoringTheRest) {
       {{"--help"}, usage},
       {{"help", "upload"}, usage},
       {{"-h", "--nope"}, usage},
-      {{"-v"}, "oxel 0.2.4\n"},
-      {{"version"}, "oxel 0.2.4\n"},
-      {{"--version"}, "oxel 0.2.4\n"},
-      {{"version", "--nope", "x"}, "oxel 0.2.4\n"},
+      {{"-v"}, version},
+      {{"version"}, version},
+      {{"--version"}, version},
+      {{"version", "--nope", "x"}, version},
   };
   for (const Case& c : cases) {
     ProcessResult r = runOxel(c.args);

@@ -2,7 +2,6 @@
 #include "golden_texts.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <optional>
 
@@ -11,44 +10,14 @@
 namespace oxel {
 namespace {
 
-constexpr const char* kVariables[] = {"OXEL_SERVER", "OXEL_USER", "OXEL_AUD", "OXEL_DOMAIN", "OXEL_APP_PASSWORD"};
-
-// Sets exactly the given OXEL_* variables for one scope and restores the
-// previous environment afterwards.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const std::map<std::string, std::string>& values) {
-    for (const char* name : kVariables) {
-      const char* old = std::getenv(name);
-      saved_[name] = old == nullptr ? std::nullopt : std::optional<std::string>(old);
-      unsetenv(name);
-    }
-    for (const auto& [name, value] : values) setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 // Parses `args` as a command with only the common flags would, then finishes.
 Result<Config> configure(const std::map<std::string, std::string>& env, const std::vector<std::string>& args) {
-  ScopedEnvironment scoped(env);
+  const Environment environment(Environment::Variables(env.begin(), env.end()));
   Config config;
   FlagSet flags = newFlagSet("oxel test", stderr);
-  registerCommonFlags(flags, config);
+  registerCommonFlags(flags, config, environment);
   if (auto positional = flags.parse(args); !positional) return fail(positional.error());
-  if (Status finished = config.finish(Context(), stderr); !finished) return fail(finished.error());
+  if (Status finished = config.finish(Context(), environment, stderr); !finished) return fail(finished.error());
   return config;
 }
 
@@ -156,10 +125,10 @@ TEST(ConfigFinish, PasswordIsNoFlag) {
 }
 
 TEST(RegisterCommonFlags, HelpShowsTheEnvironmentAsDefaults) {
-  ScopedEnvironment env({{"OXEL_USER", "alice.example"}, {"OXEL_APP_PASSWORD", "hunter2"}});
+  const Environment env({{"OXEL_USER", "alice.example"}, {"OXEL_APP_PASSWORD", "hunter2"}});
   Config config;
   FlagSet flags = newFlagSet("oxel delete", stderr);
-  registerCommonFlags(flags, config);
+  registerCommonFlags(flags, config, env);
   EXPECT_EQ(flags.help(), testing::commonFlagsHelp("oxel delete", " (default \"alice.example\")"));
 }
 

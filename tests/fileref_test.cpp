@@ -1,34 +1,11 @@
 #include "instance/fileref.h"
 
-#include <cstdio>
-
 #include <gtest/gtest.h>
 
 #include "instance/instance.h"
 
 namespace oxel {
 namespace {
-
-// The standard error stream of one filling, read back afterwards.
-class CapturedStream {
- public:
-  CapturedStream() : file_(std::tmpfile()) {}
-  ~CapturedStream() { std::fclose(file_); }
-  CapturedStream(const CapturedStream&) = delete;
-  CapturedStream& operator=(const CapturedStream&) = delete;
-  std::FILE* get() const { return file_; }
-  std::string text() const {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, file_)) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
 
 FileRef fullRecord() {
   return FileRef{.type = "dev.oxel.file",
@@ -123,17 +100,15 @@ TEST(FileRefReading, RejectsMembersOfTheWrongType) {
   }
 }
 
-TEST(FileRefFromUpload, FillsFromTheAnswerAndWarnsWithoutAnIpfsRoot) {
-  const std::string warning =
-      "oxel: warning: instance hasn't resolved an ipfsRoot for this upload yet (async indexing); using the blob cid "
-      "\u2014 re-check with getFile before pinning this reference elsewhere\n";
+// Without an IPFS root in the answer, the blob's CID stands in for it.
+TEST(FileRefFromUpload, FillsFromTheAnswer) {
   struct Case {
     const char* answer;
     const char* cid;
     const char* ipfsRoot;
     std::int64_t size;
     const char* mimeType;
-    bool warns;
+    bool rootMissing;
   };
   const Case cases[] = {
       {R"({"blob":{"ref":{"$link":"bafyblob"},"mimeType":"text/plain","size":5},"ipfsRoot":{"$link":"bafyroot"}})",
@@ -152,8 +127,7 @@ TEST(FileRefFromUpload, FillsFromTheAnswerAndWarnsWithoutAnIpfsRoot) {
     ASSERT_TRUE(value);
     UploadResponse answer;
     ASSERT_TRUE(decodeJson(*value, answer)) << c.answer;
-    CapturedStream err;
-    FileRef record = fileRefFromUpload(answer, "https://oxel.example.com", err.get());
+    FileRef record = fileRefFromUpload(answer, "https://oxel.example.com");
     EXPECT_EQ(record.type, "dev.oxel.file");
     EXPECT_EQ(record.cid.link, c.cid) << c.answer;
     EXPECT_EQ(record.ipfsRoot.link, c.ipfsRoot) << c.answer;
@@ -161,7 +135,7 @@ TEST(FileRefFromUpload, FillsFromTheAnswerAndWarnsWithoutAnIpfsRoot) {
     EXPECT_EQ(record.mimeType, c.mimeType);
     EXPECT_EQ(record.providers, std::vector<std::string>{"https://oxel.example.com"});
     EXPECT_TRUE(record.tags.empty());
-    EXPECT_EQ(err.text(), c.warns ? warning : "") << c.answer;
+    EXPECT_EQ(!answer.ipfsRoot, c.rootMissing) << c.answer;
   }
 }
 

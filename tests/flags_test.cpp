@@ -7,35 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "captured_stream.h"
 #include "cli/upload_flags.h"
 
 namespace oxel {
 namespace {
 
+using testing::CapturedStream;
 using ::testing::ElementsAreArray;
-
-// An in-memory FILE* standing in for standard error.
-class CapturedStream {
- public:
-  CapturedStream() : file_(open_memstream(&buffer_, &size_)) {}
-  ~CapturedStream() {
-    std::fclose(file_);
-    std::free(buffer_);
-  }
-  CapturedStream(const CapturedStream&) = delete;
-  CapturedStream& operator=(const CapturedStream&) = delete;
-
-  std::FILE* file() const { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buffer_, size_);
-  }
-
- private:
-  char* buffer_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* file_;
-};
 
 // A command-like flag set: two text flags (one with a default) and a tag list.
 struct ExampleFlags {
@@ -84,7 +63,7 @@ TEST(FlagSetParse, SetsFlagsAndReturnsPositionals) {
   };
   for (const Case& c : cases) {
     CapturedStream err;
-    ExampleFlags example(err.file());
+    ExampleFlags example(err.get());
     Result<std::vector<std::string>> positional = example.flags.parse(c.args);
     SCOPED_TRACE(::testing::PrintToString(c.args));
     ASSERT_TRUE(positional) << positional.error().text();
@@ -115,7 +94,7 @@ TEST(FlagSetParse, MistakesPrintMessageAndHelpThenFail) {
   };
   for (const Case& c : cases) {
     CapturedStream err;
-    ExampleFlags example(err.file());
+    ExampleFlags example(err.get());
     Result<std::vector<std::string>> positional = example.flags.parse(c.args);
     SCOPED_TRACE(::testing::PrintToString(c.args));
     ASSERT_FALSE(positional);
@@ -131,7 +110,7 @@ TEST(FlagSetParse, HelpFlagsPrintHelpAndStopParsing) {
   };
   for (const auto& args : cases) {
     CapturedStream err;
-    ExampleFlags example(err.file());
+    ExampleFlags example(err.get());
     Result<std::vector<std::string>> positional = example.flags.parse(args);
     SCOPED_TRACE(::testing::PrintToString(args));
     ASSERT_FALSE(positional);
@@ -152,7 +131,7 @@ TEST(FlagSetHelp, ListsFlagsAlphabeticallyWithQuotedDefaults) {
   CapturedStream err;
   std::string zeta, alpha = "say \"hi\"\n", multi = "x";
   TagFlags tags;
-  FlagSet flags = newFlagSet("oxel demo", err.file());
+  FlagSet flags = newFlagSet("oxel demo", err.get());
   flags.stringFlag("zeta", zeta, "last one");
   flags.valueFlag("tag", tags, "a list");
   flags.stringFlag("multi", multi, "line one\nline two");
@@ -163,7 +142,7 @@ TEST(FlagSetHelp, ListsFlagsAlphabeticallyWithQuotedDefaults) {
             "  -multi string\n    \tline one\n    \tline two (default \"x\")\n"
             "  -tag value\n    \ta list\n"
             "  -zeta string\n    \tlast one\n");
-  EXPECT_EQ(newFlagSet("oxel init", err.file()).help(), "Usage of oxel init:\n");
+  EXPECT_EQ(newFlagSet("oxel init", err.get()).help(), "Usage of oxel init:\n");
 }
 
 // A value kind that refuses some texts, to show how a refusal is reported.
@@ -183,7 +162,7 @@ class PortValue : public FlagValue {
 TEST(FlagSetParse, RefusedValueNamesValueFlagAndReason) {
   CapturedStream err;
   PortValue port;
-  FlagSet flags = newFlagSet("oxel demo", err.file());
+  FlagSet flags = newFlagSet("oxel demo", err.get());
   flags.valueFlag("port", port, "listen here");
   Result<std::vector<std::string>> positional = flags.parse({"--port", "8x"});
   ASSERT_FALSE(positional);

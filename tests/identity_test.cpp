@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "dns_server.h"
+#include "e2e.h"
 #include "loopback_server.h"
 #include "scoped_env.h"
 #include "test_ca.h"
@@ -54,19 +55,6 @@ std::string didDocument(const std::string& did, const std::vector<std::string>& 
   return fmt::format(R"({{"id": "{}", "alsoKnownAs": [{}],
     "service": [{{"id": "#atproto_pds", "type": "AtprotoPersonalDataServer", "serviceEndpoint": "{}"}}]}})",
                      did, joined(quoted, ","), pds);
-}
-
-// A loopback port with nothing listening on it.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 std::string hostOf(const httplib::Request& request) {
@@ -133,7 +121,7 @@ class IdentityTest : public ::testing::Test {
   testing::TestCertificate certificate_ = testing::makeTestCertificate(dir_, kHosts);
   ScopedEnv trust_{"SSL_CERT_FILE", certificate_.caFile};
   ScopedEnv trustDir_{"SSL_CERT_DIR", std::nullopt};
-  ScopedEnv proxy_{"HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", closedPort())};
+  ScopedEnv proxy_{"HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", testing::closedLoopbackPort())};
   ScopedEnv noProxy_{"NO_PROXY", joined(kHosts, ",")};
   Result<std::unique_ptr<DnsServer>> dns_ = DnsServer::start();
   LoopbackServer https_{{.name = "https", .certificate = &certificate_}};
@@ -246,7 +234,7 @@ TEST_F(IdentityTest, HandleMustBeTheOneTheDocumentDeclares) {
 }
 
 TEST_F(IdentityTest, EveryFailureSaysWhatWentWrong) {
-  const std::string closed = fmt::format("127.0.0.1:{}", closedPort());
+  const std::string closed = fmt::format("127.0.0.1:{}", testing::closedLoopbackPort());
   struct Case {
     std::string identifier;
     std::function<void(IdentityTest&)> arrange;
@@ -403,13 +391,17 @@ TEST(IdentitySettings, ReadFromTheEnvironment) {
   };
   const Case cases[] = {
       {std::nullopt, std::nullopt, "https://plc.directory", {".bsky.social"}},
-      {"http://127.0.0.1:2582/", "", "http://127.0.0.1:2582", {}},
+      // Empty counts as unset, as for every variable; a list of nothing but
+      // separators is how to turn the default off.
+      {"http://127.0.0.1:2582/", "", "http://127.0.0.1:2582", {".bsky.social"}},
+      {std::nullopt, " , ", "https://plc.directory", {}},
       {"", " .One.example, ,.two.example ", "https://plc.directory", {".one.example", ".two.example"}},
   };
   for (const Case& c : cases) {
-    ScopedEnv plc("OXEL_PLC_URL", c.plc);
-    ScopedEnv suffixes("OXEL_DNS_SKIP_SUFFIXES", c.suffixes);
-    IdentitySettings settings = IdentitySettings::fromEnvironment();
+    Environment::Variables variables;
+    if (c.plc) variables["OXEL_PLC_URL"] = *c.plc;
+    if (c.suffixes) variables["OXEL_DNS_SKIP_SUFFIXES"] = *c.suffixes;
+    IdentitySettings settings = IdentitySettings::fromEnvironment(Environment(variables));
     EXPECT_EQ(settings.plcUrl, c.wantPlc);
     EXPECT_EQ(settings.dnsSkipSuffixes, c.wantSuffixes);
   }

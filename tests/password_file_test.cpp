@@ -72,40 +72,20 @@ TEST(ReadPasswordFile, QuotesAPathThatWouldNotShowAsItself) {
             "OXEL_APP_PASSWORD_FILE \"/nonexistent/a\\\"b\\n\": open: no such file or directory");
 }
 
-// Sets or removes the two password variables for one scope.
-class PasswordEnvironment {
- public:
-  PasswordEnvironment(std::optional<std::string> password, std::optional<std::string> file) {
-    set("OXEL_APP_PASSWORD", password);
-    set("OXEL_APP_PASSWORD_FILE", file);
-  }
-  ~PasswordEnvironment() {
-    for (const auto& [name, value] : saved_) set(name, value, false);
-  }
-  PasswordEnvironment(const PasswordEnvironment&) = delete;
-  PasswordEnvironment& operator=(const PasswordEnvironment&) = delete;
+// Only the two password variables, each set or not.
+Environment passwordEnvironment(std::optional<std::string> password, std::optional<std::string> file) {
+  Environment::Variables variables;
+  if (password) variables["OXEL_APP_PASSWORD"] = *password;
+  if (file) variables["OXEL_APP_PASSWORD_FILE"] = *file;
+  return Environment(variables);
+}
 
- private:
-  void set(const std::string& name, const std::optional<std::string>& value, bool save = true) {
-    if (save) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old == nullptr ? std::nullopt : std::optional<std::string>(old);
-    }
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-Result<std::string> finishedPassword() {
+Result<std::string> finishedPassword(const Environment& environment) {
   Config config;
   config.server = "https://s.example";
   config.user = "alice.example";
   config.aud = "did:web:s.example";
-  if (Status finished = config.finish(Context(), warnings()); !finished) return fail(finished.error());
+  if (Status finished = config.finish(Context(), environment, warnings()); !finished) return fail(finished.error());
   return config.password;
 }
 
@@ -127,8 +107,7 @@ TEST(ConfigFinishPassword, VariableFirstThenFile) {
       {"from-env", dir.file("missing"), "from-env"},
   };
   for (const Case& c : cases) {
-    PasswordEnvironment env(c.password, c.file);
-    Result<std::string> password = finishedPassword();
+    Result<std::string> password = finishedPassword(passwordEnvironment(c.password, c.file));
     ASSERT_TRUE(password) << password.error().text();
     EXPECT_EQ(*password, c.want);
   }
@@ -136,8 +115,7 @@ TEST(ConfigFinishPassword, VariableFirstThenFile) {
 
 TEST(ConfigFinishPassword, MissingBothKeepsTheOriginalMessage) {
   for (const std::optional<std::string>& file : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    PasswordEnvironment env(std::nullopt, file);
-    Result<std::string> password = finishedPassword();
+    Result<std::string> password = finishedPassword(passwordEnvironment(std::nullopt, file));
     ASSERT_FALSE(password);
     EXPECT_EQ(password.error().text(), "OXEL_APP_PASSWORD is required (an atproto app password; never a CLI flag)");
   }
@@ -145,8 +123,7 @@ TEST(ConfigFinishPassword, MissingBothKeepsTheOriginalMessage) {
 
 TEST(ConfigFinishPassword, UnreadableFileIsAnError) {
   TempDir dir;
-  PasswordEnvironment env(std::nullopt, dir.file("missing"));
-  Result<std::string> password = finishedPassword();
+  Result<std::string> password = finishedPassword(passwordEnvironment(std::nullopt, dir.file("missing")));
   ASSERT_FALSE(password);
   EXPECT_EQ(password.error().text(),
             "OXEL_APP_PASSWORD_FILE \"" + dir.file("missing") + "\": open: no such file or directory");

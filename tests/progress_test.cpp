@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "captured_stream.h"
 #include "pty.h"
 #include "term/display.h"
 #include "virtual_screen.h"
@@ -17,6 +18,7 @@ namespace oxel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CapturedStream;
 constexpr std::int64_t kMiB = 1 << 20;
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 
@@ -43,7 +45,7 @@ TEST(ProgressFormat, BytesAndDurations) {
     std::string want;
   };
   const DurationCase durations[] = {{0s, "0:00"}, {7s, "0:07"}, {750s, "12:30"}, {3723s, "1:02:03"}, {-5s, "0:00"}};
-  for (const DurationCase& c : durations) EXPECT_EQ(formatDuration(c.duration), c.want) << c.duration.count();
+  for (const DurationCase& c : durations) EXPECT_EQ(formatClockTime(c.duration), c.want) << c.duration.count();
 }
 
 TEST(ProgressLine, ShowsNameAmountsPercentRateAndTimeLeft) {
@@ -122,28 +124,6 @@ TEST(ProgressLine, ColourAddsOnlySgrSequences) {
   EXPECT_EQ(testing::stripAnsi(coloured), progressLine(state, 100, false));
 }
 
-// A memory stream standing in for standard error.
-class CapturedStream {
- public:
-  CapturedStream() : stream_(open_memstream(&data_, &size_)) {}
-  ~CapturedStream() {
-    std::fclose(stream_);
-    std::free(data_);
-  }
-  CapturedStream(const CapturedStream&) = delete;
-  CapturedStream& operator=(const CapturedStream&) = delete;
-  std::FILE* get() const { return stream_; }
-  std::string text() {
-    std::fflush(stream_);
-    return std::string(data_, size_);
-  }
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* stream_;
-};
-
 std::size_t redraws(const std::string& text) {
   std::size_t count = 0;
   for (std::size_t at = text.find("64.0 MiB"); at != std::string::npos; at = text.find("64.0 MiB", at + 1)) ++count;
@@ -220,31 +200,6 @@ TEST(ProgressDisplay, FollowsTheTerminalsWidth) {
   EXPECT_LE(displayWidth(last), 29u) << last;
 }
 
-// Sets or removes NO_COLOR for one scope.
-class NoColor {
- public:
-  explicit NoColor(std::optional<std::string> value) {
-    if (const char* old = std::getenv("NO_COLOR")) saved_ = old;
-    if (value) {
-      setenv("NO_COLOR", value->c_str(), 1);
-    } else {
-      unsetenv("NO_COLOR");
-    }
-  }
-  ~NoColor() {
-    if (saved_) {
-      setenv("NO_COLOR", saved_->c_str(), 1);
-    } else {
-      unsetenv("NO_COLOR");
-    }
-  }
-  NoColor(const NoColor&) = delete;
-  NoColor& operator=(const NoColor&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
-
 TEST(BatchProgressLine, ShowsFilesBytesAndRateAndFitsTheWidth) {
   const BatchProgressState state{.filesDone = 12, .sent = 3 * kMiB, .elapsed = 2s};
   EXPECT_EQ(batchProgressLine(state, 80, false), "batch  12 files done  3.0 MiB sent  1.5 MiB/s");
@@ -301,11 +256,13 @@ TEST(ProgressStyle, DrawsOnlyOnATerminalAndHonoursNoColor) {
     bool colour;
   };
   for (const Case& c : {Case{std::nullopt, true}, Case{"", true}, Case{"1", false}}) {
-    NoColor env(c.noColor);
-    ProgressStyle onTerminal = ProgressStyle::forStream(terminal.get());
+    Environment::Variables variables;
+    if (c.noColor) variables["NO_COLOR"] = *c.noColor;
+    const Environment environment(variables);
+    ProgressStyle onTerminal = ProgressStyle::forStream(terminal.get(), environment);
     EXPECT_TRUE(onTerminal.enabled);
     EXPECT_EQ(onTerminal.colour, c.colour);
-    EXPECT_FALSE(ProgressStyle::forStream(file.get()).enabled);
+    EXPECT_FALSE(ProgressStyle::forStream(file.get(), environment).enabled);
   }
 }
 

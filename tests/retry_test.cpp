@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "base/io.h"
+#include "captured_stream.h"
+#include "cli/report.h"
 
 namespace oxel {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::CapturedStream;
 
 Error connectionError(ErrorCode code, bool sent) {
   Error cause("connecting to 127.0.0.1:9: connection refused", code);
@@ -108,24 +111,6 @@ TEST(BackoffDelay, DoublesFromOneSecondUpToThirtyWithJitter) {
   for (const Case& c : cases) EXPECT_EQ(backoffDelay(c.retry, c.jitter), c.delay) << c.retry << " " << c.jitter;
 }
 
-// Standard error of the retry loop, read back as text.
-class Captured {
- public:
-  Captured() : file_(std::tmpfile()) {}
-  ~Captured() { std::fclose(file_); }
-  std::FILE* get() const { return file_; }
-  std::string text() const {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    for (int c; (c = std::fgetc(file_)) != EOF;) out += static_cast<char>(c);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
-
 // A server that asks for no wait keeps these loops fast.
 Error busyNow() {
   return Error(XrpcError{.status = 503, .name = "", .message = "", .retryAfter = seconds(0)});
@@ -149,10 +134,11 @@ TEST(WithRetries, TriesAgainAfterPassingFailuresOnlyWhileRetriesLast) {
       {"out of scope", 3, {busyNow()}, RetryScope::Unsent, 1, false, 0},
   };
   for (const Case& c : cases) {
-    Captured err;
+    CapturedStream err;
+    StreamReporter reporter(err.get());
     Context context;
     int attempts = 0;
-    Status outcome = withRetries(context, c.retries, {err.get(), ""}, [&](Attempt& attempt) -> Status {
+    Status outcome = withRetries(context, c.retries, {reporter, ""}, [&](Attempt& attempt) -> Status {
       attempt.calling("dev.oxel.repo.pinFile", c.scope);
       const auto index = static_cast<std::size_t>(attempts++);
       if (index < c.failures.size()) return fail(c.failures[index]);
@@ -169,10 +155,11 @@ TEST(WithRetries, TriesAgainAfterPassingFailuresOnlyWhileRetriesLast) {
 }
 
 TEST(WithRetries, WarnsOnceARetryWithCallReasonWaitAndAttempt) {
-  Captured err;
+  CapturedStream err;
+  StreamReporter reporter(err.get());
   Context context;
   int attempts = 0;
-  Status outcome = withRetries(context, 3, {err.get(), "upload: a.txt"}, [&](Attempt& attempt) -> Status {
+  Status outcome = withRetries(context, 3, {reporter, "upload: a.txt"}, [&](Attempt& attempt) -> Status {
     attempt.calling(attempts == 0 ? "com.atproto.server.getServiceAuth" : "dev.oxel.repo.uploadFile",
                     RetryScope::Repeatable);
     return ++attempts < 3 ? fail(busyNow()) : Status();
@@ -186,10 +173,11 @@ TEST(WithRetries, WarnsOnceARetryWithCallReasonWaitAndAttempt) {
 }
 
 TEST(WithRetries, GivesUpAtOnceWhenTheServerAsksForTooLongAWait) {
-  Captured err;
+  CapturedStream err;
+  StreamReporter reporter(err.get());
   Context context;
   int attempts = 0;
-  Status outcome = withRetries(context, 3, {err.get(), ""}, [&](Attempt&) -> Status {
+  Status outcome = withRetries(context, 3, {reporter, ""}, [&](Attempt&) -> Status {
     ++attempts;
     return fail(Error(XrpcError{.status = 429, .name = "RateLimitExceeded", .message = "", .retryAfter = seconds(61)}));
   });
@@ -199,14 +187,15 @@ TEST(WithRetries, GivesUpAtOnceWhenTheServerAsksForTooLongAWait) {
 }
 
 TEST(WithRetries, CancellationEndsTheWaitAtOnce) {
-  Captured err;
+  CapturedStream err;
+  StreamReporter reporter(err.get());
   Context context;
   std::thread canceller([&context] {
     std::this_thread::sleep_for(milliseconds(200));
     context.cancel();
   });
   const auto started = std::chrono::steady_clock::now();
-  Status outcome = withRetries(context, 1, {err.get(), ""}, [&](Attempt& attempt) -> Status {
+  Status outcome = withRetries(context, 1, {reporter, ""}, [&](Attempt& attempt) -> Status {
     attempt.calling("dev.oxel.repo.pinFile", RetryScope::Repeatable);
     return fail(Error(XrpcError{.status = 503, .name = "", .message = "", .retryAfter = seconds(30)}));
   });

@@ -1,39 +1,13 @@
 #include "instance/server_record.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 namespace oxel {
 namespace {
 
-// Everything a function printed to a stream.
-class CapturedOutput {
- public:
-  CapturedOutput() : file_(open_memstream(&data_, &size_)) {}
-  ~CapturedOutput() {
-    std::fclose(file_);
-    std::free(data_);
-  }
-  CapturedOutput(const CapturedOutput&) = delete;
-  CapturedOutput& operator=(const CapturedOutput&) = delete;
-
-  std::FILE* file() { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(data_, size_);
-  }
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* file_;
-};
-
 constexpr std::string_view kPeerId = "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
 
-TEST(PrintServerRecord, ShowsAddressAndIndentedRecord) {
+TEST(ServerRecordText, ShowsAddressAndIndentedRecord) {
   struct Case {
     std::vector<std::string> accounts;
     std::string serviceDid;
@@ -74,9 +48,7 @@ TEST(PrintServerRecord, ShowsAddressAndIndentedRecord) {
        "}\n"},
   };
   for (const Case& c : cases) {
-    CapturedOutput out;
-    printServerRecord(out.file(), "did:plc:owner", kPeerId, newServerRecord(c.accounts, c.serviceDid));
-    EXPECT_EQ(out.text(), c.printed);
+    EXPECT_EQ(serverRecordText("did:plc:owner", kPeerId, newServerRecord(c.accounts, c.serviceDid)), c.printed);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "captured_stream.h"
+#include "cli/report.h"
 #include "dns_server.h"
 #include "sandbox.h"
 
@@ -18,33 +20,13 @@ namespace {
 using testing::Account;
 using testing::AccountSpec;
 using testing::CannedAnswer;
+using testing::CapturedStream;
 using testing::DnsServer;
 using ::testing::HasSubstr;
 using testing::Sandbox;
 using ::testing::StartsWith;
 
 constexpr const char* kUploadMethod = "dev.oxel.repo.uploadFile";
-
-// What a command writes to standard error, captured.
-class ErrStream {
- public:
-  ErrStream() : file_(std::tmpfile()) {}
-  ~ErrStream() { std::fclose(file_); }
-  ErrStream(const ErrStream&) = delete;
-  ErrStream& operator=(const ErrStream&) = delete;
-  std::FILE* get() { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -71,11 +53,20 @@ class SessionTest : public ::testing::Test {
   }
 
   Result<std::unique_ptr<PdsSession>> loginAs(const Account& account) {
-    return login(context_, directory(), account.did, account.password, err_.get());
+    return login(context_, directory(), account.did, account.password, reporter_);
+  }
+
+  // login, then a token for an upload, as a command makes them.
+  Result<std::string> loginAndMint(const Account& account, std::string_view password, std::FILE* err) {
+    StreamReporter reporter(err);
+    auto session = login(context_, directory(), account.did, password, reporter);
+    if (!session) return fail(session.error());
+    return mintFromSession(context_, **session, aud(), kUploadMethod);
   }
 
   Context context_;
-  ErrStream err_;
+  CapturedStream err_;
+  StreamReporter reporter_{err_.get()};
   Result<std::unique_ptr<Sandbox>> sandbox_ = Sandbox::start();
   Result<std::unique_ptr<DnsServer>> dns_ = DnsServer::start();
   std::unique_ptr<IdentityDirectory> directory_;
@@ -83,10 +74,8 @@ class SessionTest : public ::testing::Test {
 
 TEST_F(SessionTest, HandleLoginSendsTheDidAndMintsAShortLivedToken) {
   Account alice = accountWithHandle("alice.oxel-test.net");
-  auto session = login(context_, directory(), "Alice.OXEL-test.net", alice.password, err_.get());
+  auto session = login(context_, directory(), "Alice.OXEL-test.net", alice.password, reporter_);
   ASSERT_TRUE(session) << session.error().text();
-  EXPECT_EQ((*session)->did(), alice.did);
-  EXPECT_EQ((*session)->client().accountDid(), alice.did);
 
   auto logins = sandbox().pds().requests("com.atproto.server.createSession");
   ASSERT_EQ(logins.size(), 1u);
@@ -123,10 +112,9 @@ TEST_F(SessionTest, InactiveAccountIsNoticedOnceAndTheLoginGoesOn) {
   };
   const Case cases[] = {{"deactivated", "deactivated"}, {"", "\"\""}, {"gone\nINFO forged", "\"gone\\nINFO forged\""}};
   for (const Case& c : cases) {
-    ErrStream err;
+    CapturedStream err;
     Account sleepy = sandbox().addAccount({.active = false, .status = c.status});
-    auto token =
-        mintServiceAuthToken(context_, directory(), sleepy.did, sleepy.password, aud(), kUploadMethod, err.get());
+    auto token = loginAndMint(sleepy, sleepy.password, err.get());
     ASSERT_TRUE(token) << token.error().text();
     std::regex notice(
         R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO password login to inactive account status=(.*) username=(.*)\n)");
@@ -255,12 +243,11 @@ TEST_F(SessionTest, LoginFailuresNameTheUserAndTheCause) {
   };
   const std::vector<Case> cases = {
       {"alice.oxel-test.net.", "pw", nullptr,
-       "--user \"alice.oxel-test.net.\" is not a valid handle or DID: handle syntax didn't validate via regex: "
+       "\"alice.oxel-test.net.\" is not a valid handle or DID: handle syntax didn't validate via regex: "
        "alice.oxel-test.net."},
       {"al ice.test", "pw", nullptr,
-       "--user \"al ice.test\" is not a valid handle or DID: handle syntax didn't validate via regex: al ice.test"},
-      {"did:plc:", "pw", nullptr,
-       "--user \"did:plc:\" is not a valid handle or DID: DID syntax didn't validate via regex"},
+       "\"al ice.test\" is not a valid handle or DID: handle syntax didn't validate via regex: al ice.test"},
+      {"did:plc:", "pw", nullptr, "\"did:plc:\" is not a valid handle or DID: DID syntax didn't validate via regex"},
       {noPds.did, noPds.password, nullptr, "logging in as " + noPds.did + ": account does not have PDS registered"},
       {bareHost.did, bareHost.password, nullptr, "logging in as " + bareHost.did + ": empty hostname in host URL"},
       {main.did, main.password,
@@ -278,7 +265,7 @@ TEST_F(SessionTest, LoginFailuresNameTheUserAndTheCause) {
     SCOPED_TRACE(c.user);
     sandbox().pds().clearProgramming();
     if (c.arrange) c.arrange(sandbox());
-    auto result = login(context_, directory(), c.user, c.password, err_.get());
+    auto result = login(context_, directory(), c.user, c.password, reporter_);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), c.text);
     EXPECT_EQ(explainError(result.error()), c.explained.empty() ? c.text : c.explained);
@@ -300,7 +287,7 @@ TEST_F(SessionTest, SecretsAppearInNoMessage) {
   auto attempt = [&](const std::function<void(Sandbox&)>& arrange) {
     sandbox().pds().clearProgramming();
     arrange(sandbox());
-    auto token = mintServiceAuthToken(context_, directory(), account.did, password, aud(), kUploadMethod, err_.get());
+    auto token = loginAndMint(account, password, err_.get());
     if (token) seen += *token;  // a minted token is the one secret that is meant to come back
     if (!token) seen += token.error().text() + "\n" + explainError(token.error()) + "\n";
   };

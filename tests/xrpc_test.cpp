@@ -7,8 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/io.h"
-#include "golden_texts.h"
-#include "instance/instance_client.h"
+#include "e2e.h"
 #include "loopback_server.h"
 #include "process.h"
 
@@ -19,9 +18,6 @@ using testing::CannedAnswer;
 using testing::Fault;
 using testing::LoopbackServer;
 using testing::RecordedRequest;
-using testing::TempDir;
-
-using testing::kTooLargeExplained;
 
 HttpClient& plainHttp() {
   static HttpClient* client = new HttpClient(HttpClientOptions{});
@@ -142,152 +138,10 @@ TEST(XrpcClient, RequestHeadersReplaceDefaultsUnderCanonicalNames) {
   EXPECT_FALSE(received.hasHeader("X-No-Value"));
 }
 
-struct OpenFile {
-  TempDir dir;
-  UniqueFd fd;
-  explicit OpenFile(const std::string& content) {
-    auto opened = openForReading(dir.write("f", content));
-    if (!opened) throw std::runtime_error(opened.error().text());
-    fd = std::move(*opened);
-  }
-};
-
-XrpcRequest uploadRequest(int fd, std::int64_t size, std::vector<std::string> tags) {
-  XrpcRequest request{.method = "POST", .nsid = "dev.oxel.repo.uploadFile"};
-  request.body = RequestBody::fromFd(fd);
-  request.reopenBody = reopenFromStart(fd);
-  request.contentLength = size;
-  request.headers["Content-Type"] = {"text/plain"};
-  if (!tags.empty()) request.params["tag"] = std::move(tags);
-  return request;
-}
-
-TEST(UploadClient, SendsTheTokenTheTagsAndTheExactLength) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
-  server.answerAlways("/xrpc/dev.oxel.repo.uploadFile", CannedAnswer::jsonText(200, "{}"));
-  Context context;
-  struct Case {
-    std::string content;
-    std::vector<std::string> tags;
-    const char* target;
-    const char* contentLength;
-  };
-  const Case cases[] = {
-      {"hello", {"b", "a b", "x&y"}, "/xrpc/dev.oxel.repo.uploadFile?tag=b&tag=a+b&tag=x%26y", "5"},
-      {"", {}, "/xrpc/dev.oxel.repo.uploadFile", "0"},
-  };
-  for (const Case& c : cases) {
-    OpenFile file(c.content);
-    XrpcClient client = newOxelClient(server.url(), "service-token");
-    auto size = static_cast<std::int64_t>(c.content.size());
-    auto response = client.raw(context, uploadRequest(file.fd.get(), size, c.tags));
-    ASSERT_TRUE(response) << response.error().text();
-    RecordedRequest received = server.requests().back();
-    EXPECT_EQ(received.target, c.target);
-    EXPECT_EQ(received.header("Authorization"), "Bearer service-token");
-    EXPECT_EQ(received.header("User-Agent"), xrpcUserAgent());
-    EXPECT_EQ(received.header("Content-Type"), "text/plain");
-    EXPECT_EQ(received.header("Content-Length"), c.contentLength);
-    EXPECT_EQ(received.body, c.content);
-  }
-  // Each upload of a batch gets a client of its own; the connection is the
-  // process-wide client's and stays open between them.
-  EXPECT_EQ(server.connections(), 1u);
-}
-
-TEST(OxelClient, SendsTheTokenAndTheLength) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
-  server.answerAlways("/xrpc/dev.oxel.repo.deleteFile", CannedAnswer::jsonText(200, "{\"contentDeleted\":true}"));
-  XrpcClient client = newOxelClient(server.url(), "tok");
-  Context context;
-  Json answer;
-  ASSERT_TRUE(client.procedure(context, "dev.oxel.repo.deleteFile", Json{{"cid", "bafy"}}, answer));
-  RecordedRequest received = server.requests().at(0);
-  EXPECT_EQ(received.header("Authorization"), "Bearer tok");
-  EXPECT_EQ(received.body, "{\"cid\":\"bafy\"}");
-  EXPECT_EQ(received.header("Content-Length"), "14");
-  EXPECT_FALSE(received.hasHeader("Transfer-Encoding"));
-}
-
-struct Deleted {
-  bool contentDeleted = false;
-};
-
-Status decodeJson(const Json& value, Deleted& out, std::string path = {}) {
-  auto fields = JsonFields::of(value, std::move(path));
-  if (!fields) return fail(fields.error());
-  return fields->get("contentDeleted", out.contentDeleted);
-}
-
-// What the user reads for each way an instance call can fail: the error as
-// the command wraps it, through explainError.
-TEST(XrpcFailures, ReadAsTheUserSeesThem) {
-  enum class Call { Procedure, Upload };
-  struct Case {
-    Call call;
-    CannedAnswer answer;
-    std::string explained;
-  };
-  const Case cases[] = {
-      {Call::Procedure, CannedAnswer::jsonText(400, R"({"error":"X","message":"Y"})"), "X: Y"},
-      {Call::Procedure, CannedAnswer::jsonText(401, R"({"error":"AuthRequired","other":1})"), "AuthRequired"},
-      {Call::Procedure, CannedAnswer::jsonText(400, R"({"message":"no name"})"), "pin: API request failed (HTTP 400)"},
-      {Call::Procedure, CannedAnswer::text(502, "text/html", "<html>bad gateway</html>"),
-       "pin: API request failed (HTTP 502)"},
-      {Call::Procedure, CannedAnswer::jsonText(500, R"({"error":5})"), "pin: API request failed (HTTP 500)"},
-      {Call::Procedure, CannedAnswer::jsonText(503, ""), "pin: API request failed (HTTP 503)"},
-      {Call::Procedure, CannedAnswer::jsonText(200, ""), "pin: failed decoding JSON response body: EOF"},
-      {Call::Procedure, CannedAnswer::jsonText(200, "{\"contentDeleted\":\"yes\"}"),
-       "pin: failed decoding JSON response body: member \"contentDeleted\": expected a boolean, got a string"},
-      {Call::Procedure, CannedAnswer::jsonText(200, "<html>"),
-       "pin: failed decoding JSON response body: invalid character '<' at offset 0, looking for the beginning of "
-       "a value"},
-      {Call::Upload, CannedAnswer::jsonText(413, R"({"error":"PayloadTooLarge","message":"ignored"})"),
-       kTooLargeExplained},
-      {Call::Upload, CannedAnswer::text(413, "text/html", "<html>"), kTooLargeExplained},
-      {Call::Upload, CannedAnswer::jsonText(400, R"({"error":"X","message":"Y"})"), "X: Y"},
-      {Call::Upload, CannedAnswer::jsonText(400, R"({"message":"Y"})"), "API request failed (HTTP 400)"},
-      {Call::Upload, CannedAnswer::jsonText(200, ""), "EOF"},
-      {Call::Upload, CannedAnswer::jsonText(200, "{\"contentDeleted\":1}"),
-       "member \"contentDeleted\": expected a boolean, got a number"},
-  };
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
-  Context context;
-  for (const Case& c : cases) {
-    server.answerOnce(c.call == Call::Procedure ? "/xrpc/dev.oxel.repo.pinFile" : "/xrpc/dev.oxel.repo.uploadFile",
-                      c.answer);
-    Deleted answer;
-    Status status;
-    if (c.call == Call::Procedure) {
-      XrpcClient client = newOxelClient(server.url(), "tok");
-      Status called = client.procedure(context, "dev.oxel.repo.pinFile", Json{{"file", {}}}, answer);
-      status = called ? called : fail(wrap("pin", called.error()));
-    } else {
-      OpenFile file("bytes");
-      XrpcClient client = newOxelClient(server.url(), "tok");
-      auto response = client.raw(context, uploadRequest(file.fd.get(), 5, {}));
-      ASSERT_TRUE(response) << response.error().text();
-      status = decodeUploadResponse(*response, answer);
-    }
-    ASSERT_FALSE(status) << c.explained;
-    EXPECT_EQ(explainError(status.error()), c.explained);
-  }
-}
-
 TEST(XrpcFailures, KeepTheHttpLayersTextBehindThePrefix) {
-  UniqueFd unused(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(bind(unused.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
-  ASSERT_EQ(getsockname(unused.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
-  std::string hostPort = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  std::string hostPort = "127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
 
-  XrpcClient refused = newOxelClient("http://" + hostPort + "/ignored/path", "tok");
+  XrpcClient refused("http://" + hostPort + "/ignored/path", plainHttp());
   Context context;
   Json answer;
   Status status = refused.procedure(context, "dev.oxel.repo.pinFile", Json::object(), answer);
@@ -299,7 +153,7 @@ TEST(XrpcFailures, KeepTheHttpLayersTextBehindThePrefix) {
   LoopbackServer server;
   ASSERT_TRUE(server.listen());
   server.faultAlways("/xrpc/dev.oxel.repo.pinFile", Fault::stall());
-  XrpcClient waiting = newOxelClient(server.url(), "tok");
+  XrpcClient waiting(server.url(), plainHttp());
   Context cancelled;
   std::thread canceller([&cancelled] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -9,6 +9,7 @@
 #include "atproto/identity_settings.h"
 #include "atproto/resolution_http.h"
 #include "atproto/syntax.h"
+#include "base/ascii.h"
 #include "net/dns.h"
 
 namespace oxel {
@@ -82,12 +83,6 @@ Result<std::string> resolveWithDns(const Context& context, const IdentitySetting
   auto did = didFromTxt(handle, records);
   if (did || !foundNothing(did.error()) || context.cancelled()) return did;
   return askOwnNameServer(context, settings, handle, did.error());
-}
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  text.remove_prefix(std::min(text.size(), text.find_first_not_of(kSpace)));
-  return text.substr(0, text.find_last_not_of(kSpace) + 1);
 }
 
 Error wellKnownError(ErrorCode code, std::string_view what, std::string_view handle) {

@@ -47,8 +47,8 @@ HttpClient& IdentityDirectory::http() {
   return *http_;
 }
 
-std::unique_ptr<IdentityDirectory> IdentityDirectory::fromEnvironment() {
-  return std::make_unique<IdentityDirectory>(IdentitySettings::fromEnvironment());
+std::unique_ptr<IdentityDirectory> IdentityDirectory::fromEnvironment(const Environment& environment) {
+  return std::make_unique<IdentityDirectory>(IdentitySettings::fromEnvironment(environment));
 }
 
 Result<ResolvedIdentity> IdentityDirectory::lookup(const Context& context, std::string_view atIdentifier) {

@@ -27,7 +27,7 @@ class IdentityDirectory {
   IdentityDirectory(const IdentityDirectory&) = delete;
   IdentityDirectory& operator=(const IdentityDirectory&) = delete;
 
-  static std::unique_ptr<IdentityDirectory> fromEnvironment();
+  static std::unique_ptr<IdentityDirectory> fromEnvironment(const Environment& environment);
 
   // A text beginning "did:" is looked up as a DID, anything else as a handle.
   // The caller has checked its syntax.

@@ -1,6 +1,5 @@
 #include "atproto/identity_settings.h"
 
-#include <cstdlib>
 #include <string_view>
 
 #include "base/ascii.h"
@@ -21,16 +20,14 @@ std::vector<std::string> splitSuffixes(std::string_view list) {
 
 }  // namespace
 
-IdentitySettings IdentitySettings::fromEnvironment() {
+IdentitySettings IdentitySettings::fromEnvironment(const Environment& environment) {
   IdentitySettings settings;
-  if (const char* plc = std::getenv("OXEL_PLC_URL"); plc != nullptr && *plc != '\0') {
-    std::string_view url = plc;
+  if (auto plc = environment.get("OXEL_PLC_URL")) {
+    std::string_view url = *plc;
     while (url.size() > 1 && url.back() == '/') url.remove_suffix(1);
     settings.plcUrl = std::string(url);
   }
-  if (const char* suffixes = std::getenv("OXEL_DNS_SKIP_SUFFIXES"); suffixes != nullptr) {
-    settings.dnsSkipSuffixes = splitSuffixes(suffixes);
-  }
+  if (auto suffixes = environment.get("OXEL_DNS_SKIP_SUFFIXES")) settings.dnsSkipSuffixes = splitSuffixes(*suffixes);
   return settings;
 }
 

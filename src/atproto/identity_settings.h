@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/expiring_cache.h"
 
 namespace oxel {
@@ -23,7 +24,7 @@ struct IdentitySettings {
   SteadyClock clock = [] { return std::chrono::steady_clock::now(); };
 
   // OXEL_PLC_URL and OXEL_DNS_SKIP_SUFFIXES over the defaults.
-  static IdentitySettings fromEnvironment();
+  static IdentitySettings fromEnvironment(const Environment& environment = Environment::process());
 };
 
 }  // namespace oxel

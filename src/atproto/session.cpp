@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "atproto/syntax.h"
-#include "base/io.h"
 #include "base/quote.h"
 
 namespace oxel {
@@ -53,14 +52,10 @@ bool isJsonBadRequest(const HttpResponse& response) {
 // once more. The lock lets calls that share a session refresh only once.
 class PasswordAuth : public AuthScheme {
  public:
-  PasswordAuth(std::string accessToken, std::string refreshToken, std::string did, std::string host)
-      : access_(std::move(accessToken)),
-        refresh_(std::move(refreshToken)),
-        did_(std::move(did)),
-        host_(std::move(host)) {}
+  PasswordAuth(std::string accessToken, std::string refreshToken, std::string host)
+      : access_(std::move(accessToken)), refresh_(std::move(refreshToken)), host_(std::move(host)) {}
 
-  Result<HttpResponse> doWithAuth(const Context& context, HttpClient& http, HttpRequest& request,
-                                  std::string_view nsid) override;
+  Result<HttpResponse> doWithAuth(const Context& context, HttpClient& http, HttpRequest& request) override;
 
  private:
   std::pair<std::string, std::string> tokens() const {
@@ -74,12 +69,10 @@ class PasswordAuth : public AuthScheme {
   mutable std::shared_mutex mutex_;
   std::string access_;
   std::string refresh_;
-  std::string did_;
   std::string host_;
 };
 
-Result<HttpResponse> PasswordAuth::doWithAuth(const Context& context, HttpClient& http, HttpRequest& request,
-                                              std::string_view /*nsid*/) {
+Result<HttpResponse> PasswordAuth::doWithAuth(const Context& context, HttpClient& http, HttpRequest& request) {
   auto [access, refresh] = tokens();
   request.headers.set("Authorization", "Bearer " + access);
   auto response = http.perform(context, request);
@@ -116,35 +109,11 @@ Status PasswordAuth::refresh(const Context& context, HttpClient& http, const std
   request->headers.set("Authorization", "Bearer " + refresh_);
   auto response = http.perform(context, *request);
   if (!response) return fail(response.error());
-  if (response->status < 200 || response->status > 299) return fail(Error(xrpcErrorFrom(*response)));
-  auto value = JsonReader(response->body).next();
-  if (!value) return fail(value.error());
   SessionAnswer answer;
-  if (Status s = decodeJson(*value, answer); !s) return s;
+  if (Status s = decodeXrpcResponse(*response, answer); !s) return s;
   access_ = std::move(answer.accessJwt);
   refresh_ = std::move(answer.refreshJwt);
   return {};
-}
-
-// A value of the key=value notice form: bare when it reads unambiguously,
-// else quoted, so that a status sent by the server can not forge a line.
-std::string noticeValue(std::string_view value) {
-  bool bare = !value.empty();
-  for (unsigned char c : value) {
-    if (c <= ' ' || c == '=' || c == '"' || c >= 0x7f) bare = false;
-  }
-  return bare ? std::string(value) : quote(value);
-}
-
-void writeInactiveNotice(std::FILE* err, std::string_view status, std::string_view did) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  // Nothing sensible is left to do when standard error can not be written.
-  static_cast<void>(writeAll(err, fmt::format("{} INFO password login to inactive account status={} username={}\n",
-                                              stamp, noticeValue(status), noticeValue(did))));
 }
 
 struct LoginRequest {
@@ -154,7 +123,7 @@ struct LoginRequest {
 };
 
 Result<std::unique_ptr<PdsSession>> passwordLogin(const Context& context, IdentityDirectory& directory,
-                                                  const LoginRequest& login, std::FILE* err, Attempt& attempt) {
+                                                  const LoginRequest& login, Reporter& reporter, Attempt& attempt) {
   attempt.calling(fmt::format("looking up {}", login.user.text), RetryScope::Login);
   auto identity = directory.lookup(context, login.user.text);
   if (!identity) return fail(identity.error());
@@ -167,33 +136,32 @@ Result<std::unique_ptr<PdsSession>> passwordLogin(const Context& context, Identi
   Json body = {{"identifier", identity->did}, {"password", std::string(login.password)}};
   attempt.calling(kCreateSession, RetryScope::Login);
   if (Status s = client->procedure(context, kCreateSession, body, answer); !s) return fail(s.error());
-  if (answer.active == false) writeInactiveNotice(err, answer.status, identity->did);
+  if (answer.active == false) reporter.inactiveAccount(answer.status, identity->did);
   if (Status s = validateDid(answer.did); !s) return fail(s.error());
 
-  client->setAuth(
-      std::make_shared<PasswordAuth>(std::move(answer.accessJwt), std::move(answer.refreshJwt), answer.did, *endpoint));
-  client->setAccountDid(answer.did);
+  client->setAuth(std::make_shared<PasswordAuth>(std::move(answer.accessJwt), std::move(answer.refreshJwt), *endpoint));
   if (answer.did != identity->did)
     return fail(fmt::format("returned session DID not requested account: {}", answer.did));
-  return std::make_unique<PdsSession>(std::move(client), answer.did);
+  return std::make_unique<PdsSession>(std::move(client));
 }
 
 }  // namespace
 
-PdsSession::PdsSession(std::unique_ptr<XrpcClient> client, std::string did)
-    : client_(std::move(client)), did_(std::move(did)) {}
+Error userSyntaxError(std::string_view user, const Error& syntax) {
+  return Error(fmt::format("{} is not a valid handle or DID: {}", quote(user), syntax.text()),
+               ErrorCode::InvalidIdentifier, syntax);
+}
+
+PdsSession::PdsSession(std::unique_ptr<XrpcClient> client) : client_(std::move(client)) {}
 
 Result<std::unique_ptr<PdsSession>> login(const Context& context, IdentityDirectory& directory, std::string_view user,
-                                          std::string_view password, std::FILE* err, const NetworkPolicy& policy) {
+                                          std::string_view password, Reporter& reporter, const NetworkPolicy& policy) {
   auto identifier = parseAtIdentifier(user);
-  if (!identifier) {
-    return fail(Error(fmt::format("--user {} is not a valid handle or DID: {}", quote(user), identifier.error().text()),
-                      ErrorCode::InvalidIdentifier, identifier.error()));
-  }
+  if (!identifier) return fail(userSyntaxError(user, identifier.error()));
   const LoginRequest request{*identifier, password, policy.idleTimeout};
   std::unique_ptr<PdsSession> session;
-  Status done = withRetries(context, policy.retries, {err, ""}, [&](Attempt& attempt) -> Status {
-    auto made = passwordLogin(context, directory, request, err, attempt);
+  Status done = withRetries(context, policy.retries, {reporter, ""}, [&](Attempt& attempt) -> Status {
+    auto made = passwordLogin(context, directory, request, reporter, attempt);
     if (!made) return fail(made.error());
     session = std::move(*made);
     return {};
@@ -214,14 +182,6 @@ Result<std::string> mintFromSession(const Context& context, PdsSession& session,
     return fail(wrap(fmt::format("minting a service auth token for {}", lxm), s.error()));
   }
   return std::move(answer.token);
-}
-
-Result<std::string> mintServiceAuthToken(const Context& context, IdentityDirectory& directory, std::string_view user,
-                                         std::string_view password, std::string_view aud, std::string_view lxm,
-                                         std::FILE* err) {
-  auto session = login(context, directory, user, password, err);
-  if (!session) return fail(session.error());
-  return mintFromSession(context, **session, aud, lxm);
 }
 
 }  // namespace oxel

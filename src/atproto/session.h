@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -8,6 +7,7 @@
 #include "atproto/identity.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/report.h"
 #include "net/retry.h"
 #include "net/xrpc.h"
 
@@ -20,35 +20,32 @@ inline constexpr std::string_view kGetServiceAuth = "com.atproto.server.getServi
 // expired. Tokens stay in memory only, for the one command.
 class PdsSession {
  public:
-  PdsSession(std::unique_ptr<XrpcClient> client, std::string did);
+  explicit PdsSession(std::unique_ptr<XrpcClient> client);
   PdsSession(const PdsSession&) = delete;
   PdsSession& operator=(const PdsSession&) = delete;
 
   XrpcClient& client() { return *client_; }
-  const std::string& did() const { return did_; }
 
  private:
   std::unique_ptr<XrpcClient> client_;
-  std::string did_;
 };
+
+// The failure of a user text that is no handle or DID, naming the text.
+Error userSyntaxError(std::string_view user, const Error& syntax);
 
 // Logs in as `user` (a handle or DID) with the app password: looks the account
 // up, then asks its PDS for a session. A login to an account the PDS reports
-// inactive writes one notice line to `err` and goes on. The policy's idle
+// inactive is reported and goes on; so is every retry. The policy's idle
 // limit holds for every request of the session; its retries only for a
 // connection failure or a server error, never after a refused password or a
 // rate limit, where another try could only make things worse.
 Result<std::unique_ptr<PdsSession>> login(const Context& context, IdentityDirectory& directory, std::string_view user,
-                                          std::string_view password, std::FILE* err, const NetworkPolicy& policy = {});
+                                          std::string_view password, Reporter& reporter,
+                                          const NetworkPolicy& policy = {});
 
 // A service-auth token from the session's PDS for the audience `aud` (a
 // service DID), limited to the method `lxm` and valid for ten minutes.
 Result<std::string> mintFromSession(const Context& context, PdsSession& session, std::string_view aud,
                                     std::string_view lxm);
-
-// login, then mintFromSession.
-Result<std::string> mintServiceAuthToken(const Context& context, IdentityDirectory& directory, std::string_view user,
-                                         std::string_view password, std::string_view aud, std::string_view lxm,
-                                         std::FILE* err);
 
 }  // namespace oxel

@@ -17,11 +17,8 @@ constexpr std::size_t kMaxDidLength = 2048;
 bool isLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 bool isLetterOrDigit(char c) {
-  return isLetter(c) || isDigit(c);
+  return isLetter(c) || isAsciiDigit(c);
 }
 
 bool isHandleLabel(std::string_view label, bool last) {
@@ -60,12 +57,6 @@ bool hasDidSyntax(std::string_view did) {
   return std::ranges::all_of(rest, [](char c) { return isDidChar(c) || c == ':' || c == '%'; });
 }
 
-std::string toLower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return toLowerAscii(c); });
-  return out;
-}
-
 }  // namespace
 
 Status validateHandle(std::string_view handle) {
@@ -76,7 +67,7 @@ Status validateHandle(std::string_view handle) {
 
 Result<std::string> parseHandle(std::string_view handle) {
   if (auto ok = validateHandle(handle); !ok) return fail(ok.error());
-  return toLower(handle);
+  return toLowerAscii(handle);
 }
 
 Status validateDid(std::string_view did) {
@@ -100,7 +91,7 @@ bool isDisallowedTld(std::string_view handle) {
   static constexpr std::array<std::string_view, 8> kReserved = {"alt",     "arpa",    "local",    "onion",
                                                                 "example", "invalid", "internal", "localhost"};
   std::size_t dot = handle.rfind('.');
-  std::string last = toLower(dot == std::string_view::npos ? handle : handle.substr(dot + 1));
+  std::string last = toLowerAscii(dot == std::string_view::npos ? handle : handle.substr(dot + 1));
   return std::ranges::find(kReserved, last) != kReserved.end();
 }
 

@@ -20,6 +20,10 @@ inline bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+inline bool isAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
 inline std::string toLowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = toLowerAscii(c);
@@ -31,6 +35,15 @@ inline std::string_view trimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
+}
+
+// The text without white space (space, tab, line ends, vertical tab, form
+// feed) at either end.
+inline std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 }  // namespace oxel

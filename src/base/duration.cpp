@@ -1,4 +1,5 @@
 #include "base/duration.h"
+#include "base/ascii.h"
 
 #include <cstdint>
 #include <limits>
@@ -29,14 +30,10 @@ constexpr Unit kUnits[] = {
     {"h", 3600 * Nanos{1000000000}},
 };
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 std::optional<Nanos> takeUnit(std::string_view& rest) {
   for (const Unit& unit : kUnits) {
     if (rest.starts_with(unit.name) &&
-        (rest.size() == unit.name.size() || isDigit(rest[unit.name.size()]) || rest[unit.name.size()] == '.')) {
+        (rest.size() == unit.name.size() || isAsciiDigit(rest[unit.name.size()]) || rest[unit.name.size()] == '.')) {
       rest.remove_prefix(unit.name.size());
       return unit.nanos;
     }
@@ -49,7 +46,7 @@ std::optional<Nanos> takeUnit(std::string_view& rest) {
 std::optional<Nanos> takeTerm(std::string_view& rest) {
   Nanos whole = 0;
   bool digits = false;
-  while (!rest.empty() && isDigit(rest.front())) {
+  while (!rest.empty() && isAsciiDigit(rest.front())) {
     if (whole > (kMaxNanos - 9) / 10) return std::nullopt;
     whole = whole * 10 + (rest.front() - '0');
     rest.remove_prefix(1);
@@ -60,7 +57,7 @@ std::optional<Nanos> takeTerm(std::string_view& rest) {
   Nanos fraction = 0, scale = 1;
   if (!rest.empty() && rest.front() == '.') {
     rest.remove_prefix(1);
-    while (!rest.empty() && isDigit(rest.front())) {
+    while (!rest.empty() && isAsciiDigit(rest.front())) {
       if (scale < Nanos{1000000000000000}) {
         fraction = fraction * 10 + (rest.front() - '0');
         scale *= 10;

@@ -16,6 +16,8 @@
 #include "atproto/session.h"
 #include "base/io.h"
 #include "cli/file_upload.h"
+#include "cli/instance_call.h"
+#include "cli/report.h"
 #include "instance/instance.h"
 
 namespace oxel {
@@ -235,7 +237,8 @@ Status decodeJson(const Json& value, BatchEntry& out, std::string path) {
 Status runUploadBatch(const CommandEnv& env, int manifestFd, const Config& config, const ProgressStyle& progress,
                       int jobs) {
   // One login for the whole batch, before any entry is read: a PDS limits logins far more tightly than tokens.
-  auto session = login(env.context, env.directory, config.user, config.password, env.err, config.network);
+  StreamReporter reporter(env.err);
+  auto session = logIn(env, config, reporter);
   if (!session) return fail(session.error());
   JsonReader manifest(env.context, manifestFd, kMaxInputValue);
   BatchRun::Settings settings{env.context, **session, manifest, env.out, env.err, config, progress, jobs};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/error.h"
 
 namespace oxel {
@@ -12,9 +13,11 @@ namespace oxel {
 class IdentityDirectory;
 
 // What every command runs with beside its arguments: the command's
-// cancellation, the process's identity directory and the three streams.
+// cancellation, the environment its settings come from, the process's
+// identity directory and the three streams.
 struct CommandEnv {
   const Context& context;
+  const Environment& environment;
   IdentityDirectory& directory;
   int stdinFd;
   std::FILE* out;

@@ -1,7 +1,6 @@
 #include "cli/config.h"
 
 #include <charconv>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -12,12 +11,6 @@
 
 namespace oxel {
 namespace {
-
-// A variable set to empty text counts as unset, which an empty result already says.
-std::string environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -56,12 +49,11 @@ constexpr CommonFlag kCommonFlags[] = {
 
 // The variable wins over the file, so a value set for one run overrides a
 // secret mounted for every run.
-Result<std::string> appPassword(const Context& context, std::FILE* err) {
-  std::string password = environmentValue("OXEL_APP_PASSWORD");
-  if (!password.empty()) return password;
-  std::string path = environmentValue("OXEL_APP_PASSWORD_FILE");
-  if (path.empty()) return password;
-  return readPasswordFile(context, path, err);
+Result<std::string> appPassword(const Context& context, const Environment& environment, std::FILE* err) {
+  if (auto password = environment.get("OXEL_APP_PASSWORD")) return *password;
+  auto path = environment.get("OXEL_APP_PASSWORD_FILE");
+  if (!path) return std::string();
+  return readPasswordFile(context, *path, err);
 }
 
 Status requireSettings(const Config& config) {
@@ -97,25 +89,27 @@ HintFacts hintFactsOf(const Config& config) {
   return {.server = config.server, .user = config.user, .retries = config.network.retries};
 }
 
-void registerCommonFlags(FlagSet& flags, Config& config) {
+void registerCommonFlags(FlagSet& flags, Config& config, const Environment& environment) {
   for (const CommonFlag& flag : kCommonFlags) {
     std::string& field = config.*flag.field;
-    field = environmentValue(flag.variable);
+    field = environment.valueOr(flag.variable, "");
     flags.stringFlag(flag.name, field, flag.help);
   }
 }
 
-Result<std::vector<std::string>> parseInstanceCommand(const Context& context, FlagSet& flags, Config& config,
-                                                      const std::vector<std::string>& args, std::FILE* err) {
-  registerCommonFlags(flags, config);
+Result<std::vector<std::string>> parseInstanceCommand(const CommandEnv& env, FlagSet& flags, Config& config,
+                                                      const std::vector<std::string>& args) {
+  registerCommonFlags(flags, config, env.environment);
   Result<std::vector<std::string>> positional = flags.parse(args);
   if (!positional) return fail(positional.error());
-  if (Status finished = config.finish(context, err); !finished) return fail(finished.error());
+  if (Status finished = config.finish(env.context, env.environment, env.err); !finished) {
+    return fail(finished.error());
+  }
   return positional;
 }
 
-Status Config::finish(const Context& context, std::FILE* err) {
-  Result<std::string> secret = appPassword(context, err);
+Status Config::finish(const Context& context, const Environment& environment, std::FILE* err) {
+  Result<std::string> secret = appPassword(context, environment, err);
   if (!secret) return fail(secret.error());
   password = std::move(*secret);
   Result<NetworkPolicy> policy = parseNetworkPolicy(retry, idleTimeout);

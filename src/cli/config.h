@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/error.h"
+#include "cli/command.h"
 #include "cli/flags.h"
 #include "cli/hints.h"
 #include "net/retry.h"
@@ -21,7 +23,7 @@ struct Config {
   std::string server;       // instance base URL
   std::string user;         // atproto handle or DID
   std::string aud;          // the instance's service DID, audience of every token
-  std::string domain;       // bare domain standing in for Server and Aud
+  std::string domain;       // bare domain standing in for server and aud
   std::string password;     // app password; environment only, never shown
   std::string retry;        // more tries after a passing failure, as typed
   std::string idleTimeout;  // the idle limit of a request, as typed
@@ -29,11 +31,11 @@ struct Config {
 
   // Reads the password (OXEL_APP_PASSWORD, else the file that
   // OXEL_APP_PASSWORD_FILE names), reads retry and idleTimeout into network,
-  // derives Server and Aud from Domain where they are unset, and fails with
+  // derives server and aud from domain where they are unset, and fails with
   // the first bad or missing setting or a server URL that carries a user name
   // or password. Warnings about the settings go to `err`. A password file
   // that keeps the read waiting gives way to the context.
-  Status finish(const Context& context, std::FILE* err);
+  Status finish(const Context& context, const Environment& environment, std::FILE* err);
 
   // The instance's public base URL, as recorded in file references.
   std::string publicBase() const;
@@ -46,16 +48,16 @@ HintFacts hintFactsOf(const Config& config);
 // each defaulting to its
 // environment variable, so the command line overrides the environment and the
 // help shows what the environment sets.
-void registerCommonFlags(FlagSet& flags, Config& config);
+void registerCommonFlags(FlagSet& flags, Config& config, const Environment& environment);
 
 // Registers the common flags beside the command's own, parses the command
 // line and completes the settings: the positional arguments, or the parser's
 // error (a help request as success with nothing to do) or the first missing
 // setting. Settings come before usage, so a missing one is reported even when
 // the command line also breaks a usage rule. Warnings about the settings go
-// to `err`.
-Result<std::vector<std::string>> parseInstanceCommand(const Context& context, FlagSet& flags, Config& config,
-                                                      const std::vector<std::string>& args, std::FILE* err);
+// to the command's standard error.
+Result<std::vector<std::string>> parseInstanceCommand(const CommandEnv& env, FlagSet& flags, Config& config,
+                                                      const std::vector<std::string>& args);
 
 // The policy that --retry and --idle-timeout (or their variables) set; an
 // empty text leaves its part as it is by default.

@@ -9,9 +9,8 @@
 #include "cli/help.h"
 #include "cli/hints.h"
 #include "cli/instance_call.h"
+#include "cli/report.h"
 #include "instance/instance.h"
-#include "instance/instance_client.h"
-#include "net/xrpc.h"
 
 namespace oxel {
 namespace {
@@ -27,23 +26,25 @@ Status cmdDelete(const CommandEnv& env, const std::vector<std::string>& args) {
   FlagSet flags = newFlagSet("oxel delete", env.err);
   flags.setGuide(deleteGuide());
   Config config;
-  Result<std::vector<std::string>> positional = parseInstanceCommand(env.context, flags, config, args, env.err);
+  Result<std::vector<std::string>> positional = parseInstanceCommand(env, flags, config, args);
   if (!positional) return silenceHelp(fail(positional.error()));
   if (positional->size() != 1) return fail(usageError("usage: oxel delete CID", *positional));
   return withHint(runDelete(env, config, positional->front()), hintFactsOf(config));
 }
 
 Status runDelete(const CommandEnv& env, const Config& config, std::string_view cid) {
-  auto session = login(env.context, env.directory, config.user, config.password, env.err, config.network);
+  StreamReporter reporter(env.err);
+  auto session = logIn(env, config, reporter);
   if (!session) return fail(session.error());
-  const Json request = toJson(DeleteRequest{std::string(cid)});
   DeleteResponse answer;
   // A delete that reached the instance may have released the claim even when
   // its answer got lost; sent again it would fail as if there had been none.
   const InstanceCall call{kDeleteFile, RetryScope::Unsent, ""};
-  Status deleted = callInstance(env.context, **session, config, env.err, call, [&](const std::string& token) {
-    Status called = instanceClient(config, token).procedure(env.context, kDeleteFile, request, answer);
-    return called ? called : fail(wrap("delete", called.error()));
+  Status deleted = callInstance(env.context, **session, config, reporter, call, [&](const std::string& token) {
+    auto called = instanceOf(config).deleteFile(env.context, token, cid);
+    if (!called) return Status(fail(wrap("delete", called.error())));
+    answer = *called;
+    return Status();
   });
   if (!deleted) return fail(deleted.error());
   // The claim is gone whatever happens to the report of it; a failed write

@@ -10,25 +10,16 @@
 #include <optional>
 
 #include "cli/instance_call.h"
+#include "cli/report.h"
 #include "instance/instance.h"
-#include "instance/instance_client.h"
 #include "instance/mime.h"
-#include "net/xrpc.h"
 
 namespace oxel {
 namespace {
 
-XrpcRequest uploadRequest(int fd, std::int64_t size, std::string_view name, const UploadSettings& settings) {
-  XrpcRequest request;
-  request.method = "POST";
-  request.nsid = std::string(kUploadFile);
-  request.body = RequestBody::fromFd(fd);
-  request.reopenBody = reopenFromStart(fd);
-  request.contentLength = size;
-  request.headers["Content-Type"] = {detectMimeType(fd, name, settings.mimeType)};
-  if (!settings.tags.empty()) request.params["tag"] = settings.tags;
-  return request;
-}
+constexpr std::string_view kNoIpfsRoot =
+    "instance hasn't resolved an ipfsRoot for this upload yet (async indexing); using the blob cid \u2014 re-check "
+    "with getFile before pinning this reference elsewhere";
 
 std::string_view fileKind(mode_t mode) {
   if (S_ISDIR(mode)) return "a directory";
@@ -50,14 +41,14 @@ Status checkSizedFile(int fd, std::string_view name) {
 
 // The progress line lives exactly as long as the send, so it is gone before
 // the warning or the error line that may follow.
-Result<HttpResponse> sendWithProgress(const Context& context, const XrpcClient& client, XrpcRequest request,
-                                      std::string_view name, std::int64_t size, const UploadSettings& settings) {
-  ProgressDisplay progress(settings.err, settings.progress, std::string(name), settings.entry, size);
-  request.onBodySent = [&progress, &settings](std::int64_t sent) {
+Result<UploadResponse> sendWithProgress(const Context& context, std::string_view token, MeasuredFile file,
+                                        std::string_view name, const UploadSettings& settings) {
+  ProgressDisplay progress(settings.err, settings.progress, std::string(name), settings.entry, file.size);
+  file.onBodySent = [&progress, &settings](std::int64_t sent) {
     progress.update(sent);
     if (settings.onBodySent) settings.onBodySent(sent);
   };
-  return client.raw(context, request);
+  return instanceOf(settings.config).upload(context, token, file);
 }
 
 }  // namespace
@@ -66,7 +57,8 @@ Result<FileRef> uploadWithRetries(const Context& context, PdsSession& session, i
                                   const UploadSettings& settings, std::string warningPrefix) {
   std::optional<FileRef> record;
   const InstanceCall call{kUploadFile, RetryScope::Repeatable, std::move(warningPrefix)};
-  Status done = callInstance(context, session, settings.config, settings.err, call, [&](const std::string& token) {
+  StreamReporter reporter(settings.err);
+  Status done = callInstance(context, session, settings.config, reporter, call, [&](const std::string& token) {
     auto uploaded = uploadOne(context, token, fd, name, settings);
     if (!uploaded) return Status(fail(uploaded.error()));
     record = std::move(*uploaded);
@@ -80,16 +72,16 @@ Result<FileRef> uploadOne(const Context& context, std::string_view token, int fd
                           const UploadSettings& settings) {
   auto size = bodySize(fd);
   if (!size) return fail(wrap(fmt::format("measuring {}", name), size.error()));
-  XrpcRequest request = uploadRequest(fd, *size, name, settings);
-  XrpcClient client = instanceClient(settings.config, std::string(token));
-  auto response = sendWithProgress(context, client, std::move(request), name, *size, settings);
-  if (!response && hasCode(response.error(), ErrorCode::BodyEndedEarly)) {
-    return fail(wrap(fmt::format("{} changed size during the upload", name), response.error()));
+  MeasuredFile file{
+      .fd = fd, .size = *size, .mimeType = detectMimeType(fd, name, settings.mimeType), .tags = settings.tags};
+  auto answer = sendWithProgress(context, token, std::move(file), name, settings);
+  if (!answer && hasCode(answer.error(), ErrorCode::BodyEndedEarly)) {
+    return fail(wrap(fmt::format("{} changed size during the upload", name), answer.error()));
   }
-  if (!response) return fail(response.error());
-  UploadResponse answer;
-  if (Status decoded = decodeUploadResponse(*response, answer); !decoded) return fail(decoded.error());
-  return fileRefFromUpload(answer, settings.config.publicBase(), settings.err);
+  if (!answer) return fail(answer.error());
+  // Said before the record is written anywhere.
+  if (!answer->ipfsRoot) StreamReporter(settings.err).warning(kNoIpfsRoot);
+  return fileRefFromUpload(*answer, settings.config.publicBase());
 }
 
 Result<UniqueFd> openUploadFile(const std::string& path) {

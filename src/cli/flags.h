@@ -12,9 +12,9 @@
 
 namespace oxel {
 
-// A flag value of a kind of its own, such as a repeatable list. Set receives
-// each occurrence's text in command-line order; String renders the current
-// value for the help listing.
+// A flag value of a kind of its own, such as a repeatable list. `set`
+// receives each occurrence's text in command-line order; `text` renders the
+// current value for the help listing.
 class FlagValue {
  public:
   virtual ~FlagValue() = default;

@@ -8,6 +8,7 @@
 #include "atproto/syntax.h"
 #include "base/duration.h"
 #include "base/quote.h"
+#include "cli/report.h"
 #include "net/retry.h"
 
 namespace oxel {
@@ -152,7 +153,7 @@ Error usageError(std::string usage, const std::vector<std::string>& positional) 
 }
 
 std::string errorReport(const Error& error) {
-  std::string report = "oxel: " + explainError(error) + "\n";
+  std::string report = errorLine(explainError(error));
   if (const std::string& hint = findHint(error); !hint.empty()) report += "hint: " + escapeControls(hint) + "\n";
   return report;
 }

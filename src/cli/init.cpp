@@ -8,12 +8,14 @@
 #include <fmt/format.h>
 
 #include "atproto/identity.h"
+#include "atproto/session.h"
 #include "atproto/syntax.h"
 #include "base/io.h"
 #include "base/quote.h"
 #include "cli/flags.h"
 #include "cli/help.h"
 #include "cli/hints.h"
+#include "cli/report.h"
 #include "cli/setup_form.h"
 #include "instance/keys.h"
 #include "instance/server_record.h"
@@ -91,6 +93,40 @@ Status askSetupQuestions(const Context& context, IdentityDirectory& directory, I
   return fail(wrap("reading your answers", answered.error()));
 }
 
+void printServerRecord(std::FILE* out, std::string_view ownerDid, std::string_view peerId,
+                       const ServerRecordValue& record) {
+  static_cast<void>(writeAll(out, serverRecordText(ownerDid, peerId, record)));
+}
+
+void printInstead(std::FILE* out, std::string_view failure) {
+  static_cast<void>(writeAll(out, fmt::format("{} — here's the record to create yourself instead:\n", failure)));
+}
+
+// Writes the record through the owner's PDS with the password the form took,
+// or prints it for the user to create when there is none or the login or the
+// write fails. Nothing here fails the command, which has already printed its
+// settings; write errors are ignored for the same reason. The login is given
+// the owner as typed.
+// Everything it says goes to `out`, the terminal the form was drawn on.
+void writeOrPrintRecord(const CommandEnv& env, std::FILE* out, const InitValues& values, std::string_view peerId) {
+  std::string serviceDid = values.domain.empty() ? std::string() : "did:web:" + values.domain;
+  const ServerRecordValue record = newServerRecord(values.accounts, std::move(serviceDid));
+  const std::string& ownerDid = values.ident->did;
+  if (values.password.empty()) return printServerRecord(out, ownerDid, peerId, record);
+  StreamReporter reporter(env.err);
+  Result<std::unique_ptr<PdsSession>> pds = login(env.context, env.directory, values.owner, values.password, reporter);
+  if (!pds) {
+    printInstead(out, fmt::format("Couldn't log in ({})", explainError(pds.error())));
+    return printServerRecord(out, ownerDid, peerId, record);
+  }
+  Result<PutRecordOutput> written = putServerRecord(env.context, (*pds)->client(), ownerDid, peerId, record);
+  if (!written) {
+    printInstead(out, fmt::format("Couldn't write the record ({})", explainError(written.error())));
+    return printServerRecord(out, ownerDid, peerId, record);
+  }
+  static_cast<void>(writeAll(out, fmt::format("Wrote {}\n", escapeControls(written->uri))));
+}
+
 }  // namespace
 
 Status cmdInit(const CommandEnv& env, const std::vector<std::string>& args) {
@@ -129,10 +165,8 @@ Status runInit(const CommandEnv& env, std::string owner, std::FILE* formOut) {
   // as an environment file.
   if (formOut != env.out) std::fflush(env.out);
 
-  std::string serviceDid = values.domain.empty() ? std::string() : "did:web:" + values.domain;
   static_cast<void>(writeAll(formOut, "\n"));
-  writeOrPrintRecord(env.context, env.directory, formOut, env.err, values.owner, values.password, *values.ident,
-                     instance->peerId, values.accounts, serviceDid);
+  writeOrPrintRecord(env, formOut, values, instance->peerId);
   return {};
 }
 

@@ -1,12 +1,19 @@
 #include "cli/instance_call.h"
 
-#include "instance/instance_client.h"
+#include "atproto/syntax.h"
 
 namespace oxel {
 
-Status callInstance(const Context& context, PdsSession& session, const Config& config, std::FILE* err,
+Result<std::unique_ptr<PdsSession>> logIn(const CommandEnv& env, const Config& config, Reporter& reporter) {
+  if (auto user = parseAtIdentifier(config.user); !user) {
+    return fail(Error("--user " + userSyntaxError(config.user, user.error()).text(), user.error()));
+  }
+  return login(env.context, env.directory, config.user, config.password, reporter, config.network);
+}
+
+Status callInstance(const Context& context, PdsSession& session, const Config& config, Reporter& reporter,
                     const InstanceCall& call, const std::function<Status(const std::string& token)>& send) {
-  return withRetries(context, config.network.retries, {err, call.prefix}, [&](Attempt& attempt) -> Status {
+  return withRetries(context, config.network.retries, {reporter, call.prefix}, [&](Attempt& attempt) -> Status {
     // Minting asks the PDS for nothing it would do twice, whatever the call.
     attempt.calling(kGetServiceAuth, RetryScope::Repeatable);
     auto token = mintFromSession(context, session, config.aud, call.nsid);
@@ -16,10 +23,8 @@ Status callInstance(const Context& context, PdsSession& session, const Config& c
   });
 }
 
-XrpcClient instanceClient(const Config& config, const std::string& token) {
-  XrpcClient client = newOxelClient(config.server, token);
-  client.setIdleTimeout(config.network.idleTimeout);
-  return client;
+InstanceClient instanceOf(const Config& config) {
+  return InstanceClient(config.server, config.network.idleTimeout);
 }
 
 }  // namespace oxel

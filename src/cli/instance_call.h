@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -8,10 +7,17 @@
 #include "atproto/session.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/report.h"
+#include "cli/command.h"
 #include "cli/config.h"
+#include "instance/instance_client.h"
 #include "net/retry.h"
 
 namespace oxel {
+
+// Logs in to the PDS of the settings' user, who is checked first, so that a
+// user text that is no handle or DID is named as the flag's value.
+Result<std::unique_ptr<PdsSession>> logIn(const CommandEnv& env, const Config& config, Reporter& reporter);
 
 // One call to the instance as the commands make it.
 struct InstanceCall {
@@ -24,10 +30,11 @@ struct InstanceCall {
 // which makes the call. After a passing failure of either step, the whole
 // is done again while the command's retries last, so every try carries a
 // token of its own, minted just before it.
-Status callInstance(const Context& context, PdsSession& session, const Config& config, std::FILE* err,
+// Retries are reported to `reporter`.
+Status callInstance(const Context& context, PdsSession& session, const Config& config, Reporter& reporter,
                     const InstanceCall& call, const std::function<Status(const std::string& token)>& send);
 
-// A client for the instance with the token and the command's idle limit.
-XrpcClient instanceClient(const Config& config, const std::string& token);
+// The instance the settings name, with their idle limit.
+InstanceClient instanceOf(const Config& config);
 
 }  // namespace oxel

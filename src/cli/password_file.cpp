@@ -11,6 +11,7 @@
 #include "base/io.h"
 #include "base/quote.h"
 #include "base/secret.h"
+#include "cli/report.h"
 
 namespace oxel {
 namespace {
@@ -38,11 +39,9 @@ Result<std::size_t> readUpToNewline(const Context& context, int fd, SecretText& 
 void warnIfExposed(int fd, const std::string& path, std::FILE* warnings) {
   struct stat info{};
   if (fstat(fd, &info) != 0 || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
-  // Nothing sensible is left to do when standard error can not be written.
-  static_cast<void>(writeAll(
-      warnings, fmt::format("oxel: warning: OXEL_APP_PASSWORD_FILE {} is readable by group or others (mode {:04o}); "
-                            "chmod 600 it\n",
-                            quote(path), info.st_mode & 07777)));
+  StreamReporter(warnings).warning(
+      fmt::format("OXEL_APP_PASSWORD_FILE {} is readable by group or others (mode {:04o}); chmod 600 it", quote(path),
+                  info.st_mode & 07777));
 }
 
 }  // namespace

@@ -9,10 +9,9 @@
 #include "cli/help.h"
 #include "cli/hints.h"
 #include "cli/instance_call.h"
+#include "cli/report.h"
 #include "instance/fileref.h"
 #include "instance/instance.h"
-#include "instance/instance_client.h"
-#include "net/xrpc.h"
 
 namespace oxel {
 namespace {
@@ -39,7 +38,7 @@ Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
   FlagSet flags = newFlagSet("oxel pin", env.err);
   flags.setGuide(pinGuide());
   Config config;
-  Result<std::vector<std::string>> positional = parseInstanceCommand(env.context, flags, config, args, env.err);
+  Result<std::vector<std::string>> positional = parseInstanceCommand(env, flags, config, args);
   if (!positional) return silenceHelp(fail(positional.error()));
   if (positional->size() != 1) return fail(usageError("usage: oxel pin FILE|-", *positional));
   Result<Input> input = openInput(positional->front(), env.stdinFd);
@@ -50,16 +49,17 @@ Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
 Status runPin(const CommandEnv& env, const Config& config, int input) {
   Result<FileRef> record = readReference(env.context, input);
   if (!record) return fail(record.error());
-  auto session = login(env.context, env.directory, config.user, config.password, env.err, config.network);
+  StreamReporter reporter(env.err);
+  auto session = logIn(env, config, reporter);
   if (!session) return fail(session.error());
-  const Json request = toJson(PinRequest{std::move(*record)});
   PinResponse answer;
   // Pinning what is pinned already changes nothing, so any passing failure may be tried again.
   const InstanceCall call{kPinFile, RetryScope::Repeatable, ""};
-  Status pinned = callInstance(env.context, **session, config, env.err, call, [&](const std::string& token) {
-    answer = PinResponse();
-    Status called = instanceClient(config, token).procedure(env.context, kPinFile, request, answer);
-    return called ? called : fail(wrap("pin", called.error()));
+  Status pinned = callInstance(env.context, **session, config, reporter, call, [&](const std::string& token) {
+    auto called = instanceOf(config).pin(env.context, token, *record);
+    if (!called) return Status(fail(wrap("pin", called.error())));
+    answer = std::move(*called);
+    return Status();
   });
   if (!pinned) return fail(pinned.error());
   return writeAll(env.out, encodeJson(toJson(answer), JsonLayout::Indented) + "\n");

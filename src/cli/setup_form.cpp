@@ -4,19 +4,12 @@
 #include <set>
 
 #include "atproto/identity.h"
+#include "base/ascii.h"
 #include "base/quote.h"
 #include "cli/config.h"
 
 namespace oxel {
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trimSpace(std::string_view text) {
-  std::size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
-}
 
 std::vector<std::string_view> splitAtCommas(std::string_view text) {
   std::vector<std::string_view> pieces;

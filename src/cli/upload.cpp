@@ -10,6 +10,8 @@
 #include "cli/flags.h"
 #include "cli/help.h"
 #include "cli/hints.h"
+#include "cli/instance_call.h"
+#include "cli/report.h"
 #include "cli/upload_flags.h"
 #include "instance/instance.h"
 #include "net/xrpc.h"
@@ -30,6 +32,8 @@ constexpr std::string_view kJobsHelp =
 
 // The command line as parsed, before the mode is chosen.
 struct UploadCommandLine {
+  explicit UploadCommandLine(const Environment& environment) : jobs(environment) {}
+
   Config config;
   std::string mimeType;
   std::string batch;
@@ -45,7 +49,7 @@ Status parseCommandLine(const CommandEnv& env, const std::vector<std::string>& a
   flags.stringFlag("batch", line.batch, std::string(kBatchHelp));
   flags.valueFlag("tag", line.tags, std::string(kTagHelp));
   flags.valueFlag("jobs", line.jobs, std::string(kJobsHelp));
-  auto positional = parseInstanceCommand(env.context, flags, line.config, args, env.err);
+  auto positional = parseInstanceCommand(env, flags, line.config, args);
   if (!positional) return fail(positional.error());
   line.positional = std::move(*positional);
   return {};
@@ -81,16 +85,17 @@ Status uploadSingleCommand(const CommandEnv& env, const UploadCommandLine& line,
 }  // namespace
 
 Status cmdUpload(const CommandEnv& env, const std::vector<std::string>& args) {
-  UploadCommandLine line;
+  UploadCommandLine line(env.environment);
   if (Status parsed = parseCommandLine(env, args, line); !parsed) return silenceHelp(parsed);
-  const ProgressStyle progress = ProgressStyle::forStream(env.err);
+  const ProgressStyle progress = ProgressStyle::forStream(env.err, env.environment);
   if (!line.batch.empty()) return withHint(uploadBatchCommand(env, line, progress), hintFactsOf(line.config));
   return withHint(uploadSingleCommand(env, line, progress), hintFactsOf(line.config));
 }
 
 Status runUpload(const CommandEnv& env, int fd, std::string_view name, const UploadSettings& settings) {
   const Config& config = settings.config;
-  auto session = login(env.context, env.directory, config.user, config.password, settings.err, config.network);
+  StreamReporter reporter(settings.err);
+  auto session = logIn(env, config, reporter);
   if (!session) return fail(session.error());
   auto record = uploadWithRetries(env.context, **session, fd, name, settings, "");
   if (!record) return fail(record.error());

@@ -39,10 +39,7 @@ std::string jobsRange() {
 
 }  // namespace
 
-JobsFlag::JobsFlag() {
-  const char* fromEnvironment = std::getenv("OXEL_JOBS");
-  text_ = fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment : "1";
-}
+JobsFlag::JobsFlag(const Environment& environment) : text_(environment.valueOr("OXEL_JOBS", "1")) {}
 
 Status JobsFlag::set(std::string_view text) {
   if (!parseJobs(text)) return fail(jobsRange());

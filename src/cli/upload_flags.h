@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environment.h"
 #include "cli/flags.h"
 
 namespace oxel {
@@ -26,7 +27,7 @@ class TagFlags : public FlagValue {
 // since only a batch takes it there.
 class JobsFlag : public FlagValue {
  public:
-  JobsFlag();
+  explicit JobsFlag(const Environment& environment);
   Status set(std::string_view text) override;
   std::string text() const override { return text_; }
 

@@ -1,15 +1,6 @@
 #include "instance/instance.h"
 
-#include "base/io.h"
-
 namespace oxel {
-namespace {
-
-constexpr std::string_view kNoIpfsRootWarning =
-    "oxel: warning: instance hasn't resolved an ipfsRoot for this upload yet (async indexing); using the blob cid "
-    "\u2014 re-check with getFile before pinning this reference elsewhere\n";
-
-}  // namespace
 
 Status decodeJson(const Json& value, UploadedBlob& out, std::string path) {
   auto fields = JsonFields::of(value, std::move(path));
@@ -77,19 +68,14 @@ Json toJson(const DeleteRequest& request) {
   return Json{{"cid", request.cid}};
 }
 
-FileRef fileRefFromUpload(const UploadResponse& answer, std::string_view publicBase, std::FILE* err) {
+FileRef fileRefFromUpload(const UploadResponse& answer, std::string_view publicBase) {
   FileRef record{.type = std::string(kFileRecordType)};
   record.cid = answer.blob.ref;
   record.ipfsRoot = answer.blob.ref;
   record.size = answer.blob.size;
   record.mimeType = answer.blob.mimeType;
   record.providers = {std::string(publicBase)};
-  if (answer.ipfsRoot) {
-    record.ipfsRoot = *answer.ipfsRoot;
-  } else {
-    // A warning that cannot be written changes nothing about the upload.
-    (void)writeAll(err, kNoIpfsRootWarning);
-  }
+  if (answer.ipfsRoot) record.ipfsRoot = *answer.ipfsRoot;
   return record;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,8 +70,7 @@ Json toJson(const DeleteRequest& request);
 
 // The record of a file the instance has just stored, from its answer and the
 // instance's public base URL. While the instance has not worked out the
-// file's IPFS root, the blob's CID stands in for it and a warning goes to
-// `err`, before the record is written anywhere.
-FileRef fileRefFromUpload(const UploadResponse& answer, std::string_view publicBase, std::FILE* err);
+// file's IPFS root (the answer has none), the blob's CID stands in for it.
+FileRef fileRefFromUpload(const UploadResponse& answer, std::string_view publicBase);
 
 }  // namespace oxel

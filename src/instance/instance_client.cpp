@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "net/xrpc.h"
+
 namespace oxel {
 namespace {
 
@@ -10,23 +12,70 @@ constexpr std::string_view kTooLarge =
     "limit, which always answers with a named 400 error instead; ask the instance operator to raise the ingress's "
     "request-body size limit, or upload a smaller file";
 
-}  // namespace
+// A service-auth token sent as a bearer credential.
+class BearerAuth : public AuthScheme {
+ public:
+  explicit BearerAuth(std::string_view token) : token_(token) {}
+  Result<HttpResponse> doWithAuth(const Context& context, HttpClient& http, HttpRequest& request) override {
+    request.headers.set("Authorization", "Bearer " + token_);
+    return http.perform(context, request);
+  }
 
-Result<HttpResponse> BearerAuth::doWithAuth(const Context& context, HttpClient& http, HttpRequest& request,
-                                            std::string_view) {
-  request.headers.set("Authorization", "Bearer " + token);
-  return http.perform(context, request);
+ private:
+  std::string token_;
+};
+
+XrpcRequest uploadRequest(const MeasuredFile& file) {
+  XrpcRequest request{.method = "POST", .nsid = std::string(kUploadFile)};
+  request.body = RequestBody::fromFd(file.fd);
+  request.reopenBody = reopenFromStart(file.fd);
+  request.contentLength = file.size;
+  request.onBodySent = file.onBodySent;
+  request.headers["Content-Type"] = {file.mimeType};
+  if (!file.tags.empty()) request.params["tag"] = file.tags;
+  return request;
 }
 
-XrpcClient newOxelClient(const std::string& server, const std::string& token) {
-  XrpcClient client(server);
+}  // namespace
+
+InstanceClient::InstanceClient(std::string server, std::chrono::milliseconds idleTimeout, HttpClient& http)
+    : server_(std::move(server)), idleTimeout_(idleTimeout), http_(&http) {}
+
+// One XrpcClient per call: the token is the call's own, while the connection
+// belongs to the process-wide HTTP client and outlives it.
+XrpcClient InstanceClient::withToken(std::string_view token) const {
+  XrpcClient client(server_, *http_);
   client.setAuth(std::make_shared<BearerAuth>(token));
+  client.setIdleTimeout(idleTimeout_);
   return client;
 }
 
-Status decodeUploadResponse(const HttpResponse& response, const JsonAnswer& answer) {
-  if (response.status == 413) return fail(std::string(kTooLarge));
-  return decodeXrpcResponse(response, answer);
+Result<UploadResponse> InstanceClient::upload(const Context& context, std::string_view token,
+                                              const MeasuredFile& file) const {
+  auto response = withToken(token).raw(context, uploadRequest(file));
+  if (!response) return fail(response.error());
+  if (response->status == 413) return fail(std::string(kTooLarge));
+  UploadResponse answer;
+  if (Status decoded = decodeXrpcResponse(*response, answer); !decoded) return fail(decoded.error());
+  return answer;
+}
+
+Result<PinResponse> InstanceClient::pin(const Context& context, std::string_view token, const FileRef& record) const {
+  PinResponse answer;
+  if (Status s = withToken(token).procedure(context, kPinFile, toJson(PinRequest{record}), answer); !s) {
+    return fail(s.error());
+  }
+  return answer;
+}
+
+Result<DeleteResponse> InstanceClient::deleteFile(const Context& context, std::string_view token,
+                                                  std::string_view cid) const {
+  DeleteResponse answer;
+  if (Status s = withToken(token).procedure(context, kDeleteFile, toJson(DeleteRequest{std::string(cid)}), answer);
+      !s) {
+    return fail(s.error());
+  }
+  return answer;
 }
 
 }  // namespace oxel

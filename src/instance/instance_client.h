@@ -1,37 +1,54 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "instance/fileref.h"
 #include "instance/instance.h"
 #include "net/http.h"
+#include "net/http_client.h"
 #include "net/xrpc.h"
 
 namespace oxel {
 
-// A service-auth token sent as a bearer credential.
-class BearerAuth : public AuthScheme {
- public:
-  explicit BearerAuth(std::string bearerToken) : token(std::move(bearerToken)) {}
-  Result<HttpResponse> doWithAuth(const Context& context, HttpClient& http, HttpRequest& request,
-                                  std::string_view nsid) override;
-
-  std::string token;
+// A file to upload as the caller measured it: exactly `size` bytes are sent
+// from the start of the open descriptor (borrowed, never closed here), and a
+// file that ends sooner fails the upload with ErrorCode::BodyEndedEarly.
+struct MeasuredFile {
+  int fd = -1;
+  std::int64_t size = 0;
+  std::string mimeType{};
+  std::vector<std::string> tags{};  // one `tag` query parameter each, in order
+  BodyProgress onBodySent{};        // told how much of the body went out
 };
 
-// A client for the instance at `server` that sends the token as bearer
-// credential.
-XrpcClient newOxelClient(const std::string& server, const std::string& token);
+// The instance's methods, one each. Every call carries a service-auth token
+// minted for its method alone and hands back the instance's decoded answer;
+// a non-2xx answer fails as its XrpcError.
+class InstanceClient {
+ public:
+  // Calls to the instance at `server` (only its scheme, host and port count),
+  // each failing once it moves no byte for `idleTimeout` (0: never).
+  InstanceClient(std::string server, std::chrono::milliseconds idleTimeout, HttpClient& http = defaultHttpClient());
 
-// Decodes the instance's answer to an upload as any XRPC answer, except a
-// 413, which no instance sends itself: it gets a fixed explanation of who
-// refused the file.
-Status decodeUploadResponse(const HttpResponse& response, const JsonAnswer& answer);
-template <JsonDecodable Answer>
-Status decodeUploadResponse(const HttpResponse& response, Answer& answer) {
-  return decodeUploadResponse(response, answerInto(answer));
-}
+  // A 413, which no instance sends itself, fails with a fixed explanation of
+  // who refused the file.
+  Result<UploadResponse> upload(const Context& context, std::string_view token, const MeasuredFile& file) const;
+  Result<PinResponse> pin(const Context& context, std::string_view token, const FileRef& record) const;
+  // `cid` goes out exactly as given.
+  Result<DeleteResponse> deleteFile(const Context& context, std::string_view token, std::string_view cid) const;
+
+ private:
+  XrpcClient withToken(std::string_view token) const;
+
+  std::string server_;
+  std::chrono::milliseconds idleTimeout_;
+  HttpClient* http_;
+};
 
 }  // namespace oxel

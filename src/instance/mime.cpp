@@ -93,15 +93,9 @@ constexpr std::string_view kMimeTypesFiles[] = {"/etc/mime.types", "/etc/apache2
 
 constexpr std::string_view kWhitespace = " \t\n\r\f\v";
 
-std::string_view trim(std::string_view text) {
-  std::size_t first = text.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
-}
-
 // A database may list a type with parameters; upload sends the bare type.
 std::string_view withoutParameters(std::string_view type) {
-  return trim(type.substr(0, type.find(';')));
+  return trimSpace(type.substr(0, type.find(';')));
 }
 
 // The next field of `line` up to `separator`, consuming it and the separator.

@@ -5,21 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "atproto/session.h"
 #include "base/ascii.h"
-#include "base/io.h"
-#include "base/quote.h"
 #include "net/xrpc.h"
 
 namespace oxel {
-namespace {
-
-void printInstead(std::FILE* out, std::string_view failure) {
-  static_cast<void>(writeAll(out, fmt::format("{} — here's the record to create yourself instead:\n", failure)));
-}
-
-}  // namespace
-
 ServerRecordValue newServerRecord(std::vector<std::string> accounts, std::string serviceDid) {
   return {std::string(kServerRecordType), std::move(accounts), std::move(serviceDid)};
 }
@@ -49,24 +38,6 @@ Status decodeJson(const Json& value, PutRecordOutput& out, std::string path) {
   return fields->get("cid", out.cid);
 }
 
-void writeOrPrintRecord(const Context& context, IdentityDirectory& directory, std::FILE* out, std::FILE* err,
-                        std::string_view owner, std::string_view password, const ResolvedIdentity& ident,
-                        std::string_view peerId, std::vector<std::string> accounts, std::string serviceDid) {
-  ServerRecordValue record = newServerRecord(std::move(accounts), std::move(serviceDid));
-  if (password.empty()) return printServerRecord(out, ident.did, peerId, record);
-  Result<std::unique_ptr<PdsSession>> pds = login(context, directory, owner, password, err);
-  if (!pds) {
-    printInstead(out, fmt::format("Couldn't log in ({})", explainError(pds.error())));
-    return printServerRecord(out, ident.did, peerId, record);
-  }
-  Result<PutRecordOutput> written = putServerRecord(context, (*pds)->client(), ident.did, peerId, record);
-  if (!written) {
-    printInstead(out, fmt::format("Couldn't write the record ({})", explainError(written.error())));
-    return printServerRecord(out, ident.did, peerId, record);
-  }
-  static_cast<void>(writeAll(out, fmt::format("Wrote {}\n", escapeControls(written->uri))));
-}
-
 Result<PutRecordOutput> putServerRecord(const Context& context, const XrpcClient& pds, std::string_view repo,
                                         std::string_view rkey, const ServerRecordValue& record) {
   constexpr std::string_view kPutRecord = "com.atproto.repo.putRecord";
@@ -82,12 +53,9 @@ Result<PutRecordOutput> putServerRecord(const Context& context, const XrpcClient
   return output;
 }
 
-void printServerRecord(std::FILE* out, std::string_view ownerDid, std::string_view peerId,
-                       const ServerRecordValue& record) {
-  std::string text = fmt::format("at://{}/{}/{}\n", ownerDid, kServerRecordType, peerId);
-  text += encodeJson(toJson(record), JsonLayout::Indented);
-  text += '\n';
-  static_cast<void>(writeAll(out, text));
+std::string serverRecordText(std::string_view ownerDid, std::string_view peerId, const ServerRecordValue& record) {
+  return fmt::format("at://{}/{}/{}\n{}\n", ownerDid, kServerRecordType, peerId,
+                     encodeJson(toJson(record), JsonLayout::Indented));
 }
 
 bool looksLikeLexiconError(const Error& error) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +12,6 @@
 
 namespace oxel {
 
-class IdentityDirectory;
 class XrpcClient;
 
 // The collection of the record that names who may upload to an instance. Its
@@ -50,25 +48,13 @@ struct PutRecordOutput {
 
 Status decodeJson(const Json& value, PutRecordOutput& out, std::string path = {});
 
-// Writes the record through the owner's PDS with `password`, or prints it for
-// the user to create when there is no password or the login or the write
-// fails. Everything goes to `out`; nothing here fails the command, which has
-// already printed its settings. `owner` is the owner as typed, which is what
-// the login is given.
-void writeOrPrintRecord(const Context& context, IdentityDirectory& directory, std::FILE* out, std::FILE* err,
-                        std::string_view owner, std::string_view password, const ResolvedIdentity& ident,
-                        std::string_view peerId, std::vector<std::string> accounts, std::string serviceDid);
-
 // Puts the record into `repo` under `rkey` through a logged-in PDS client. A
 // PDS that refuses it for its lexicon is asked once more without validation.
 Result<PutRecordOutput> putServerRecord(const Context& context, const XrpcClient& pds, std::string_view repo,
                                         std::string_view rkey, const ServerRecordValue& record);
 
-// Shows the record and the address it belongs at, for the user to create by
-// hand. Write errors are ignored: this is the last word of a command that has
-// already succeeded.
-void printServerRecord(std::FILE* out, std::string_view ownerDid, std::string_view peerId,
-                       const ServerRecordValue& record);
+// The record and the address it belongs at, for the user to create by hand.
+std::string serverRecordText(std::string_view ownerDid, std::string_view peerId, const ServerRecordValue& record);
 
 // Whether a PDS refused a record because it does not know the record's
 // lexicon, so that writing it again unvalidated is worth a try.

@@ -1,4 +1,5 @@
 #include "instance/sniff.h"
+#include "base/ascii.h"
 
 #include <algorithm>
 #include <bit>
@@ -35,10 +36,6 @@ bool isBinaryDataByte(unsigned char c) {
   return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
 }
 
-unsigned char toUpperAscii(unsigned char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 0x20) : c;
-}
-
 bool hasAt(Bytes data, std::size_t offset, std::string_view text) {
   if (offset > data.size() || data.size() - offset < text.size()) return false;
   return std::equal(text.begin(), text.end(), data.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -73,7 +70,7 @@ Bytes skipWhitespace(Bytes data) {
 bool startsWithHtmlTag(Bytes data, std::string_view tag) {
   if (data.size() <= tag.size()) return false;
   for (std::size_t i = 0; i < tag.size(); ++i) {
-    if (toUpperAscii(data[i]) != static_cast<unsigned char>(tag[i])) return false;
+    if (toUpperAscii(static_cast<char>(data[i])) != tag[i]) return false;
   }
   return isTagTerminating(data[tag.size()]);
 }

@@ -67,8 +67,9 @@ class RequestBody {
 using BodyReopener = std::function<Result<RequestBody>()>;
 
 // Told how many bytes of the body have gone out so far, as the transfer goes,
-// on the client's own transfer thread while the caller waits. A repeated send
-// counts afresh.
+// on whichever calling thread drives the transfers at the time (see
+// TransferLoop), so possibly another request's. A repeated send counts
+// afresh.
 using BodyProgress = std::function<void(std::int64_t sent)>;
 
 // The re-opener of bytes in memory: the same bytes from their start.

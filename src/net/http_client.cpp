@@ -474,20 +474,15 @@ Result<HttpResponse> follow(const Context& context, TransferLoop& loop, const Ht
 
 }  // namespace
 
-struct HttpClient::Pool {
-  explicit Pool(long maxIdleConnections) : loop(maxIdleConnections) {}
-  TransferLoop loop;
-};
-
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
   initCurlOnce();
-  pool_ = std::make_unique<Pool>(options_.maxIdleConnections);
+  loop_ = std::make_unique<TransferLoop>(options_.maxIdleConnections);
 }
 
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::perform(const Context& context, const HttpRequest& request) {
-  auto response = follow(context, pool_->loop, request, options_);
+  auto response = follow(context, *loop_, request, options_);
   if (!response) {
     return fail(
         wrap(fmt::format("{} \"{}\"", methodForMessages(request.method), redactUrl(request.url)), response.error()));

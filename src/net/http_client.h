@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "net/http.h"
 
 namespace oxel {
+
+class TransferLoop;
 
 // Proxy URLs by the scheme of the request, and the hosts reached directly.
 // Loopback hosts are always reached directly.
@@ -20,7 +23,7 @@ struct ProxySettings {
 
   // HTTP_PROXY, HTTPS_PROXY and NO_PROXY, each in upper or lower case (upper
   // case first).
-  static ProxySettings fromEnvironment();
+  static ProxySettings fromEnvironment(const Environment& environment = Environment::process());
 };
 
 struct HttpClientOptions {
@@ -42,7 +45,7 @@ struct HttpClientOptions {
 
   // The defaults, with the trust store from SSL_CERT_FILE and SSL_CERT_DIR
   // and the proxies from the environment.
-  static HttpClientOptions fromEnvironment();
+  static HttpClientOptions fromEnvironment(const Environment& environment = Environment::process());
 };
 
 // An HTTP client that keeps its connections open between requests to the
@@ -71,9 +74,8 @@ class HttpClient {
   Result<HttpResponse> perform(const Context& context, const HttpRequest& request);
 
  private:
-  struct Pool;
   HttpClientOptions options_;
-  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<TransferLoop> loop_;
 };
 
 // The process-wide client, created on first use.

@@ -1,35 +1,20 @@
-#include <cstdlib>
-#include <initializer_list>
-#include <string>
-
 #include "net/http_client.h"
 
 namespace oxel {
-namespace {
 
-std::string firstEnv(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return {};
-}
-
-}  // namespace
-
-ProxySettings ProxySettings::fromEnvironment() {
+ProxySettings ProxySettings::fromEnvironment(const Environment& environment) {
   return {
-      .http = firstEnv({"HTTP_PROXY", "http_proxy"}),
-      .https = firstEnv({"HTTPS_PROXY", "https_proxy"}),
-      .noProxy = firstEnv({"NO_PROXY", "no_proxy"}),
+      .http = environment.first({"HTTP_PROXY", "http_proxy"}).value_or(""),
+      .https = environment.first({"HTTPS_PROXY", "https_proxy"}).value_or(""),
+      .noProxy = environment.first({"NO_PROXY", "no_proxy"}).value_or(""),
   };
 }
 
-HttpClientOptions HttpClientOptions::fromEnvironment() {
+HttpClientOptions HttpClientOptions::fromEnvironment(const Environment& environment) {
   HttpClientOptions options;
-  options.caFile = firstEnv({"SSL_CERT_FILE"});
-  options.caPath = firstEnv({"SSL_CERT_DIR"});
-  options.proxy = ProxySettings::fromEnvironment();
+  options.caFile = environment.valueOr("SSL_CERT_FILE", "");
+  options.caPath = environment.valueOr("SSL_CERT_DIR", "");
+  options.proxy = ProxySettings::fromEnvironment(environment);
   return options;
 }
 

@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "base/duration.h"
-#include "base/io.h"
 #include "base/quote.h"
 
 namespace oxel {
@@ -92,12 +90,11 @@ bool waitFor(const Context& context, std::chrono::milliseconds delay) {
   return false;
 }
 
-void warn(const RetryReport& report, const Attempt& attempt, const PassingFailure& failure,
-          std::chrono::milliseconds delay, int next, int total) {
+void announce(const RetryReport& report, const Attempt& attempt, const PassingFailure& failure,
+              std::chrono::milliseconds delay, int next, int total) {
   std::string call = report.prefix.empty() ? attempt.call() : report.prefix + ": " + attempt.call();
-  // A warning that can not be written changes nothing about the retry.
-  static_cast<void>(writeAll(report.err, fmt::format("oxel: warning: {}: {}; retrying in {} (attempt {} of {})\n", call,
-                                                     failure.reason, formatDuration(delay), next, total)));
+  report.reporter.retrying(
+      {.call = std::move(call), .reason = failure.reason, .wait = delay, .attempt = next, .attempts = total});
 }
 
 }  // namespace
@@ -136,7 +133,7 @@ Status withRetries(const Context& context, int retries, const RetryReport& repor
     }
     const std::chrono::milliseconds delay = failure->requestedWait ? std::chrono::milliseconds(*failure->requestedWait)
                                                                    : backoffDelay(number, randomJitter());
-    warn(report, current, *failure, delay, number + 1, retries + 1);
+    announce(report, current, *failure, delay, number + 1, retries + 1);
     if (!waitFor(context, delay)) {
       return fail(Error(fmt::format("{}: waiting to try again: interrupted", current.call()), ErrorCode::Canceled));
     }

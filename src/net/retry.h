@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/report.h"
 
 namespace oxel {
 
@@ -65,19 +65,17 @@ class Attempt {
   RetryScope scope_ = RetryScope::Repeatable;
 };
 
-// Where the loop's warnings go and how they begin.
+// Who hears of each retry, and what goes before the call's name in what
+// they hear, as "upload: a.txt" (may be empty).
 struct RetryReport {
-  std::FILE* err;
-  std::string prefix;  // put before the call's name, as "upload: a.txt"; may be empty
+  Reporter& reporter;
+  std::string prefix;
 };
 
 // Runs `attempt` once, and again after each passing failure while the
 // policy's retries last, waiting between tries as the server asks or else by
-// the back-off above. Every retry writes one warning line to the report's
-// stream first:
-//   oxel: warning: CALL: REASON; retrying in 2s (attempt 3 of 4)
-// With no retries the first outcome is the result, exactly as without the
-// loop. Cancelling the context ends a wait at once.
+// the back-off above. Every retry is reported before its wait. With no retries the first outcome is the result, exactly
+// as without the loop. Cancelling the context ends a wait at once.
 Status withRetries(const Context& context, int retries, const RetryReport& report,
                    const std::function<Status(Attempt&)>& attempt);
 

@@ -94,16 +94,10 @@ std::chrono::seconds untilThen(std::int64_t then, std::time_t now) {
   return std::chrono::seconds(std::clamp<std::int64_t>(wait, 0, kLongestWait));
 }
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value, std::time_t now) {
-  value = trimmed(value);
+  value = trimBlanks(value);
   if (!value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos) {
     std::optional<std::int64_t> seconds = decimal(value);
     // A number too long to read is a wait far too long to make.
@@ -120,7 +114,7 @@ std::optional<std::chrono::seconds> requestedWait(int status, const HttpHeaders&
   }
   if (status != 429) return std::nullopt;
   std::optional<std::string> reset = headers.get("Ratelimit-Reset");
-  std::optional<std::int64_t> then = reset ? decimal(trimmed(*reset)) : std::nullopt;
+  std::optional<std::int64_t> then = reset ? decimal(trimBlanks(*reset)) : std::nullopt;
   if (!then) return std::nullopt;
   return untilThen(*then, now);
 }

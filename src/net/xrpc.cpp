@@ -142,8 +142,7 @@ Result<HttpRequest> XrpcClient::buildRequest(const XrpcRequest& request) const {
 Result<HttpResponse> XrpcClient::raw(const Context& context, const XrpcRequest& request) const {
   auto http = buildRequest(request);
   if (!http) return fail(http.error());
-  auto response =
-      auth_ != nullptr ? auth_->doWithAuth(context, *http_, *http, request.nsid) : http_->perform(context, *http);
+  auto response = auth_ != nullptr ? auth_->doWithAuth(context, *http_, *http) : http_->perform(context, *http);
   if (response) {
     response->requestMethod = http->method;
     response->requestUrl = redactUrl(http->url);

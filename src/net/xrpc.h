@@ -69,8 +69,7 @@ struct XrpcRequest {
 class AuthScheme {
  public:
   virtual ~AuthScheme() = default;
-  virtual Result<HttpResponse> doWithAuth(const Context& context, HttpClient& http, HttpRequest& request,
-                                          std::string_view nsid) = 0;
+  virtual Result<HttpResponse> doWithAuth(const Context& context, HttpClient& http, HttpRequest& request) = 0;
 };
 
 // Decodes a JSON answer into whatever the caller wants from it.
@@ -92,8 +91,6 @@ class XrpcClient {
   HttpClient& http() const { return *http_; }
   AuthScheme* auth() const { return auth_.get(); }
   void setAuth(std::shared_ptr<AuthScheme> auth) { auth_ = std::move(auth); }
-  const std::string& accountDid() const { return accountDid_; }
-  void setAccountDid(std::string did) { accountDid_ = std::move(did); }
   // The idle limit of every request the client makes (0: none).
   void setIdleTimeout(std::chrono::milliseconds limit) { idleTimeout_ = limit; }
   // Sent with every request unless the request sets the same header; holds
@@ -129,7 +126,6 @@ class XrpcClient {
   HttpClient* http_;
   std::shared_ptr<AuthScheme> auth_;
   XrpcValues defaultHeaders_;
-  std::string accountDid_;
   std::chrono::milliseconds idleTimeout_{0};
 };
 

@@ -74,9 +74,8 @@ std::size_t characterCount(std::string_view text) {
   return count;
 }
 
-bool colourWanted() {
-  const char* noColour = std::getenv("NO_COLOR");
-  return noColour == nullptr || *noColour == '\0';
+bool colourWanted(const Environment& environment) {
+  return !environment.get("NO_COLOR");
 }
 
 }  // namespace oxel

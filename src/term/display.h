@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/environment.h"
 #include "base/utf8.h"
 
 namespace oxel {
@@ -14,7 +15,7 @@ namespace oxel {
 std::size_t displayWidth(std::string_view text);
 
 // Whether output may be coloured: unless NO_COLOR is set to a non-empty value.
-bool colourWanted();
+bool colourWanted(const Environment& environment = Environment::process());
 
 // The number of characters in a UTF-8 text (an invalid byte counts as one).
 std::size_t characterCount(std::string_view text);

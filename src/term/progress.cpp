@@ -83,7 +83,7 @@ Figures figuresOf(const ProgressState& state) {
     double rate = static_cast<double>(state.sent) / seconds;
     double left = static_cast<double>(state.total - state.sent) / rate;
     auto leftSeconds = std::chrono::seconds(static_cast<std::int64_t>(std::ceil(std::max(left, 0.0))));
-    figures.speed = formatRate(rate) + "  " + formatDuration(leftSeconds) + " left";
+    figures.speed = formatRate(rate) + "  " + formatClockTime(leftSeconds) + " left";
   }
   return figures;
 }
@@ -101,12 +101,12 @@ std::string figuresText(const Figures& figures, bool colour) {
 
 }  // namespace
 
-ProgressStyle ProgressStyle::forStream(std::FILE* err) {
+ProgressStyle ProgressStyle::forStream(std::FILE* err, const Environment& environment) {
   ProgressStyle style;
   int fd = fileno(err);
   style.enabled = fd >= 0 && isatty(fd) == 1;
   if (!style.enabled) return style;
-  style.colour = colourWanted();
+  style.colour = colourWanted(environment);
   return style;
 }
 
@@ -127,7 +127,7 @@ std::string formatRate(double bytesPerSecond) {
   return formatBytes(static_cast<std::int64_t>(bytesPerSecond)) + "/s";
 }
 
-std::string formatDuration(std::chrono::seconds duration) {
+std::string formatClockTime(std::chrono::seconds duration) {
   std::int64_t total = std::max<std::int64_t>(duration.count(), 0);
   std::int64_t hours = total / 3600, minutes = total / 60 % 60, seconds = total % 60;
   if (hours > 0) return fmt::format("{}:{:02}:{:02}", hours, minutes, seconds);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/environment.h"
+
 namespace oxel {
 
 // Bodies smaller than this are sent too fast for a progress line to help.
@@ -18,7 +20,7 @@ struct ProgressStyle {
   bool enabled = false;  // standard error is a terminal
   bool colour = false;   // NO_COLOR is unset or empty
 
-  static ProgressStyle forStream(std::FILE* err);
+  static ProgressStyle forStream(std::FILE* err, const Environment& environment);
 };
 
 // "512 B", "1.5 KiB", "64.0 MiB".
@@ -26,7 +28,7 @@ std::string formatBytes(std::int64_t bytes);
 // "3.2 MiB/s".
 std::string formatRate(double bytesPerSecond);
 // "0:07", "12:30", "1:02:03".
-std::string formatDuration(std::chrono::seconds duration);
+std::string formatClockTime(std::chrono::seconds duration);
 
 struct ProgressState {
   std::string_view name;  // the file as the user named it
@@ -39,8 +41,9 @@ struct ProgressState {
 // The text of one progress line, narrower than `columns` so that it never
 // wraps (a wrapped line cannot be redrawn in place). On a narrow terminal the
 // rate and time left go first; then the name gives way from its start, so the
-// end of a path stays readable. Control characters in the name show as "?". With `colour`, SGR sequences are added
-// around the name and the percentage; they take no columns.
+// end of a path stays readable. Control characters in the name show as
+// backslash escapes (see escapeControls). With `colour`, SGR sequences are
+// added around the name and the percentage; they take no columns.
 std::string progressLine(const ProgressState& state, int columns, bool colour);
 
 // One upload's progress line. It is drawn only for a large body on a

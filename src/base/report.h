@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace oxel {
+
+// A call that failed in passing and is about to be tried again.
+struct RetryNotice {
+  std::string call;    // the call's name, behind the prefix its command gave it
+  std::string reason;  // what failed; any text from a server already quoted
+  std::chrono::milliseconds wait{0};
+  int attempt = 0;   // the number of the try to come
+  int attempts = 0;  // how many tries there are at most
+};
+
+// What the lower layers have to tell the user while they work. They never
+// write to the user themselves: the command hands a Reporter down and alone
+// decides how each event reads and where it goes. An event that cannot be
+// shown changes nothing about the work, so no method fails.
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  virtual void retrying(const RetryNotice& notice) = 0;
+  // The PDS accepted a login to an account that it reports inactive, with
+  // the status it gave (empty when it gave none).
+  virtual void inactiveAccount(std::string_view status, std::string_view did) = 0;
+};
+
+// Drops every event, for work that nobody watches.
+Reporter& silentReporter();
+
+}  // namespace oxel

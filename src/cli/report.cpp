@@ -1,0 +1,55 @@
+#include "cli/report.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/duration.h"
+#include "base/io.h"
+#include "base/quote.h"
+
+namespace oxel {
+namespace {
+
+std::string noticeValue(std::string_view value) {
+  bool bare = !value.empty();
+  for (unsigned char c : value) {
+    if (c <= ' ' || c == '=' || c == '"' || c >= 0x7f) bare = false;
+  }
+  return bare ? std::string(value) : quote(value);
+}
+
+std::string localTimestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  return stamp;
+}
+
+}  // namespace
+
+std::string errorLine(std::string_view reason) {
+  return fmt::format("oxel: {}\n", reason);
+}
+
+std::string warningLine(std::string_view text) {
+  return errorLine(fmt::format("warning: {}", text));
+}
+
+void StreamReporter::retrying(const RetryNotice& notice) {
+  warning(fmt::format("{}: {}; retrying in {} (attempt {} of {})", notice.call, notice.reason,
+                      formatDuration(notice.wait), notice.attempt, notice.attempts));
+}
+
+void StreamReporter::inactiveAccount(std::string_view status, std::string_view did) {
+  static_cast<void>(writeAll(err_, fmt::format("{} INFO password login to inactive account status={} username={}\n",
+                                               localTimestamp(), noticeValue(status), noticeValue(did))));
+}
+
+void StreamReporter::warning(std::string_view text) {
+  static_cast<void>(writeAll(err_, warningLine(text)));
+}
+
+}  // namespace oxel

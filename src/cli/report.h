@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/report.h"
+
+namespace oxel {
+
+// The diagnostic lines, in the one form every line on standard error takes:
+// "oxel: REASON" for the error that ends a command and "oxel: warning: TEXT"
+// for a warning. Both end with a newline.
+std::string errorLine(std::string_view reason);
+std::string warningLine(std::string_view text);
+
+// The command's reporter: every event becomes one line on `err`. A line that
+// cannot be written changes nothing about the work.
+class StreamReporter : public Reporter {
+ public:
+  explicit StreamReporter(std::FILE* err) : err_(err) {}
+
+  //   oxel: warning: CALL: REASON; retrying in 2s (attempt 3 of 4)
+  void retrying(const RetryNotice& notice) override;
+  // The one line in another form, as a login library's logger writes it:
+  //   2024/05/01 12:00:00 INFO password login to inactive account status=S username=DID
+  // with either value quoted unless it reads unambiguously bare, so that a
+  // status the server sent cannot forge a line.
+  void inactiveAccount(std::string_view status, std::string_view did) override;
+  void warning(std::string_view text);
+
+ private:
+  std::FILE* err_;
+};
+
+}  // namespace oxel
