@@ -50,7 +50,7 @@ bool isLoginAnswer(const XrpcError& answer) {
 bool isForeignAnswer(const XrpcError& answer) {
   if (answer.url.find("/xrpc/dev.oxel.") == std::string::npos) return false;
   if (answer.name == "MethodNotImplemented" || answer.name == "XRPCNotSupported") return true;
-  return answer.name.empty() && (answer.status < 500 || answer.status == 501);
+  return answer.name.empty() && (answer.status == 404 || answer.status == 405 || answer.status == 501);
 }
 
 std::string retryHint(const Error& error, const HintFacts& facts) {
