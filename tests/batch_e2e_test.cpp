@@ -251,7 +251,7 @@ TEST_F(BatchE2e, AnInterruptStopsEveryUploadInFlight) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("context canceled"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.err;
   EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
   EXPECT_EQ(uploads().size(), 4u);
 }

@@ -45,7 +45,9 @@ TEST_F(CommandsE2e, HelpListsTheCommonFlagsAndSucceedsWithoutSettings) {
       ProcessResult r = run({command, flag, "ignored"}, noSettings());
       EXPECT_EQ(r.exitCode, 0);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, commonFlagsHelp("oxel " + std::string(command), ""));
+      // The flags as the parser lists them, then the command's guide.
+      EXPECT_TRUE(r.err.starts_with(commonFlagsHelp("oxel " + std::string(command), ""))) << r.err;
+      EXPECT_NE(r.err.find("\nExamples:\n"), std::string::npos) << r.err;
     }
   }
 }
@@ -55,18 +57,23 @@ TEST_F(CommandsE2e, HelpShowsTheEnvironmentAsDefault) {
   options.env["OXEL_USER"] = "alice.example.com";
   ProcessResult r = run({"delete", "-h"}, options);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.err, commonFlagsHelp("oxel delete", " (default \"alice.example.com\")"));
+  EXPECT_TRUE(r.err.starts_with(commonFlagsHelp("oxel delete", " (default \"alice.example.com\")"))) << r.err;
 }
 
 TEST_F(CommandsE2e, FlagErrorsPrintMessageHelpAndTheErrorLine) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
+    std::string hint{};
   };
   const Case cases[] = {
       {{"pin", "--nope", "ref.json"}, "flag provided but not defined: -nope"},
       {{"delete", "--nope=3", "bafk"}, "flag provided but not defined: -nope"},
-      {{"pin", "--password", "secret", "ref.json"}, "flag provided but not defined: -password"},
+      {{"pin", "--password", "secret", "ref.json"},
+       "flag provided but not defined: -password",
+       "hint: the password is never a flag: set OXEL_APP_PASSWORD, or OXEL_APP_PASSWORD_FILE naming a file that holds "
+       "it\n"},
+      {{"delete", "--sever", "x", "bafk"}, "flag provided but not defined: -sever", "hint: did you mean --server?\n"},
       {{"delete", "--user"}, "flag needs an argument: -user"},
       {{"pin", "---x", "ref.json"}, "bad flag syntax: ---x"},
       // Entries side by side are for a batch upload only.
@@ -76,7 +83,8 @@ TEST_F(CommandsE2e, FlagErrorsPrintMessageHelpAndTheErrorLine) {
     SCOPED_TRACE(c.args[1]);
     ProcessResult r = run(c.args, noSettings());
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, c.message + "\n" + commonFlagsHelp("oxel " + c.args[0], "") + "oxel: " + c.message + "\n");
+    EXPECT_EQ(r.err,
+              c.message + "\n" + commonFlagsHelp("oxel " + c.args[0], "") + "oxel: " + c.message + "\n" + c.hint);
     expectNoRequests();
   }
 }
@@ -85,7 +93,9 @@ TEST_F(CommandsE2e, SettingsAreCheckedBeforeTheArguments) {
   const std::string serverMissing =
       "oxel: --server (or OXEL_SERVER) is required — or set --domain/OXEL_DOMAIN to the instance's bare domain\n";
   const std::string passwordMissing =
-      "oxel: OXEL_APP_PASSWORD is required (an atproto app password; never a CLI flag)\n";
+      "oxel: OXEL_APP_PASSWORD is required (an atproto app password; never a CLI flag)\n"
+      "hint: set OXEL_APP_PASSWORD, or OXEL_APP_PASSWORD_FILE naming a file that holds it; an app password is made in "
+      "the account's settings\n";
   ProcessOptions noPassword;
   noPassword.env["OXEL_APP_PASSWORD"] = std::nullopt;
   struct Case {
@@ -100,10 +110,16 @@ TEST_F(CommandsE2e, SettingsAreCheckedBeforeTheArguments) {
       {{"pin"}, {}, "oxel: usage: oxel pin FILE|-\n"},
       {{"pin", "a", "b"}, {}, "oxel: usage: oxel pin FILE|-\n"},
       // Flags end at the first positional argument: these are three of them.
-      {{"pin", "ref.json", "--user", "bob.example.com"}, {}, "oxel: usage: oxel pin FILE|-\n"},
+      {{"pin", "ref.json", "--user", "bob.example.com"},
+       {},
+       "oxel: usage: oxel pin FILE|-\n"
+       "hint: flags go before the arguments: \"--user\" after \"ref.json\" was taken as an argument\n"},
       {{"delete"}, {}, "oxel: usage: oxel delete CID\n"},
       {{"delete", "a", "b"}, {}, "oxel: usage: oxel delete CID\n"},
-      {{"delete", "bafk", "--user", "bob.example.com"}, {}, "oxel: usage: oxel delete CID\n"},
+      {{"delete", "bafk", "--user", "bob.example.com"},
+       {},
+       "oxel: usage: oxel delete CID\n"
+       "hint: flags go before the arguments: \"--user\" after \"bafk\" was taken as an argument\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -133,7 +149,7 @@ TEST_F(CommandsE2e, InterruptWhileTheInstanceWaits) {
     ProcessResult r = runInterrupted(c.args, [&] { return sandbox().instance().calls(c.method) > 0; });
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "oxel: " + c.prefix + ": Post \"" + server + "/xrpc/" + c.method + "\": context canceled\n");
+    EXPECT_EQ(r.err, "oxel: " + c.prefix + ": Post \"" + server + "/xrpc/" + c.method + "\": interrupted\n");
   }
 }
 

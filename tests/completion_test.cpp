@@ -146,7 +146,8 @@ Words helpFlags(const std::string& command) {
   EXPECT_EQ(help.exitCode, 0) << help.err;
   Words flags;
   std::istringstream in(help.err);
-  for (std::string line; std::getline(in, line);) {
+  // The flag listing ends at the first empty line; the command's guide follows.
+  for (std::string line; std::getline(in, line) && !line.empty();) {
     if (line.starts_with("  -")) flags.push_back("-" + line.substr(2, line.find(' ', 2) - 2));
   }
   return flags;

@@ -211,7 +211,7 @@ TEST_F(FaultsE2e, BatchCutShortAfterItsFirstRecord) {
   const std::string upload = fmt::format("oxel: upload: {}: Post \"{}\": ", second, uploadUrl());
   const Case cases[] = {
       {"SIGTERM before the next entry arrives", [&](ChildProcess& oxel) { kill(oxel.pid(), SIGTERM); },
-       "oxel: upload: reading batch entry 2: context canceled\n", "context canceled\n"},
+       "oxel: upload: reading batch entry 2: interrupted\n", "interrupted\n"},
       {"SIGTERM while the next upload waits for an answer",
        [&](ChildProcess& oxel) {
          sandbox().instance().faultAlways(kUpload, Fault::stall());
@@ -222,7 +222,7 @@ TEST_F(FaultsE2e, BatchCutShortAfterItsFirstRecord) {
          }
          kill(oxel.pid(), SIGTERM);
        },
-       upload + "context canceled\n", "context canceled\n"},
+       upload + "interrupted\n", "interrupted\n"},
       {"instance hangs up half way through the next upload",
        [&](ChildProcess& oxel) {
          sandbox().instance().faultAlways(kUpload, Fault::disconnect(4 << 20));
@@ -278,7 +278,7 @@ TEST_F(FaultsE2e, BatchStoppedBySigtermLeavesOnlyWholeRecords) {
   // Every upload but one cut off by the signal has its record.
   const std::size_t uploads = sandbox().instance().calls(kUpload);
   EXPECT_TRUE(uploads == records.size() || uploads == records.size() + 1) << uploads << " uploads";
-  EXPECT_TRUE(rest.err.ends_with("context canceled\n")) << rest.err;
+  EXPECT_TRUE(rest.err.ends_with("interrupted\n")) << rest.err;
   EXPECT_EQ(rest.err.find('\n'), rest.err.size() - 1) << rest.err;
 }
 
@@ -294,7 +294,7 @@ TEST_F(FaultsE2e, InterruptEndsARequestTheInstanceNeverAnswers) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(r.err.starts_with("oxel: pin: ")) << r.err;
   EXPECT_NE(r.err.find(kPin), std::string::npos) << "names the request: " << r.err;
-  EXPECT_TRUE(r.err.ends_with("context canceled\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("interrupted\n")) << r.err;
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }
 

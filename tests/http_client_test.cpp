@@ -416,7 +416,7 @@ TEST(HttpClient, CancellationEndsARequestAtAnyStage) {
     canceller.join();
     ASSERT_FALSE(response) << c.stage;
     EXPECT_TRUE(hasCode(response.error(), ErrorCode::Canceled)) << c.stage;
-    EXPECT_TRUE(response.error().text().ends_with("\": context canceled")) << response.error().text();
+    EXPECT_TRUE(response.error().text().ends_with("\": interrupted")) << response.error().text();
     EXPECT_LT(took, std::chrono::seconds(2)) << c.stage;
   }
 }
@@ -491,7 +491,7 @@ TEST(HttpClient, ACancelledContextSendsNothing) {
   context.cancel();
   auto response = client.perform(context, get(server.url() + "/x"));
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().text(), "Get \"" + server.url() + "/x\": context canceled");
+  EXPECT_EQ(response.error().text(), "Get \"" + server.url() + "/x\": interrupted");
   EXPECT_EQ(server.connections(), 0u);
 }
 

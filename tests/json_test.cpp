@@ -244,7 +244,7 @@ TEST(JsonReader, WaitForMoreInputEndsWhenTheContextIsCancelled) {
   }
   auto value = pending.get();
   ASSERT_FALSE(value);
-  EXPECT_EQ(value.error().text(), "context canceled");
+  EXPECT_EQ(value.error().text(), "interrupted");
   EXPECT_EQ(value.error().code(), ErrorCode::Canceled);
 }
 

@@ -41,6 +41,12 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// Standard error without the hint line that may follow the error line.
+std::string withoutHint(const std::string& err) {
+  const std::size_t hint = err.rfind("\nhint: ");
+  return hint == std::string::npos ? err : err.substr(0, hint + 1);
+}
+
 std::size_t warnings(const std::string& err) {
   std::size_t count = 0;
   for (const std::string& line : lines(err)) count += line.starts_with("oxel: warning: ") ? 1 : 0;
@@ -240,8 +246,9 @@ TEST_F(RetryE2e, ADeleteIsTriedAgainOnlyWhenItCannotHaveArrived) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(sandbox().instance().calls(kDelete), c.deletes);
     EXPECT_EQ(warnings(r.err), c.warnings) << r.err;
-    EXPECT_TRUE(r.err.ends_with(c.errEnd)) << r.err;
-    EXPECT_EQ(lines(r.err).back().rfind("oxel: delete: Post ", 0), 0u) << r.err;
+    const std::string err = withoutHint(r.err);
+    EXPECT_TRUE(err.ends_with(c.errEnd)) << r.err;
+    EXPECT_EQ(lines(err).back().rfind("oxel: delete: Post ", 0), 0u) << r.err;
   }
 }
 
@@ -270,7 +277,7 @@ TEST_F(RetryE2e, AStalledAnswerEndsAtTheIdleTimeout) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(sandbox().instance().calls(kPin), c.pins);
     EXPECT_EQ(warnings(r.err), c.pins - 1) << r.err;
-    EXPECT_TRUE(r.err.ends_with(": idle timeout: nothing sent or received for 2s\n")) << r.err;
+    EXPECT_TRUE(withoutHint(r.err).ends_with(": idle timeout: nothing sent or received for 2s\n")) << r.err;
     EXPECT_GE(took, c.leastSeconds);
     EXPECT_LT(took, 20.0 * static_cast<double>(c.pins));
   }

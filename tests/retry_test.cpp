@@ -50,7 +50,7 @@ TEST(PassingFailure, DependsOnTheFailureAndWhatTheCallAllows) {
        wrap("handle resolution failed", Error("timed out", ErrorCode::TimedOut)),
        {Repeatable, Login}},
       {"a name that does not exist", Error("lookup x: no such host", ErrorCode::HostNotFound), {}},
-      {"cancelled", wrap("Post \"u\"", Error("context canceled", ErrorCode::Canceled)), {}},
+      {"cancelled", wrap("Post \"u\"", Error("interrupted", ErrorCode::Canceled)), {}},
       {"408", answered(408), {Repeatable}},
       {"429", answered(429, "RateLimitExceeded"), {Repeatable}},
       {"500", answered(500), {Repeatable, Login}},
@@ -225,7 +225,7 @@ TEST(WithRetries, CancellationEndsTheWaitAtOnce) {
   canceller.join();
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(hasCode(outcome.error(), ErrorCode::Canceled));
-  EXPECT_EQ(outcome.error().text(), "dev.oxel.repo.pinFile: waiting to try again: context canceled");
+  EXPECT_EQ(outcome.error().text(), "dev.oxel.repo.pinFile: waiting to try again: interrupted");
   EXPECT_LT(took, seconds(10));
 }
 

@@ -243,11 +243,15 @@ TEST_F(UploadE2e, CommandLineMistakesFailBeforeAnyNetworkTraffic) {
     std::vector<std::string> args;
     std::string want;
     std::map<std::string, std::optional<std::string>> env{};
+    std::string hint{};
   };
   const Case cases[] = {
       {{"upload"}, kSingleUsage},
       {{"upload", file, file}, kSingleUsage},
-      {{"upload", file, "--tag", "x"}, kSingleUsage},
+      {{"upload", file, "--tag", "x"},
+       kSingleUsage,
+       {},
+       fmt::format("hint: flags go before the arguments: \"--tag\" after \"{}\" was taken as an argument\n", file)},
       {{"upload", "--batch", "", "--tag", "x"}, kSingleUsage},
       {{"upload", "--batch", file, "--tag", "x", file}, kBatchUsage},
       {{"upload", "--batch", file, "--mime-type", "text/plain"}, kConflict},
@@ -265,7 +269,7 @@ TEST_F(UploadE2e, CommandLineMistakesFailBeforeAnyNetworkTraffic) {
     options.env = c.env;
     ProcessResult result = run(c.args, options);
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err, "oxel: " + c.want + "\n");
+    EXPECT_EQ(result.err, "oxel: " + c.want + "\n" + c.hint);
   }
   EXPECT_EQ(logins(), 0u);
   EXPECT_TRUE(sandbox().instance().requests().empty());

@@ -173,7 +173,8 @@ Result<std::unique_ptr<PdsSession>> passwordLogin(const Context& context, Identi
 }  // namespace
 
 Error userSyntaxError(std::string_view user, const Error& syntax) {
-  return Error(fmt::format("{} is not a valid handle or DID: {}", quote(user), syntax.text()), syntax);
+  return Error(fmt::format("{} is not a valid handle or DID: {}", quote(user), syntax.text()),
+               ErrorCode::InvalidIdentifier, syntax);
 }
 
 PdsSession::PdsSession(std::unique_ptr<XrpcClient> client) : client_(std::move(client)) {}

@@ -43,7 +43,7 @@ void Context::runSignalCleanups() const {
 }
 
 Error canceledError() {
-  return Error("context canceled", ErrorCode::Canceled);
+  return Error("interrupted", ErrorCode::Canceled);
 }
 
 SignalCleanup::SignalCleanup(const Context& context, std::function<void()> action)

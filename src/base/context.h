@@ -47,7 +47,7 @@ class Context {
   mutable std::vector<const SignalCleanup*> cleanups_;
 };
 
-// The error of anything stopped by a cancelled context: "context canceled".
+// The error of anything stopped by a cancelled context: "interrupted".
 Error canceledError();
 
 // Something to put back before a signal ends the process, such as a

@@ -6,6 +6,8 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "cli/flags.h"
+#include "cli/help.h"
+#include "cli/hints.h"
 #include "cli/instance_call.h"
 #include "cli/report.h"
 #include "instance/instance.h"
@@ -22,11 +24,12 @@ std::string resultLine(std::string_view cid, bool contentDeleted) {
 
 Status cmdDelete(const CommandEnv& env, const std::vector<std::string>& args) {
   FlagSet flags = newFlagSet("oxel delete", env.err);
+  flags.setGuide(deleteGuide());
   Config config;
   Result<std::vector<std::string>> positional = parseInstanceCommand(env, flags, config, args);
   if (!positional) return silenceHelp(fail(positional.error()));
-  if (positional->size() != 1) return fail("usage: oxel delete CID");
-  return runDelete(env, config, positional->front());
+  if (positional->size() != 1) return fail(usageError("usage: oxel delete CID", *positional));
+  return withHint(runDelete(env, config, positional->front()), hintFactsOf(config));
 }
 
 Status runDelete(const CommandEnv& env, const Config& config, std::string_view cid) {

@@ -6,6 +6,7 @@
 
 #include "base/io.h"
 #include "base/quote.h"
+#include "cli/hints.h"
 
 namespace oxel {
 namespace {
@@ -93,10 +94,18 @@ void FlagSet::printHelp() const {
   static_cast<void>(writeAll(err_, help()));
 }
 
-Error FlagSet::failWithHelp(std::string message) const {
+Error FlagSet::failWithHelp(std::string message, std::string hint) const {
   static_cast<void>(writeAll(err_, message + "\n"));
   printHelp();
-  return Error(std::move(message));
+  Error error(std::move(message));
+  error.setHint(std::move(hint));
+  return error;
+}
+
+std::vector<std::string> FlagSet::names() const {
+  std::vector<std::string> names;
+  for (const auto& entry : flags_) names.push_back(entry.first);
+  return names;
 }
 
 Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::string>& args) {
@@ -139,10 +148,10 @@ Result<FlagSet::Step> FlagSet::setFlag(std::string_view name, const std::vector<
   auto found = flags_.find(name);
   if (found == flags_.end()) {
     if (isHelpName(name)) {
-      printHelp();
+      static_cast<void>(writeAll(err_, help() + guide_));
       return fail("flag: help requested", ErrorCode::HelpRequested);
     }
-    return fail(failWithHelp(fmt::format("flag provided but not defined: -{}", name)));
+    return fail(failWithHelp(fmt::format("flag provided but not defined: -{}", name), unknownFlagHint(name, names())));
   }
   std::string_view value;
   if (inlineValue) {

@@ -46,6 +46,11 @@ class FlagSet {
   // "Usage of NAME:" and every flag in alphabetical order.
   std::string help() const;
 
+  // What a newcomer reads after the flags when help is asked for: what the
+  // command does, its arguments and examples. A mistake on the command line
+  // shows the flags alone, so that its message and hint stay in view.
+  void setGuide(std::string guide) { guide_ = std::move(guide); }
+
  private:
   struct Flag {
     FlagValue* value;
@@ -60,10 +65,12 @@ class FlagSet {
   Result<Step> parseOne(const std::vector<std::string>& args, std::size_t& next);
   Result<Step> setFlag(std::string_view name, const std::vector<std::string>& args, std::size_t& next,
                        std::optional<std::string_view> inlineValue);
-  Error failWithHelp(std::string message) const;
+  Error failWithHelp(std::string message, std::string hint = {}) const;
+  std::vector<std::string> names() const;
   void printHelp() const;
 
   std::string name_;
+  std::string guide_;
   std::FILE* err_;
   std::map<std::string, Flag, std::less<>> flags_;
   std::vector<std::unique_ptr<FlagValue>> ownedValues_;

@@ -6,6 +6,8 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "cli/flags.h"
+#include "cli/help.h"
+#include "cli/hints.h"
 #include "cli/instance_call.h"
 #include "cli/report.h"
 #include "instance/fileref.h"
@@ -34,13 +36,14 @@ Result<FileRef> readReference(const Context& context, int input) {
 
 Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
   FlagSet flags = newFlagSet("oxel pin", env.err);
+  flags.setGuide(pinGuide());
   Config config;
   Result<std::vector<std::string>> positional = parseInstanceCommand(env, flags, config, args);
   if (!positional) return silenceHelp(fail(positional.error()));
-  if (positional->size() != 1) return fail("usage: oxel pin FILE|-");
+  if (positional->size() != 1) return fail(usageError("usage: oxel pin FILE|-", *positional));
   Result<Input> input = openInput(positional->front(), env.stdinFd);
   if (!input) return fail(input.error());
-  return runPin(env, config, input->fd());
+  return withHint(runPin(env, config, input->fd()), hintFactsOf(config));
 }
 
 Status runPin(const CommandEnv& env, const Config& config, int input) {

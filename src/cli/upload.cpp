@@ -9,6 +9,8 @@
 #include "cli/dry_run.h"
 #include "cli/file_upload.h"
 #include "cli/flags.h"
+#include "cli/help.h"
+#include "cli/hints.h"
 #include "cli/instance_call.h"
 #include "cli/manifest.h"
 #include "cli/report.h"
@@ -54,6 +56,7 @@ struct UploadCommandLine {
 
 Status parseCommandLine(const CommandEnv& env, const std::vector<std::string>& args, UploadCommandLine& line) {
   FlagSet flags = newFlagSet("oxel upload", env.err);
+  flags.setGuide(uploadGuide());
   flags.stringFlag("mime-type", line.mimeType, "override the detected Content-Type");
   flags.stringFlag("batch", line.batch, std::string(kBatchHelp));
   flags.valueFlag("tag", line.tags, std::string(kTagHelp));
@@ -112,7 +115,9 @@ Status uploadBatchCommand(const CommandEnv& env, const UploadCommandLine& line, 
 }
 
 Status uploadSingleCommand(const CommandEnv& env, const UploadCommandLine& line, const ProgressStyle& progress) {
-  if (line.positional.size() != 1) return fail("usage: oxel upload [--mime-type TYPE] [--tag TAG]... FILE");
+  if (line.positional.size() != 1) {
+    return fail(usageError("usage: oxel upload [--mime-type TYPE] [--tag TAG]... FILE", line.positional));
+  }
   if (line.jobs.given()) return fail("--jobs is for --batch: a single upload sends one file");
   if (!line.skipRecorded.empty()) return fail("--skip-recorded is for --batch: it completes an earlier batch");
   // Always a path, "-" included: a single upload must be able to seek its body.
@@ -134,8 +139,8 @@ Status cmdUpload(const CommandEnv& env, const std::vector<std::string>& args) {
   UploadCommandLine line(env.environment);
   if (Status parsed = parseCommandLine(env, args, line); !parsed) return silenceHelp(parsed);
   const ProgressStyle progress = ProgressStyle::forStream(env.err, env.environment);
-  if (!line.batch.empty()) return uploadBatchCommand(env, line, progress);
-  return uploadSingleCommand(env, line, progress);
+  if (!line.batch.empty()) return withHint(uploadBatchCommand(env, line, progress), hintFactsOf(line.config));
+  return withHint(uploadSingleCommand(env, line, progress), hintFactsOf(line.config));
 }
 
 Status runUpload(const CommandEnv& env, int fd, std::string_view name, const UploadSettings& settings) {

@@ -130,6 +130,10 @@ struct HttpResponse {
   HttpHeaders headers;
   std::string body;
   std::int64_t contentLength = -1;  // as the server declared it; -1 when it did not
+  // The request that got this answer, where the caller recorded it (the XRPC
+  // client does), for messages that name it: "POST" and the URL.
+  std::string requestMethod{};
+  std::string requestUrl{};
 };
 
 // Where a numeric IP address (as libcurl reports the connected one) leads:

@@ -66,7 +66,7 @@ struct HttpClientOptions {
 // holds a connection of its own, kept alive for the next.
 //
 // A failure reads `Post "URL": cause`. A cancelled context ends a request at
-// any stage with the cause "context canceled" (ErrorCode::Canceled); a name
+// any stage with the cause "interrupted" (ErrorCode::Canceled); a name
 // that does not resolve has the cause "lookup HOST: no such host"
 // (ErrorCode::HostNotFound). A connection that could not be made carries
 // ErrorCode::ConnectFailed, one that broke before the whole answer arrived

@@ -122,9 +122,9 @@ XrpcClient::XrpcClient(std::string host, HttpClient& http)
 
 Result<HttpRequest> XrpcClient::buildRequest(const XrpcRequest& request) const {
   auto base = parseHostUrl(host_);
-  if (!base) return fail(base.error());
-  if (base->host.empty()) return fail("empty hostname in host URL");
-  if (base->scheme.empty()) return fail("empty scheme in host URL");
+  if (!base) return fail(withCode(std::move(base.error()), ErrorCode::BadHostUrl));
+  if (base->host.empty()) return fail("empty hostname in host URL", ErrorCode::BadHostUrl);
+  if (base->scheme.empty()) return fail("empty scheme in host URL", ErrorCode::BadHostUrl);
   std::string url = fmt::format("{}://{}/xrpc/{}", base->scheme, base->authority, request.nsid);
   if (!request.params.empty()) url += "?" + encodeForm(request.params);
   HttpRequest http{.method = request.method, .url = std::move(url)};
@@ -146,8 +146,12 @@ Result<HttpRequest> XrpcClient::buildRequest(const XrpcRequest& request) const {
 Result<HttpResponse> XrpcClient::raw(const Context& context, const XrpcRequest& request) const {
   auto http = buildRequest(request);
   if (!http) return fail(http.error());
-  if (auth_ != nullptr) return auth_->doWithAuth(context, *http_, *http);
-  return http_->perform(context, *http);
+  auto response = auth_ != nullptr ? auth_->doWithAuth(context, *http_, *http) : http_->perform(context, *http);
+  if (response) {
+    response->requestMethod = http->method;
+    response->requestUrl = redactUrl(http->url);
+  }
+  return response;
 }
 
 Status XrpcClient::call(const Context& context, const XrpcRequest& request, const JsonAnswer& answer) const {
@@ -187,7 +191,9 @@ XrpcError xrpcErrorFrom(const HttpResponse& response) {
   XrpcError error{.status = response.status,
                   .name = "",
                   .message = "",
-                  .retryAfter = requestedWait(response.status, response.headers, std::time(nullptr))};
+                  .retryAfter = requestedWait(response.status, response.headers, std::time(nullptr)),
+                  .method = response.requestMethod,
+                  .url = response.requestUrl};
   auto value = firstJsonValue(response.body);
   if (!value || !value->is_object()) return error;
   auto fields = JsonFields::of(*value);
