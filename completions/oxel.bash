@@ -3,7 +3,8 @@
 # The flags a command accepts.
 _oxel_flags() {
   case $1 in
-    upload) echo "--batch --jobs --mime-type --tag --aud --domain --server --user --retry --idle-timeout --help" ;;
+    upload) echo "--batch --jobs --mime-type --tag --dry-run --skip-recorded --aud --domain --server --user --retry --idle-timeout --help" ;;
+    cid) echo "--batch --help" ;;
     pin) echo "--jobs --aud --domain --server --user --retry --idle-timeout --help" ;;
     delete) echo "--aud --domain --server --user --retry --idle-timeout --help" ;;
     init) echo "--help" ;;
@@ -19,7 +20,8 @@ _oxel_flag_name() {
 
 _oxel_takes_value() {
   case $1:$2 in
-    upload:batch | upload:jobs | upload:mime-type | upload:tag) return 0 ;;
+    upload:batch | upload:jobs | upload:mime-type | upload:tag | upload:skip-recorded) return 0 ;;
+    cid:batch) return 0 ;;
     upload:aud | upload:domain | upload:server | upload:user) return 0 ;;
     pin:aud | pin:domain | pin:server | pin:user | pin:jobs) return 0 ;;
     delete:aud | delete:domain | delete:server | delete:user) return 0 ;;
@@ -66,14 +68,14 @@ _oxel() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
-    COMPREPLY=($(compgen -W "upload pin delete init help version --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "upload cid pin delete init help version --help --version" -- "$cur"))
     return
   fi
   local command=${COMP_WORDS[1]} _oxel_pending _oxel_flags_done _oxel_batch
   _oxel_scan "$command"
   [[ $cur == "=" ]] && cur=""
   if [[ -n $_oxel_pending ]]; then
-    if [[ $_oxel_pending == batch ]]; then _oxel_files "$cur"; fi
+    if [[ $_oxel_pending == batch || $_oxel_pending == skip-recorded ]]; then _oxel_files "$cur"; fi
     return 0
   fi
   # After the first argument every word is another argument (files to
@@ -85,6 +87,7 @@ _oxel() {
   case $command in
     upload) if ((!_oxel_batch)); then _oxel_files "$cur"; fi ;;
     pin) _oxel_files "$cur" ;;
+    cid) if ((!_oxel_batch)); then _oxel_files "$cur"; fi ;;
   esac
   return 0
 }

@@ -1,6 +1,6 @@
 # fish completion for oxel
 
-set -l oxel_commands upload pin delete init help version
+set -l oxel_commands upload cid pin delete init help version
 
 # Where the word being typed stands, read the way oxel's flag parser reads the
 # words before it: "flags" while flags may still come, "value:NAME" for the
@@ -10,8 +10,9 @@ function __oxel_position
     set -l tokens (commandline -opc)
     set -l command $tokens[2]
     set -l valued aud domain server user retry idle-timeout
-    test "$command" = upload; and set -a valued batch jobs mime-type tag
+    test "$command" = upload; and set -a valued batch jobs mime-type tag skip-recorded
     test "$command" = pin; and set -a valued jobs
+    test "$command" = cid; and set valued batch
     set -l state flags
     for token in $tokens[3..-1]
         switch $state
@@ -49,6 +50,8 @@ complete -c oxel -f
 
 complete -c oxel -n "not __fish_seen_subcommand_from $oxel_commands" -a upload \
     -d 'Send a file, or a batch of files, and print its file reference'
+complete -c oxel -n "not __fish_seen_subcommand_from $oxel_commands" -a cid \
+    -d 'Print the CID of files without uploading them'
 complete -c oxel -n "not __fish_seen_subcommand_from $oxel_commands" -a pin \
     -d 'Ask the instance to pin the content a file reference describes'
 complete -c oxel -n "not __fish_seen_subcommand_from $oxel_commands" -a delete -d 'Release your claim on a CID'
@@ -60,7 +63,7 @@ complete -c oxel -n "not __fish_seen_subcommand_from $oxel_commands" -l help -d 
 complete -c oxel -n "not __fish_seen_subcommand_from $oxel_commands" -l version -d 'Show the version'
 
 set -l in_flags "test (__oxel_position) = flags"
-complete -c oxel -n "__fish_seen_subcommand_from upload pin delete init; and $in_flags" -s h -l help \
+complete -c oxel -n "__fish_seen_subcommand_from upload cid pin delete init; and $in_flags" -s h -l help \
     -d 'Show the flags of this command'
 complete -c oxel -n "__fish_seen_subcommand_from upload pin delete; and $in_flags" -l domain -x \
     -d "The instance's bare domain; fills --server and --aud"
@@ -84,6 +87,12 @@ complete -c oxel -n "__fish_seen_subcommand_from upload; and $in_flags" -l jobs 
     -d 'With --batch or several files, upload up to N at once'
 complete -c oxel -n "__fish_seen_subcommand_from pin; and $in_flags" -l jobs -x \
     -d 'Pin up to N records at once'
+complete -c oxel -n "__fish_seen_subcommand_from upload; and $in_flags" -l dry-run \
+    -d 'Hash and check every file, log in, and upload nothing'
+complete -c oxel -n "__fish_seen_subcommand_from upload; and $in_flags" -l skip-recorded -r -F \
+    -d 'With --batch, leave out files these records hold'
+complete -c oxel -n "__fish_seen_subcommand_from cid; and $in_flags" -l batch -r -F \
+    -d 'Print the CID of every file a JSON-lines manifest names (- for stdin)'
 
 # The file to upload or the file reference to pin, and a manifest given
 # with a single dash, which fish does not take for a flag of its own.
@@ -91,3 +100,7 @@ complete -c oxel -n "__fish_seen_subcommand_from upload; and not __oxel_batch_gi
     and contains (__oxel_position) flags argument" -F
 complete -c oxel -n "__fish_seen_subcommand_from pin; and contains (__oxel_position) flags argument" -F
 complete -c oxel -n "__fish_seen_subcommand_from upload; and test (__oxel_position) = value:batch" -F
+complete -c oxel -n "__fish_seen_subcommand_from upload; and test (__oxel_position) = value:skip-recorded" -F
+complete -c oxel -n "__fish_seen_subcommand_from cid; and not __oxel_batch_given; \
+    and contains (__oxel_position) flags argument" -F
+complete -c oxel -n "__fish_seen_subcommand_from cid; and test (__oxel_position) = value:batch" -F

@@ -12,7 +12,7 @@
 #include "base/io.h"
 #include "cli/command.h"
 #include "cli/dispatch.h"
-#include "cli/report.h"
+#include "cli/hints.h"
 
 // Leaves through std::exit on both paths: returning from main would destroy
 // the context while the signal watcher thread may still reach for it.
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   const oxel::CommandEnv env{context, environment, *directory, STDIN_FILENO, stdout, stderr};
   oxel::Status status = oxel::run(env, args);
   if (!status) {
-    static_cast<void>(oxel::writeAll(stderr, oxel::errorLine(oxel::explainError(status.error()))));
+    static_cast<void>(oxel::writeAll(stderr, oxel::errorReport(status.error())));
     std::exit(1);
   }
   signals.release();

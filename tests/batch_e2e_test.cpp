@@ -3,7 +3,9 @@
 // pipe whose writer is still at work.
 #include <sys/stat.h>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -176,6 +178,7 @@ TEST_F(BatchE2e, StopsAtTheFirstFailingEntryKeepingEarlierRecords) {
     std::string manifest;
     std::size_t records;
     std::string error;
+    bool whileReading = true;  // the failure is the manifest's: nothing after it is ever handed out
   };
   const Case cases[] = {
       {"no file", entryA + entryB + "{\"mimeType\":\"text/plain\"}\n" + entryC, 2,
@@ -184,6 +187,8 @@ TEST_F(BatchE2e, StopsAtTheFirstFailingEntryKeepingEarlierRecords) {
       {"null", entryA + entryB + "null\n" + entryC, 2, "upload: batch entry 3 (line 3) names no file"},
       {"syntax error", entryA + entryB + entryC + "{\"file\": nope}\n" + entryA, 3,
        "upload: reading batch entry 4 (line 4): invalid JSON at offset"},
+      {"syntax error at entry 3", entryA + entryB + "{\"file\": nope}\n" + entryC + entryA + entryB + entryC, 2,
+       "upload: reading batch entry 3 (line 3): invalid JSON at offset"},
       {"cut off", entryA + "{\"file\":", 1, "upload: reading batch entry 2 (line 2): unexpected EOF"},
       {"not an object", entryA + "[\"" + b_ + "\"]\n", 1, "upload: reading batch entry 2 (line 2): expected an object"},
       {"tags not a list", entryA + "{\"file\":\"" + b_ + "\",\"tags\":\"x\"}\n", 1,
@@ -191,9 +196,9 @@ TEST_F(BatchE2e, StopsAtTheFirstFailingEntryKeepingEarlierRecords) {
       {"byte-order mark", "\xef\xbb\xbf" + entryA, 0,
        "upload: reading batch entry 1 (line 1): invalid character byte 0xEF at offset 0"},
       {"missing file", entryA + fmt::format("{{\"file\":\"{}\"}}\n", missing) + entryC, 1,
-       fmt::format("upload: {0}: open {0}: no such file or directory", missing)},
+       fmt::format("upload: {0}: open {0}: no such file or directory", missing), false},
       {"unseekable file", entryA + fmt::format("{{\"file\":\"{}\"}}\n", fifo) + entryC, 1,
-       fmt::format("upload: {0}: {0} is a pipe, not a regular file", fifo)},
+       fmt::format("upload: {0}: {0} is a pipe, not a regular file", fifo), false},
   };
   for (const char* jobs : {"1", "4"}) {
     for (const Case& c : cases) {
@@ -204,8 +209,9 @@ TEST_F(BatchE2e, StopsAtTheFirstFailingEntryKeepingEarlierRecords) {
       EXPECT_TRUE(result.err.starts_with("oxel: " + c.error)) << result.err;
       EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
       EXPECT_EQ(lines(result.out).size(), c.records) << result.out;
-      // Side by side, an entry after the failed one may have started before the failure was known.
-      if (std::string_view(jobs) == "1") {
+      // Side by side, an entry after one whose file fails may have started
+      // before the failure was known; after a broken manifest entry none does.
+      if (std::string_view(jobs) == "1" || c.whileReading) {
         EXPECT_EQ(uploads().size(), c.records);
       }
     }
@@ -246,7 +252,7 @@ TEST_F(BatchE2e, AnInterruptStopsEveryUploadInFlight) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("context canceled"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.err;
   EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
   EXPECT_EQ(uploads().size(), 4u);
 }
@@ -368,6 +374,125 @@ TEST_F(JobsE2e, ConcurrentTokenRequestsRefreshAnExpiredSessionOnce) {
   // Refused: the four running and up to four minted ahead of them; then one each.
   EXPECT_GE(sandbox().pds().calls(kMint), 11u);
   EXPECT_LE(sandbox().pds().calls(kMint), 18u);
+}
+
+// Eight entries side by side before an instance of the test's own that
+// answers each entry as its tag says: entry 5 is refused at once, and entries
+// 6 to 8 are held (`stall`) or busy (`busy`) for as long as they are asked.
+class StoppingE2e : public JobsE2e {
+ protected:
+  enum class Later { Stall, Busy };
+
+  void SetUp() override {
+    JobsE2e::SetUp();
+    instance_.route("POST", kUpload, [this](testing::Exchange& exchange) { answer(exchange); });
+    ASSERT_TRUE(instance_.listen());
+  }
+  ~StoppingE2e() override {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    release_.notify_all();
+  }
+
+  void answer(testing::Exchange& exchange) {
+    const std::string tag = exchange.request().get_param_value("tag");
+    std::string body;
+    exchange.streamBody([&body](std::string_view piece) {
+      body += piece;
+      return true;
+    });
+    const bool later = tag == "n6" || tag == "n7" || tag == "n8";
+    if (tag == "n5") {
+      exchange.reply(CannedAnswer::xrpcError(400, "InvalidRequest", "refused"));
+    } else if (later && later_ == Later::Busy) {
+      exchange.reply(CannedAnswer::xrpcError(503, "NotReady", "").withHeader("Retry-After", "0"));
+    } else if (tag == "n7") {
+      std::unique_lock lock(mutex_);
+      release_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+    } else {
+      const nlohmann::json link = {{"$link", testing::rawCid(body)}};
+      exchange.replyJson(
+          200, {{"blob", {{"ref", link}, {"mimeType", "text/plain"}, {"size", body.size()}}}, {"ipfsRoot", link}});
+    }
+  }
+
+  ProcessResult runEight(const std::vector<std::string>& moreFlags) {
+    ProcessOptions options;
+    options.env = testing::sandboxEnv(sandbox());
+    options.env["OXEL_SERVER"] = instance_.url();
+    std::vector<std::string> args{"upload", "--jobs", "8", "--batch", writeFile("manifest.jsonl", manifest())};
+    args.insert(args.end(), moreFlags.begin(), moreFlags.end());
+    return testing::runOxel(args, options);
+  }
+
+  std::size_t uploadsTagged(const std::string& tag) const {
+    std::size_t count = 0;
+    for (const RecordedRequest& upload : instance_.requests(kUpload)) count += upload.query == "tag=" + tag ? 1 : 0;
+    return count;
+  }
+
+  Later later_ = Later::Stall;
+  testing::LoopbackServer instance_{"instance of the test"};
+  std::mutex mutex_;
+  std::condition_variable release_;
+  bool released_ = false;
+};
+
+// Once entry 5 has failed for good nothing after it can be written, so the
+// batch stops every later entry at once, whether it is waiting for an answer
+// that never comes or for its next try, and ends as soon as entries 1 to 4
+// are written: as fast as one entry at a time would.
+TEST_F(StoppingE2e, AFailedEntryStopsEveryLaterOneAtOnce) {
+  struct Case {
+    const char* name;
+    Later later;
+    std::vector<std::string> flags;
+  };
+  const Case cases[] = {
+      {"entry 7 never answers", Later::Stall, {}},
+      {"entries 6 to 8 busy, with retries", Later::Busy, {"--retry", "5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    later_ = c.later;
+    instance_.clearRecords();
+    const auto started = std::chrono::steady_clock::now();
+    ProcessResult result = runEight(c.flags);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "oxel: InvalidRequest: refused\n");
+    std::vector<std::string> records = lines(result.out);
+    ASSERT_EQ(records.size(), 4u) << result.out;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      EXPECT_NE(records[i].find(testing::rawCid(contents_[i])), std::string::npos) << records[i];
+    }
+    // Without the stop: until the client's own limit for a stalled entry,
+    // and at least 15 s of back-off for the busy ones.
+    EXPECT_LT(took, std::chrono::seconds(10));
+    for (const char* tag : {"n6", "n7", "n8"}) EXPECT_LE(uploadsTagged(tag), 1u) << tag;
+  }
+}
+
+// Eight workers meet an expired access token together and the PDS refuses
+// the refresh: one of them asks, and the others share its refusal.
+TEST_F(JobsE2e, ARefusedRefreshIsAskedForOnceAndSharedByEveryWaitingWorker) {
+  using std::chrono::milliseconds;
+  sandbox().pds().delayAnswers(kMint, std::vector<milliseconds>(8, milliseconds(800)));
+  sandbox().pds().answerAlways("com.atproto.server.refreshSession",
+                               CannedAnswer::xrpcError(400, "ExpiredToken", "Token has been revoked"));
+  std::thread expirer([this] {
+    while (logins() == 0) std::this_thread::sleep_for(milliseconds(5));
+    sandbox().expireAccessTokens();
+  });
+  ProcessResult result = runBatch(manifest(), /*onStdin=*/false, {"--jobs", "8", "--retry", "2"});
+  expirer.join();
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("ExpiredToken: Token has been revoked"), std::string::npos) << result.err;
+  EXPECT_EQ(sandbox().pds().calls("com.atproto.server.refreshSession"), 1u);
+  EXPECT_EQ(uploads().size(), 0u);
 }
 
 }  // namespace

@@ -52,7 +52,10 @@ TEST_F(CommandsE2e, HelpListsTheCommonFlagsAndSucceedsWithoutSettings) {
       ProcessResult r = run({command, flag, "ignored"}, noSettings());
       EXPECT_EQ(r.exitCode, 0);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, commonFlagsHelp("oxel " + std::string(command), "", ownFlagsHelp(command)));
+      // The flags as the parser lists them, then the command's guide.
+      EXPECT_TRUE(r.err.starts_with(commonFlagsHelp("oxel " + std::string(command), "", ownFlagsHelp(command))))
+          << r.err;
+      EXPECT_NE(r.err.find("\nExamples:\n"), std::string::npos) << r.err;
     }
   }
 }
@@ -62,18 +65,23 @@ TEST_F(CommandsE2e, HelpShowsTheEnvironmentAsDefault) {
   options.env["OXEL_USER"] = "alice.example.com";
   ProcessResult r = run({"delete", "-h"}, options);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.err, commonFlagsHelp("oxel delete", " (default \"alice.example.com\")"));
+  EXPECT_TRUE(r.err.starts_with(commonFlagsHelp("oxel delete", " (default \"alice.example.com\")"))) << r.err;
 }
 
 TEST_F(CommandsE2e, FlagErrorsPrintMessageHelpAndTheErrorLine) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
+    std::string hint{};
   };
   const Case cases[] = {
       {{"pin", "--nope", "ref.json"}, "flag provided but not defined: -nope"},
       {{"delete", "--nope=3", "bafk"}, "flag provided but not defined: -nope"},
-      {{"pin", "--password", "secret", "ref.json"}, "flag provided but not defined: -password"},
+      {{"pin", "--password", "secret", "ref.json"},
+       "flag provided but not defined: -password",
+       "hint: the password is never a flag: set OXEL_APP_PASSWORD, or OXEL_APP_PASSWORD_FILE naming a file that holds "
+       "it\n"},
+      {{"delete", "--sever", "x", "bafk"}, "flag provided but not defined: -sever", "hint: did you mean --server?\n"},
       {{"delete", "--user"}, "flag needs an argument: -user"},
       {{"pin", "---x", "ref.json"}, "bad flag syntax: ---x"},
       // Deletes go one at a time.
@@ -84,7 +92,7 @@ TEST_F(CommandsE2e, FlagErrorsPrintMessageHelpAndTheErrorLine) {
     ProcessResult r = run(c.args, noSettings());
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, c.message + "\n" + commonFlagsHelp("oxel " + c.args[0], "", ownFlagsHelp(c.args[0])) +
-                         "oxel: " + c.message + "\n");
+                         "oxel: " + c.message + "\n" + c.hint);
     expectNoRequests();
   }
 }
@@ -93,7 +101,9 @@ TEST_F(CommandsE2e, SettingsAreCheckedBeforeTheArguments) {
   const std::string serverMissing =
       "oxel: --server (or OXEL_SERVER) is required — or set --domain/OXEL_DOMAIN to the instance's bare domain\n";
   const std::string passwordMissing =
-      "oxel: OXEL_APP_PASSWORD is required (an atproto app password; never a CLI flag)\n";
+      "oxel: OXEL_APP_PASSWORD is required (an atproto app password; never a CLI flag)\n"
+      "hint: set OXEL_APP_PASSWORD, or OXEL_APP_PASSWORD_FILE naming a file that holds it; an app password is made in "
+      "the account's settings\n";
   ProcessOptions noPassword;
   noPassword.env["OXEL_APP_PASSWORD"] = std::nullopt;
   struct Case {
@@ -151,7 +161,7 @@ TEST_F(CommandsE2e, InterruptWhileTheInstanceWaits) {
     ProcessResult r = runInterrupted(c.args, [&] { return sandbox().instance().calls(c.method) > 0; });
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "oxel: " + c.prefix + ": Post \"" + server + "/xrpc/" + c.method + "\": context canceled\n");
+    EXPECT_EQ(r.err, "oxel: " + c.prefix + ": Post \"" + server + "/xrpc/" + c.method + "\": interrupted\n");
   }
 }
 

@@ -75,8 +75,9 @@ using Words = std::vector<std::string>;
 const Words kFiles = {"my file.txt", "photo.jpg", "release.jsonl"};
 const Words kCommonFlags = {"--aud", "--domain", "--help", "--idle-timeout", "--retry", "--server", "--user"};
 const Words kPinFlags = {"--aud", "--domain", "--help", "--idle-timeout", "--jobs", "--retry", "--server", "--user"};
-const Words kUploadFlags = {"--aud",       "--batch", "--domain", "--help", "--idle-timeout", "--jobs",
-                            "--mime-type", "--retry", "--server", "--tag",  "--user"};
+const Words kUploadFlags = {"--aud",           "--batch", "--domain",    "--dry-run", "--help",
+                            "--idle-timeout",  "--jobs",  "--mime-type", "--retry",   "--server",
+                            "--skip-recorded", "--tag",   "--user"};
 
 struct CompletionCase {
   Words words;
@@ -92,12 +93,17 @@ const CompletionCase kCases[] = {
     {{"oxel", "pin", "--"}, kPinFlags},
     {{"oxel", "delete", "--"}, kCommonFlags},
     {{"oxel", "init", "--"}, {"--help"}},
-    {{"oxel", "upload", "--s"}, {"--server"}},
+    {{"oxel", "upload", "--s"}, {"--server", "--skip-recorded"}},
     {{"oxel", "upload", ""}, kFiles},
     {{"oxel", "upload", "ph"}, {"photo.jpg"}},
     {{"oxel", "upload", "--tag", "v1", "--mime-type", "text/plain", "my"}, {"my file.txt"}},
     {{"oxel", "pin", ""}, kFiles},
     {{"oxel", "upload", "--batch", "re"}, {"release.jsonl"}},
+    {{"oxel", "upload", "--skip-recorded", "re"}, {"release.jsonl"}},
+    {{"oxel", "cid", "--"}, {"--batch", "--help"}},
+    // cid takes any number of files, or a manifest instead.
+    {{"oxel", "cid", "photo.jpg", "my"}, {"my file.txt"}},
+    {{"oxel", "cid", "--batch", "release.jsonl", ""}, {}},
     // A flag's value is not a file unless the flag wants one.
     {{"oxel", "upload", "--server", ""}, {}},
     {{"oxel", "upload", "-tag", ""}, {}},
@@ -145,7 +151,8 @@ Words helpFlags(const std::string& command) {
   EXPECT_EQ(help.exitCode, 0) << help.err;
   Words flags;
   std::istringstream in(help.err);
-  for (std::string line; std::getline(in, line);) {
+  // The flag listing ends at the first empty line; the command's guide follows.
+  for (std::string line; std::getline(in, line) && !line.empty();) {
     if (line.starts_with("  -")) flags.push_back("-" + line.substr(2, line.find(' ', 2) - 2));
   }
   return flags;
@@ -153,7 +160,7 @@ Words helpFlags(const std::string& command) {
 
 TEST(BashCompletion, OffersEveryFlagTheCommandsHelpLists) {
   CompletionFiles files;
-  for (const std::string command : {"upload", "pin", "delete"}) {
+  for (const std::string command : {"upload", "pin", "delete", "cid"}) {
     Words want = helpFlags(command);
     ASSERT_FALSE(want.empty()) << command;
     want.push_back("--help");
@@ -165,7 +172,7 @@ TEST(BashCompletion, OffersEveryFlagTheCommandsHelpLists) {
 TEST(BashCompletion, FirstWordIsACommand) {
   CompletionFiles files;
   EXPECT_EQ(bashCompletions(files.path(), {"oxel", ""}),
-            (Words{"--help", "--version", "delete", "help", "init", "pin", "upload", "version"}));
+            (Words{"--help", "--version", "cid", "delete", "help", "init", "pin", "upload", "version"}));
 }
 
 // fish answers "complete -C" with each candidate and its description.
@@ -250,7 +257,9 @@ TEST(ZshCompletion, OffersEachCommandsFlagsAndKeepsBatchApart) {
   ZshSession session(*zsh, files.path());
 
   std::string commands = session.complete("oxel ", "version");
-  for (const char* word : {"upload", "pin", "delete", "init", "help"}) EXPECT_NE(commands.find(word), npos) << word;
+  for (const char* word : {"upload", "cid", "pin", "delete", "init", "help"}) {
+    EXPECT_NE(commands.find(word), npos) << word;
+  }
 
   std::string upload = session.complete("oxel upload --", "--user");
   for (const std::string& flag : kUploadFlags) EXPECT_NE(upload.find(flag), npos) << flag;

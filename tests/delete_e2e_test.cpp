@@ -187,6 +187,20 @@ TEST_F(DeleteE2e, InstanceFailuresAsTheUserReadsThem) {
 }
 
 // The claim is gone once the instance said so; a lost report changes nothing.
+// With the instance on the PDS's origin, a delete would ride the connection
+// its token came over. The instance acts on it and hangs up without an
+// answer: sent again behind the command's back, it would fail as if the
+// claim had never been there. It goes on a connection of its own and
+// reaches the instance once.
+TEST_F(DeleteE2e, ADeleteTheInstanceDroppedAfterActingIsSentOnce) {
+  sandbox().pds().faultOnce(kDelete, testing::Fault::disconnect());
+  sandbox().pds().answerAlways(kDelete, CannedAnswer::xrpcError(400, "NotFound", "no such claim"));
+  ProcessResult r = run({"delete", "--retry", "3", "bafkreiaaa"}, withEnv({{"OXEL_SERVER", sandbox().pds().url()}}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.find("NotFound"), std::string::npos) << r.err;
+  EXPECT_EQ(sandbox().pds().calls(kDelete), 1u);
+}
+
 TEST_F(DeleteE2e, UnwritableResultLineStillSucceeds) {
   sandbox().instance().answerOnce(kDelete, CannedAnswer::json(200, {{"contentDeleted", true}}));
   ProcessResult r = runWithStdout("/dev/full", {"delete", "bafkreiaaa"});

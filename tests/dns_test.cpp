@@ -278,7 +278,7 @@ TEST_F(DnsTest, CancellationEndsAPendingQuery) {
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(records) << c.what;
     EXPECT_TRUE(hasCode(records.error(), ErrorCode::Canceled)) << c.what << ": " << records.error().text();
-    EXPECT_TRUE(records.error().text().ends_with(": context canceled")) << records.error().text();
+    EXPECT_TRUE(records.error().text().ends_with(": interrupted")) << records.error().text();
     EXPECT_LT(took, 20s) << c.what;
   }
 }
@@ -292,7 +292,7 @@ TEST_F(DnsTest, CancelledContextSendsNothing) {
     ASSERT_FALSE(*result);
     EXPECT_TRUE(hasCode(result->error(), ErrorCode::Canceled));
   }
-  EXPECT_EQ(txt.error().text(), "lookup _atproto.alice.test: context canceled");
+  EXPECT_EQ(txt.error().text(), "lookup _atproto.alice.test: interrupted");
   EXPECT_THAT(server_->queries(), IsEmpty());
 }
 

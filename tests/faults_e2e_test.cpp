@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include "e2e.h"
 #include "loopback_server.h"
 #include "netns.h"
+#include "raw_server.h"
 
 namespace oxel {
 namespace {
@@ -37,6 +39,8 @@ using testing::E2eTest;
 using testing::Fault;
 using testing::ProcessOptions;
 using testing::ProcessResult;
+using testing::RawServer;
+using testing::trickle;
 using testing::withEnv;
 
 constexpr const char* kPin = "dev.oxel.repo.pinFile";
@@ -146,8 +150,9 @@ TEST_F(FaultsE2e, UploadRedirectedWithA307) {
   testing::LoopbackServer first, second;
   for (testing::LoopbackServer* server : {&first, &second}) {
     server->answerAlways(
-        "/landed", testing::CannedAnswer::jsonText(200, R"({"blob":{"ref":{"$link":"bafkreilanded"},"size":300000},
-                                                 "ipfsRoot":{"$link":"bafybeilanded"}})"));
+        "/landed",
+        testing::CannedAnswer::json(200, {{"blob", {{"ref", {{"$link", testing::rawCid(content)}}}, {"size", 300000}}},
+                                          {"ipfsRoot", {{"$link", "bafybeilanded"}}}}));
     ASSERT_TRUE(server->listen());
   }
   struct Case {
@@ -178,7 +183,7 @@ TEST_F(FaultsE2e, UploadRedirectedWithA307) {
       continue;
     }
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.out.find("bafkreilanded"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(testing::rawCid(content)), std::string::npos) << r.out;
     const testing::RecordedRequest landed = lastTo(c.lands, "/landed");
     EXPECT_EQ(landed.path, "/landed");
     EXPECT_EQ(landed.method, "POST");
@@ -206,7 +211,7 @@ TEST_F(FaultsE2e, BatchCutShortAfterItsFirstRecord) {
   const std::string upload = fmt::format("oxel: upload: {}: Post \"{}\": ", second, uploadUrl());
   const Case cases[] = {
       {"SIGTERM before the next entry arrives", [&](ChildProcess& oxel) { kill(oxel.pid(), SIGTERM); },
-       "oxel: upload: reading batch entry 2 (line 2): context canceled\n", "context canceled\n"},
+       "oxel: upload: reading batch entry 2 (line 2): interrupted\n", "interrupted\n"},
       {"SIGTERM while the next upload waits for an answer",
        [&](ChildProcess& oxel) {
          sandbox().instance().faultAlways(kUpload, Fault::stall());
@@ -217,7 +222,7 @@ TEST_F(FaultsE2e, BatchCutShortAfterItsFirstRecord) {
          }
          kill(oxel.pid(), SIGTERM);
        },
-       upload + "context canceled\n", "context canceled\n"},
+       upload + "interrupted\n", "interrupted\n"},
       {"instance hangs up half way through the next upload",
        [&](ChildProcess& oxel) {
          sandbox().instance().faultAlways(kUpload, Fault::disconnect(4 << 20));
@@ -273,7 +278,7 @@ TEST_F(FaultsE2e, BatchStoppedBySigtermLeavesOnlyWholeRecords) {
   // Every upload but one cut off by the signal has its record.
   const std::size_t uploads = sandbox().instance().calls(kUpload);
   EXPECT_TRUE(uploads == records.size() || uploads == records.size() + 1) << uploads << " uploads";
-  EXPECT_TRUE(rest.err.ends_with("context canceled\n")) << rest.err;
+  EXPECT_TRUE(rest.err.ends_with("interrupted\n")) << rest.err;
   EXPECT_EQ(rest.err.find('\n'), rest.err.size() - 1) << rest.err;
 }
 
@@ -289,7 +294,7 @@ TEST_F(FaultsE2e, InterruptEndsARequestTheInstanceNeverAnswers) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(r.err.starts_with("oxel: pin: ")) << r.err;
   EXPECT_NE(r.err.find(kPin), std::string::npos) << "names the request: " << r.err;
-  EXPECT_TRUE(r.err.ends_with("context canceled\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("interrupted\n")) << r.err;
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }
 
@@ -336,6 +341,42 @@ TEST_F(FaultsE2e, IdentityServicesThatFail) {
   }
 }
 
+// An instance that keeps sending, but so slowly that it is never idle: an
+// answer of 100 bytes at one a time, or a header that never ends. With
+// --idle-timeout the call still ends, within a small multiple of the limit;
+// without one of its own a server could hold the command for hours.
+TEST_F(FaultsE2e, ATricklingAnswerEndsWithinALimitDerivedFromTheIdleTimeout) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    RawServer::Answer answer;
+  };
+  const Case cases[] = {
+      {"a body a byte at a time",
+       [](int fd, const std::atomic<bool>& stopping) {
+         trickle(fd, stopping, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n",
+                 milliseconds(0), 1);
+         trickle(fd, stopping, " ", milliseconds(300), 100);
+       }},
+      {"a header without end",
+       [](int fd, const std::atomic<bool>& stopping) {
+         trickle(fd, stopping, "HTTP/1.1 200 OK\r\n", milliseconds(0), 1);
+         trickle(fd, stopping, "X-A: b\r\n", milliseconds(300));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer instance("127.0.0.1", c.answer);
+    ASSERT_FALSE(instance.url().empty());
+    const auto started = std::chrono::steady_clock::now();
+    ProcessResult r = run({"pin", "--idle-timeout", "1s", reference()}, withEnv({{"OXEL_SERVER", instance.url()}}));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("timeout: no whole answer 3s after the request was sent"), std::string::npos) << r.err;
+    EXPECT_LT(took, std::chrono::seconds(15));
+  }
+}
+
 // A name server that never answers: the lookup gives up at its own limit and
 // says so, rather than hanging the command.
 TEST(FaultsInPrivateNetwork, SilentNameServer) {
@@ -363,6 +404,50 @@ TEST(FaultsInPrivateNetwork, SilentNameServer) {
   EXPECT_EQ(seen,
             "exit 1\nstdout: stderr: oxel: logging in as erin.oxel-test.net: handle resolution failed: "
             "lookup _atproto.erin.oxel-test.net: timed out\nclean: yes\nlogins: 0\n");
+}
+
+// The PDS address comes from the DID document, which is outside input: one
+// that sends the login to plain http on an address that is not loopback gets
+// no password. The refusal comes once the connection is made and before a
+// byte of the request goes out, and names the one setting that lets plain
+// http through on a private network.
+TEST(FaultsInPrivateNetwork, NoCredentialsOverPlainHttpBeyondLoopback) {
+  OXEL_REQUIRE_PRIVATE_NETWORK();
+  std::string seen = testing::runInPrivateNetwork({}, [] {
+    if (std::system("PATH=/usr/sbin:/sbin:$PATH ip address add 10.23.0.1/32 dev lo") != 0) {
+      return std::string("netns: no address for the PDS");
+    }
+    auto sandbox = testing::Sandbox::start();
+    if (!sandbox) return std::string("netns: the sandbox did not start");
+    // Takes the request, then hangs up without an answer.
+    RawServer pds("10.23.0.1", [](int, const std::atomic<bool>&) {});
+    if (pds.url().empty()) return std::string("netns: the PDS did not start");
+    const std::string did = (*sandbox)->user().did;
+    nlohmann::json document = *(*sandbox)->document(did);
+    document["service"][0]["serviceEndpoint"] = pds.url();
+    (*sandbox)->replaceDocument(did, document);
+    std::string report;
+    for (const char* allowed : {"", "1"}) {
+      ProcessOptions options;
+      options.env = testing::sandboxEnv(**sandbox);
+      options.env["OXEL_PLAIN_HTTP_PRIVATE"] = allowed;
+      const std::size_t before = pds.received();
+      ProcessResult r = testing::runOxel({"delete", "bafkreiaaa"}, options);
+      ::testing::AssertionResult clean = testing::ranCleanly(r, **sandbox);
+      report += fmt::format("allowed={} exit {} refused={} sent={} clean={}\n", allowed, r.exitCode,
+                            r.err.find("refusing to send credentials") != std::string::npos, pds.received() > before,
+                            clean ? "yes" : clean.message());
+      if (*allowed == '\0') report += r.err;
+    }
+    return report;
+  });
+  EXPECT_TRUE(seen.starts_with("allowed= exit 1 refused=true sent=false clean=yes\noxel: logging in as ")) << seen;
+  EXPECT_NE(seen.find(": refusing to send credentials over plain http to 10.23.0.1, which is not a loopback address: "
+                      "use https, or set OXEL_PLAIN_HTTP_PRIVATE=1 to allow plain http to a private network "
+                      "address\n"),
+            std::string::npos)
+      << seen;
+  EXPECT_TRUE(seen.ends_with("allowed=1 exit 1 refused=false sent=true clean=yes\n")) << seen;
 }
 
 }  // namespace

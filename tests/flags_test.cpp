@@ -178,5 +178,39 @@ TEST(TagFlags, KeepsEveryTagVerbatimAndJoinsWithCommas) {
   EXPECT_EQ(tags.text(), "a,b,, c ");
 }
 
+// A switch takes no argument of its own: the word after it stays a
+// positional argument, and "=false" turns it off again.
+TEST(FlagSetParse, SwitchTakesNoArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    bool on;
+    std::vector<std::string> positional;
+  };
+  const Case cases[] = {
+      {{"--dry-run", "file"}, true, {"file"}},
+      {{"-dry-run=true", "--user", "u", "file"}, true, {"file"}},
+      {{"--dry-run", "--dry-run=false", "file"}, false, {"file"}},
+      {{"file", "--dry-run"}, false, {"file", "--dry-run"}},
+  };
+  for (const Case& c : cases) {
+    CapturedStream err;
+    std::string user;
+    bool dryRun = false;
+    FlagSet flags = newFlagSet("oxel example", err.get());
+    flags.stringFlag("user", user, "who you are");
+    flags.boolFlag("dry-run", dryRun, "send nothing");
+    auto positional = flags.parse(c.args);
+    ASSERT_TRUE(positional) << positional.error().text();
+    EXPECT_EQ(dryRun, c.on);
+    EXPECT_EQ(*positional, c.positional);
+  }
+  CapturedStream err;
+  bool dryRun = false;
+  FlagSet flags = newFlagSet("oxel example", err.get());
+  flags.boolFlag("dry-run", dryRun, "send nothing");
+  EXPECT_FALSE(flags.parse({"--dry-run=maybe"}));
+  EXPECT_EQ(flags.help(), "Usage of oxel example:\n  -dry-run\n    \tsend nothing\n");
+}
+
 }  // namespace
 }  // namespace oxel

@@ -403,7 +403,7 @@ TEST(FormErrors, CancelledContextEndsTheFormWithTheTerminalRestored) {
   run.cancel();
   Status status = run.finish();
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().text(), "context canceled");
+  EXPECT_EQ(status.error().text(), "interrupted");
   EXPECT_TRUE(hasCode(status.error(), ErrorCode::Canceled));
   EXPECT_TRUE(run.terminalRestored());
 }
@@ -475,14 +475,15 @@ TEST(FormDrawing, WrappedLinesAreRedrawnInPlace) {
   run.type("\x7f\x01");
   ASSERT_TRUE(run.shows("A title longer than\ntwenty\n> 0123456789abcdefg", {{2, 2}}));
 
-  // The wrapped answer stays above the next field, and going back removes it whole.
+  // The wrapped answer stays above the next field, broken between words, and
+  // going back removes it whole.
   run.type("\r");
-  ASSERT_TRUE(run.shows("A title longer than\ntwenty 0123456789abc\ndefg\nNext\n>"));
+  ASSERT_TRUE(run.shows("A title longer than\ntwenty\n0123456789abcdefg\nNext\n>"));
   run.type(kBackTab);
   ASSERT_TRUE(run.shows("A title longer than\ntwenty\n> 0123456789abcdefg"));
   run.type("\r\r");
   ASSERT_TRUE(run.finish());
-  EXPECT_TRUE(run.shows("A title longer than\ntwenty 0123456789abc\ndefg\nNext"));
+  EXPECT_TRUE(run.shows("A title longer than\ntwenty\n0123456789abcdefg\nNext"));
   EXPECT_TRUE(run.screen().unknown().empty());
 }
 

@@ -135,7 +135,10 @@ TEST_F(HostileTextE2e, EveryPlaceEscapesControlCharacters) {
       ProcessResult r = run(args);
       const std::string err = place.err(h);
       EXPECT_EQ(r.exitCode, err.empty() ? 0 : 1);
-      EXPECT_EQ(r.err, err);
+      // A hint line may follow the error line; it is escaped like the rest.
+      const std::size_t hint = r.err.find("\nhint: ");
+      EXPECT_EQ(hint == std::string::npos ? r.err : r.err.substr(0, hint + 1), err);
+      EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
       EXPECT_EQ(r.out, place.out(h));
     }
   }

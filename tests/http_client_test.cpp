@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "netns.h"
 #include "open_file.h"
 #include "process.h"
+#include "raw_server.h"
 #include "scoped_env.h"
 #include "test_ca.h"
 
@@ -229,6 +231,42 @@ TEST(HttpClient, ReusesOneConnectionForRequestsToTheSameHost) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
+// A request that must not be repeated never rides a kept connection, where
+// libcurl would send it again on its own if the server had closed it; the
+// requests after it may reuse its connection as usual.
+TEST(HttpClient, ARequestSentAtMostOnceTakesAConnectionOfItsOwn) {
+  LoopbackServer server;
+  ASSERT_TRUE(server.listen());
+  server.answerAlways("/a", CannedAnswer::jsonText(200, "{}"));
+  HttpClient client(plainOptions());
+  Context context;
+  for (bool once : {false, true, false}) {
+    HttpRequest request = post(server.url() + "/a", "{}");
+    request.atMostOnce = once;
+    ASSERT_TRUE(client.perform(context, request));
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.connections(), 2u);
+}
+
+// An answer's header that never ends fails at a cap far below libcurl's own
+// 300 KB, whatever pace it comes at.
+TEST(HttpClient, FailsAnAnswerWhoseHeaderHasNoEnd) {
+  const std::string padding = "X-Padding: " + std::string(1000, 'a') + "\r\n";
+  testing::RawServer server("127.0.0.1", [&padding](int fd, const std::atomic<bool>& stopping) {
+    testing::trickle(fd, stopping, "HTTP/1.1 200 OK\r\n", std::chrono::milliseconds(0), 1);
+    testing::trickle(fd, stopping, padding, std::chrono::milliseconds(0), 1000);
+  });
+  ASSERT_FALSE(server.url().empty());
+  HttpClient client(plainOptions());
+  Context context;
+  auto response = client.perform(context, get(server.url() + "/padded"));
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(hasCode(response.error(), ErrorCode::TooLarge)) << response.error().text();
+  EXPECT_NE(response.error().text().find("the answer's header is larger than 65536 bytes"), std::string::npos)
+      << response.error().text();
+}
+
 // Requests from several threads are in flight together: the server answers
 // none until all four have arrived, which a client that sends one at a time
 // never lets happen. Over HTTP/1.1 each holds a connection of its own, and
@@ -378,7 +416,7 @@ TEST(HttpClient, CancellationEndsARequestAtAnyStage) {
     canceller.join();
     ASSERT_FALSE(response) << c.stage;
     EXPECT_TRUE(hasCode(response.error(), ErrorCode::Canceled)) << c.stage;
-    EXPECT_TRUE(response.error().text().ends_with("\": context canceled")) << response.error().text();
+    EXPECT_TRUE(response.error().text().ends_with("\": interrupted")) << response.error().text();
     EXPECT_LT(took, std::chrono::seconds(2)) << c.stage;
   }
 }
@@ -453,7 +491,7 @@ TEST(HttpClient, ACancelledContextSendsNothing) {
   context.cancel();
   auto response = client.perform(context, get(server.url() + "/x"));
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().text(), "Get \"" + server.url() + "/x\": context canceled");
+  EXPECT_EQ(response.error().text(), "Get \"" + server.url() + "/x\": interrupted");
   EXPECT_EQ(server.connections(), 0u);
 }
 

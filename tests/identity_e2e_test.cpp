@@ -4,6 +4,7 @@
 // test's own; what happens there comes back as text and is checked outside.
 
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -142,8 +143,12 @@ TEST(IdentityE2e, FailingLoginsShowNoSecrets) {
     return lines;
   });
 
+  // The hint names the PDS, whose port differs from run to run.
+  seen = std::regex_replace(seen, std::regex("the PDS at http://[^ ]+ refused"), "the PDS at PDS refused");
   EXPECT_EQ(seen,
             "wrong password:\nexit 1\nstdout: stderr: oxel: AuthenticationRequired: Invalid identifier or password\n"
+            "hint: the PDS at PDS refused the password of dave.oxel-test.net: use an app password (made in the "
+            "account's settings), given in OXEL_APP_PASSWORD, or OXEL_APP_PASSWORD_FILE naming a file that holds it\n"
             "clean: yes\npassword shown: no\n"
             "token refused as expired before and after the refresh:\nexit 1\n"
             "stdout: stderr: oxel: ExpiredToken: Token has expired\nclean: yes\npassword shown: no\n"

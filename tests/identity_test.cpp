@@ -361,7 +361,7 @@ TEST_F(IdentityTest, CancelledLookupFailsAndIsNotRemembered) {
   auto identity = directory().lookup(cancelled, "alice.oxel-test.net");
   ASSERT_FALSE(identity);
   EXPECT_TRUE(hasCode(identity.error(), ErrorCode::Canceled)) << identity.error().text();
-  EXPECT_THAT(identity.error().text(), HasSubstr("context canceled"));
+  EXPECT_THAT(identity.error().text(), HasSubstr("interrupted"));
 
   auto again = directory().lookup(context_, "alice.oxel-test.net");
   ASSERT_TRUE(again) << again.error().text();

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "e2e.h"
 #include "process.h"
 #include "pty.h"
+#include "virtual_screen.h"
 
 namespace oxel::testing {
 namespace {
@@ -128,11 +130,12 @@ class InitTest : public E2eTest {
   std::string password(std::size_t index) { return sandbox().accounts().at(index).password; }
 };
 
-constexpr std::string_view kHandleQuestion = "please enter your atproto handle:";
+// Long questions wrap between words at 80 columns: these are their last rows.
+constexpr std::string_view kHandleQuestion = "enter your atproto handle:";
 constexpr std::string_view kDomainQuestion = "What domain will this server be reachable at?";
 constexpr std::string_view kOthersQuestion = "Which other atproto accounts should be able to upload to this server?";
 constexpr std::string_view kConfirmQuestion = "Confirm which accounts can upload to this server";
-constexpr std::string_view kPasswordQuestion = "please enter your account password (or an app password).";
+constexpr std::string_view kPasswordQuestion = "enter your account password (or an app password).";
 
 // Waits for a question and types the answer.
 ::testing::AssertionResult answer(Pty& terminal, std::string_view question, std::string_view keys) {
@@ -200,9 +203,11 @@ TEST_F(InitTest, RefusalsLeaveStandardOutputEmpty) {
     ProcessResult result = run(c.args);
     EXPECT_EQ(result.exitCode, 1) << c.err;
     EXPECT_EQ(result.out, "") << c.err;
+    // The error line; a hint may follow it.
     std::vector<std::string> errLines = linesOf(result.err);
     ASSERT_FALSE(errLines.empty()) << c.err;
-    EXPECT_THAT(errLines.back(), StartsWith(c.err));
+    const std::string& errorLine = errLines.back().starts_with("hint: ") ? errLines.end()[-2] : errLines.back();
+    EXPECT_THAT(errorLine, StartsWith(c.err));
   }
 }
 
@@ -332,6 +337,80 @@ TEST_F(InitTest, RefusedLoginOrWritePrintsTheRecordInstead) {
     EXPECT_EQ(sandbox().pds().calls(kPutRecord), c.puts) << c.notice;
     EXPECT_TRUE(ranCleanly(result, sandbox()));
     EXPECT_THAT(result.out + result.err, Not(HasSubstr(c.password)));
+  }
+}
+
+// `oxel init HANDLE > server.env` at a terminal: the form runs on the
+// terminal (standard error when that is one, else the controlling terminal),
+// the record is written, and the file receives the settings lines alone.
+TEST_F(InitTest, RedirectedOutputKeepsTheSettingsAndTheFormStaysOnTheTerminal) {
+  struct Case {
+    std::string_view drawnOn;
+    bool stderrToPipe;
+  };
+  const Case cases[] = {{"standard error", false}, {"the controlling terminal", true}};
+  TempDir dir;
+  for (const Case& c : cases) {
+    sandbox().pds().clearRecords();
+    const std::string envFile = dir.file("server.env");
+    std::map<std::string, std::optional<std::string>> env = sandboxEnv(sandbox());
+    env["NO_COLOR"] = "1";
+    PtyProcess init({"/bin/sh", "-c", "\"$0\" init \"$1\" > \"$2\"", OXEL_BINARY, did(0), envFile},
+                    PtyProcessOptions{.env = env, .stderrToPipe = c.stderrToPipe});
+    Pty& terminal = init.terminal();
+    ASSERT_TRUE(answer(terminal, kDomainQuestion, "oxel.example.com\r")) << c.drawnOn;
+    ASSERT_TRUE(answer(terminal, kOthersQuestion, "\r"));
+    ASSERT_TRUE(answer(terminal, kConfirmQuestion, "\r"));
+    ASSERT_TRUE(answer(terminal, kPasswordQuestion, password(0) + "\r"));
+    ProcessResult result = init.wait();
+    ASSERT_EQ(result.exitCode, 0) << c.drawnOn << result.err << stripAnsi(result.out);
+    EXPECT_EQ(result.err, "") << c.drawnOn;
+
+    std::ifstream file(envFile);
+    std::stringstream content;
+    content << file.rdbuf();
+    std::vector<std::string> lines = linesOf(content.str());
+    ASSERT_EQ(lines.size(), 3u) << c.drawnOn << ": " << content.str();
+    PublicKey key = checkSettings(lines, did(0), did(0));
+    EXPECT_THAT(content.str(), Not(HasSubstr("domain"))) << "the form leaked into the file";
+
+    std::string shown = stripAnsi(result.out);
+    EXPECT_THAT(shown, HasSubstr(std::string(kPasswordQuestion))) << c.drawnOn;
+    EXPECT_THAT(shown, Not(HasSubstr(std::string(kKeyPrefix)))) << "the key reached the terminal";
+    ASSERT_EQ(sandbox().pds().calls(kPutRecord), 1u) << c.drawnOn;
+    std::size_t wrote = shown.find("Wrote at://");
+    ASSERT_NE(wrote, std::string::npos) << shown;
+    checkRecordAddress(linesOf(shown.substr(wrote + 6)).front(), did(0), key);
+  }
+}
+
+// The first question is longer than a terminal is wide: it breaks between
+// words, never inside one.
+TEST_F(InitTest, TheFirstQuestionBreaksBetweenWords) {
+  struct Case {
+    int columns;
+    std::string firstRow;
+    std::string secondRow;
+  };
+  const Case cases[] = {
+      {80, "Your server needs an owning account, and a peer ID. To generate them, please",
+       "enter your atproto handle:"},
+      {100, "Your server needs an owning account, and a peer ID. To generate them, please enter your atproto",
+       "handle:"},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::optional<std::string>> env = sandboxEnv(sandbox());
+    env["NO_COLOR"] = "1";
+    PtyProcess init(oxelCommand({"init"}), PtyProcessOptions{.env = env, .stderrToPipe = true, .columns = c.columns});
+    ASSERT_TRUE(init.terminal().waitFor("handle:")) << c.columns;
+    VirtualScreen screen(c.columns, 24);
+    screen.feed(init.terminal().output());
+    std::vector<std::string> rows = linesOf(screen.text());
+    ASSERT_GE(rows.size(), 2u) << screen.text();
+    EXPECT_EQ(rows[0], c.firstRow) << c.columns;
+    EXPECT_EQ(rows[1], c.secondRow) << c.columns;
+    init.terminal().send("\x03");
+    EXPECT_EQ(init.wait().exitCode, 1);
   }
 }
 

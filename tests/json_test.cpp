@@ -119,9 +119,9 @@ TEST(JsonReader, ReadsASequenceSeparatedByAnyWhiteSpace) {
 TEST(JsonReader, KnowsTheLineEachValueBeginsOn) {
   JsonReader reader(std::string_view("{\"a\":1}\n\n  {\"b\":\n2} 3\n\n\n{\"c\": nope}"));
   std::vector<std::uint64_t> starts;
-  for (Result<Json> value = reader.next(); value; value = reader.next()) starts.push_back(reader.line());
+  for (Result<Json> value = reader.next(); value; value = reader.next()) starts.push_back(reader.valueLine());
   EXPECT_EQ(starts, (std::vector<std::uint64_t>{1, 3, 4}));
-  EXPECT_EQ(reader.line(), 7u);
+  EXPECT_EQ(reader.valueLine(), 7u);
 }
 
 TEST(JsonReader, TellsACleanEndFromATruncatedOrBrokenValue) {
@@ -254,7 +254,7 @@ TEST(JsonReader, WaitForMoreInputEndsWhenTheContextIsCancelled) {
   }
   auto value = pending.get();
   ASSERT_FALSE(value);
-  EXPECT_EQ(value.error().text(), "context canceled");
+  EXPECT_EQ(value.error().text(), "interrupted");
   EXPECT_EQ(value.error().code(), ErrorCode::Canceled);
 }
 

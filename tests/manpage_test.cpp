@@ -83,11 +83,12 @@ TEST(ManPage, NamesEveryFlagAndVariable) {
 
 TEST(ManPage, DescribesEveryFlagOfEveryCommand) {
   const std::string man = renderManPage().out;
-  for (const std::string command : {"upload", "pin", "delete"}) {
+  for (const std::string command : {"upload", "pin", "delete", "cid"}) {
     ProcessResult help = runOxel({command, "-h"});
     ASSERT_EQ(help.exitCode, 0) << help.err;
     std::istringstream in(help.err);
-    for (std::string line; std::getline(in, line);) {
+    // The flag listing ends at the first empty line; the command's guide follows.
+    for (std::string line; std::getline(in, line) && !line.empty();) {
       if (!line.starts_with("  -")) continue;
       std::string flag = "-" + line.substr(2, line.find(' ', 2) - 2);
       EXPECT_NE(man.find(flag + " "), std::string::npos) << command << " " << flag;

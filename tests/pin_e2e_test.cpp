@@ -329,7 +329,9 @@ TEST_F(PinE2e, LoginRefusalIsShownWithoutThePassword) {
   ProcessResult r = run({"pin", writeFile("ref.json", R"({"cid":{"$link":"bafk"}})")},
                         withEnv({{"OXEL_APP_PASSWORD", "wrong-app-password"}}));
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "oxel: AuthenticationRequired: Invalid identifier or password\n");
+  // The error line, then the hint that an app password is wanted.
+  EXPECT_TRUE(r.err.starts_with("oxel: AuthenticationRequired: Invalid identifier or password\nhint: the PDS at "))
+      << r.err;
   EXPECT_EQ(r.err.find("wrong-app-password"), std::string::npos);
   EXPECT_EQ(sandbox().instance().requests().size(), 0u);
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -161,7 +162,7 @@ TEST_F(ProgressE2e, ABatchWithJobsShowsOneLineForTheWholeBatch) {
   sandbox().instance().delayAnswers(kUpload,
                                     std::vector<std::chrono::milliseconds>(12, std::chrono::milliseconds(500)));
   const nlohmann::json noRoot = {
-      {"blob", {{"ref", {{"$link", "bafkreiblob"}}}, {"mimeType", "application/octet-stream"}, {"size", 16384}}}};
+      {"blob", {{"ref", {{"$link", "bafybeiblob"}}}, {"mimeType", "application/octet-stream"}, {"size", 16384}}}};
   sandbox().instance().answerOnce(kUpload, CannedAnswer::json(200, noRoot));
   const std::string refs = writeFile("refs.jsonl", "");
   ProcessResult r = runOnTerminal({"upload", "--batch", writeFile("release.jsonl", manifest), "--jobs", "4"}, ">", refs,
@@ -186,7 +187,7 @@ TEST_F(ProgressE2e, ABatchWithJobsShowsOneLineForTheWholeBatch) {
 TEST_F(ProgressE2e, GoneBeforeTheWarningOrTheErrorLine) {
   const std::string big = bigFile("big.img", 16 * kMiB);
   const nlohmann::json noRoot = {
-      {"blob", {{"ref", {{"$link", "bafkreiblob"}}}, {"mimeType", "application/octet-stream"}, {"size", 16 * kMiB}}}};
+      {"blob", {{"ref", {{"$link", "bafybeiblob"}}}, {"mimeType", "application/octet-stream"}, {"size", 16 * kMiB}}}};
   struct Case {
     const char* name;
     CannedAnswer answer;
@@ -210,6 +211,19 @@ TEST_F(ProgressE2e, GoneBeforeTheWarningOrTheErrorLine) {
   }
 }
 
+// Once the whole body is out the instance is still at work: the line says so
+// rather than showing a rate that falls while nothing needs sending.
+TEST_F(ProgressE2e, AfterTheLastByteTheLineWaitsForTheInstance) {
+  // The instance holds its answer for a while once it has the whole body.
+  sandbox().instance().onBodyBytes(kUpload, 16 * kMiB, [] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
+  std::unique_ptr<PtyProcess> oxel = startOnTerminal({"upload", bigFile("big.img", 16 * kMiB)}, ">",
+                                                     writeFile("ref.json", ""), {.env = {}, .columns = 120});
+  ASSERT_TRUE(oxel->terminal().waitFor("16.0 MiB / 16.0 MiB  100%  waiting for the instance"));
+  ProcessResult r = oxel->wait();
+  EXPECT_EQ(r.exitCode, 0) << stripAnsi(r.out);
+  EXPECT_EQ(finalScreen(r.out, 120), "");
+}
+
 // Ctrl-C in the middle of the body: the line goes, the error line stays.
 TEST_F(ProgressE2e, InterruptedUploadLeavesOnlyTheErrorLine) {
   sandbox().instance().faultOnce(kUpload, Fault::stall(16 * kMiB));
@@ -221,7 +235,7 @@ TEST_F(ProgressE2e, InterruptedUploadLeavesOnlyTheErrorLine) {
   EXPECT_EQ(r.exitCode, 1);
   const std::string screen = finalScreen(r.out, 200);
   EXPECT_TRUE(screen.starts_with("oxel: ")) << screen;
-  EXPECT_NE(screen.find("context canceled"), npos) << screen;
+  EXPECT_NE(screen.find("interrupted"), npos) << screen;
   EXPECT_EQ(screen.find('\n'), npos) << screen;
 }
 

@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CapturedStream;
 constexpr std::int64_t kMiB = 1 << 20;
+constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 
 TEST(ProgressFormat, BytesAndDurations) {
   struct BytesCase {
@@ -53,14 +54,19 @@ TEST(ProgressLine, ShowsNameAmountsPercentRateAndTimeLeft) {
     std::string want;
   };
   const Case cases[] = {
-      {{"big.img", 0, 16 * kMiB, 64 * kMiB, 2s}, "big.img  16.0 MiB / 64.0 MiB  25%  8.0 MiB/s  0:06 left"},
-      {{"big.img", 3, 16 * kMiB, 64 * kMiB, 2s}, "entry 3  big.img  16.0 MiB / 64.0 MiB  25%  8.0 MiB/s  0:06 left"},
+      // The figures keep their widest width, so that nothing moves from frame to frame.
+      {{"big.img", 0, 16 * kMiB, 64 * kMiB, 2s}, "big.img    16.0 MiB / 64.0 MiB   25%  8.0 MiB/s  0:06 left"},
+      {{"big.img", 3, 16 * kMiB, 64 * kMiB, 2s}, "entry 3  big.img    16.0 MiB / 64.0 MiB   25%  8.0 MiB/s  0:06 left"},
       // Nothing sent yet: no rate to tell, so no time left either.
-      {{"big.img", 0, 0, 64 * kMiB, 0s}, "big.img  0 B / 64.0 MiB  0%"},
+      {{"big.img", 0, 0, 64 * kMiB, 0s}, "big.img         0 B / 64.0 MiB    0%"},
       // The percentage reaches 100 only with the last byte.
-      {{"big.img", 0, 64 * kMiB - 1, 64 * kMiB, 1s}, "big.img  64.0 MiB / 64.0 MiB  99%  64.0 MiB/s  0:01 left"},
+      {{"big.img", 0, 64 * kMiB - 1, 64 * kMiB, 1s}, "big.img    64.0 MiB / 64.0 MiB   99%  64.0 MiB/s  0:01 left"},
+      // Every byte is out: the instance has the next word, not a falling rate.
+      {{"big.img", 0, 64 * kMiB, 64 * kMiB, 9s}, "big.img    64.0 MiB / 64.0 MiB  100%  waiting for the instance"},
+      // A small file's amounts are as wide as its size.
+      {{"tiny", 0, 5, 700, 1s}, "tiny    5 B / 700 B    0%  5 B/s  2:19 left"},
       // A name cannot draw on the terminal.
-      {{"a\x1b[2J\nb", 0, 0, 64 * kMiB, 0s}, "a\\x1b[2J\\nb  0 B / 64.0 MiB  0%"},
+      {{"a\x1b[2J\nb", 0, 0, 64 * kMiB, 0s}, "a\\x1b[2J\\nb         0 B / 64.0 MiB    0%"},
   };
   for (const Case& c : cases) EXPECT_EQ(progressLine(c.state, 100, false), c.want);
 }
@@ -76,18 +82,45 @@ TEST(ProgressLine, NeverFillsTheLastColumn) {
   // The end of the path is what stays readable, and on a narrow terminal
   // the rate and time left give way to it.
   EXPECT_EQ(progressLine(state, 80, false),
-            "entry 12  …with-a-long-name.img  16.0 MiB / 64.0 MiB  25%  8.0 MiB/s  0:06 left");
-  EXPECT_EQ(progressLine(state, 60, false), "entry 12  …d-with-a-long-name.img  16.0 MiB / 64.0 MiB  25%");
-  // A short name that fits whole leaves room for them.
-  EXPECT_EQ(progressLine({"big.img", 0, 16 * kMiB, 64 * kMiB, 2s}, 60, false),
-            "big.img  16.0 MiB / 64.0 MiB  25%  8.0 MiB/s  0:06 left");
+            "entry 12  …anopi-zero2/sdcard-with-a-long-name.img    16.0 MiB / 64.0 MiB   25%");
+  EXPECT_EQ(progressLine(state, 60, false), "entry 12  …ith-a-long-name.img    16.0 MiB / 64.0 MiB   25%");
+  // A short name that fits whole leaves room for them where they fit at their widest.
+  EXPECT_EQ(progressLine({"big.img", 0, 16 * kMiB, 64 * kMiB, 2s}, 60, false), "big.img    16.0 MiB / 64.0 MiB   25%");
+  EXPECT_EQ(progressLine({"big.img", 0, 16 * kMiB, 64 * kMiB, 2s}, 70, false),
+            "big.img    16.0 MiB / 64.0 MiB   25%  8.0 MiB/s  0:06 left");
+}
+
+// The name is cut to room that depends on the terminal's width and the file
+// alone, so it stays put while the figures change, up to the wait for the
+// instance after the last byte.
+TEST(ProgressLine, TheNameIsCutTheSameWayOnEveryFrame) {
+  const std::string path = "release/2024/images/nanopi-zero2/sdcard-with-a-long-name.img";
+  const std::int64_t total = 3 * kGiB / 2;
+  const std::int64_t sents[] = {0, 900, 1023 * 1024 + 1000, 9 * kMiB, 100 * kMiB, 1000 * kMiB, total - 1, total};
+  for (int columns : {40, 80, 200}) {
+    std::string firstName;
+    std::size_t firstAmountsAt = 0;
+    for (std::size_t i = 0; i < std::size(sents); ++i) {
+      const std::string line = progressLine({path, 0, sents[i], total, std::chrono::seconds(i * 7)}, columns, false);
+      SCOPED_TRACE(line);
+      EXPECT_LE(displayWidth(line), static_cast<std::size_t>(columns - 1));
+      const std::size_t amountsAt = line.find("  ");
+      const std::string name = line.substr(0, amountsAt);
+      if (i == 0) {
+        firstName = name;
+        firstAmountsAt = amountsAt;
+      }
+      EXPECT_EQ(name, firstName) << "at " << columns << " columns";
+      EXPECT_EQ(line.find(" / 1.5 GiB"), firstAmountsAt + 12) << "the amounts moved";
+    }
+  }
 }
 
 TEST(ProgressLine, ColourAddsOnlySgrSequences) {
   ProgressState state{"big.img", 2, 16 * kMiB, 64 * kMiB, 2s};
   std::string coloured = progressLine(state, 100, true);
   EXPECT_NE(coloured.find("\x1b[1mbig.img\x1b[0m"), std::string::npos) << coloured;
-  EXPECT_NE(coloured.find("\x1b[36m25%\x1b[0m"), std::string::npos) << coloured;
+  EXPECT_NE(coloured.find("\x1b[36m 25%\x1b[0m"), std::string::npos) << coloured;
   EXPECT_EQ(testing::stripAnsi(coloured), progressLine(state, 100, false));
 }
 
@@ -200,6 +233,12 @@ TEST(BatchSummaryLine, NamesFilesBytesTimeRateAndRetries) {
             "batch: 12 files, 3.0 MiB in 0:02 (1.5 MiB/s), 0 retries");
   EXPECT_EQ(batchSummaryLine({.filesDone = 1, .sent = 512, .elapsed = 1500ms}, 1),
             "batch: 1 file, 512 B in 0:02 (341 B/s), 1 retry");
+  // Entries left out as already recorded are done, but not sent: they are
+  // counted apart from the files, also when there were none.
+  EXPECT_EQ(batchSummaryLine({.filesDone = 12, .sent = 3 * kMiB, .elapsed = 2s}, 0, 3),
+            "batch: 9 files, 3.0 MiB in 0:02 (1.5 MiB/s), 0 retries, 3 skipped");
+  EXPECT_EQ(batchSummaryLine({.filesDone = 2, .sent = 0, .elapsed = 1s}, 0, 0),
+            "batch: 2 files, 0 B in 0:01 (0 B/s), 0 retries, 0 skipped");
 }
 
 TEST(BatchProgressDisplay, SummaryReplacesTheLineOnATerminalOnly) {
@@ -210,7 +249,7 @@ TEST(BatchProgressDisplay, SummaryReplacesTheLineOnATerminalOnly) {
     progress.addSent(2048, start + 1500ms);
     progress.fileDone(start + 1700ms);
     progress.fileDone(start + 1900ms);
-    progress.finish(0, start + 2s);
+    progress.finish(0, std::nullopt, start + 2s);
   }
   testing::VirtualScreen screen(80, 24);
   screen.feed(err.text());
@@ -220,7 +259,7 @@ TEST(BatchProgressDisplay, SummaryReplacesTheLineOnATerminalOnly) {
   {
     BatchProgressDisplay progress(away.get(), ProgressStyle{}, BatchTotals{.files = 1, .bytes = 1}, start);
     progress.fileDone(start + 2s);
-    progress.finish(3, start + 3s);
+    progress.finish(3, std::nullopt, start + 3s);
   }
   EXPECT_EQ(away.text(), "");
 }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/quote.h"
 #include "cid.h"
 #include "e2e.h"
 
@@ -38,6 +39,12 @@ std::vector<std::string> lines(const std::string& text) {
     out.push_back(text.substr(start, end - start));
   }
   return out;
+}
+
+// Standard error without the hint line that may follow the error line.
+std::string withoutHint(const std::string& err) {
+  const std::size_t hint = err.rfind("\nhint: ");
+  return hint == std::string::npos ? err : err.substr(0, hint + 1);
 }
 
 std::size_t warnings(const std::string& err) {
@@ -130,8 +137,9 @@ TEST_F(RetryE2e, PassingFailuresAreTriedAgainAndTheRestAreNot) {
        2,
        1,
        1,
-       "oxel: warning: com.atproto.server.getServiceAuth: 429 Too Many Requests: \"RateLimitExceeded\"; retrying in "
-       "0s (attempt 2 of 2)"},
+       "oxel: warning: com.atproto.server.getServiceAuth: 429 Too Many Requests: \"RateLimitExceeded\"; retrying in ",
+       // Retry-After: 0 never shortens the back-off's first step.
+       0.45},
       {"pin 504",
        instance(kPin, CannedAnswer::text(504, "text/html", "<html>gateway</html>")),
        {"pin", "--retry", "1", reference_},
@@ -149,7 +157,8 @@ TEST_F(RetryE2e, PassingFailuresAreTriedAgainAndTheRestAreNot) {
        1,
        1,
        1,
-       "oxel: warning: com.atproto.server.createSession: 502 Bad Gateway; retrying in 0s (attempt 2 of 2)\n"},
+       "oxel: warning: com.atproto.server.createSession: 502 Bad Gateway; retrying in ",
+       0.45},
       {"login rate-limited",
        pds(kLogin, CannedAnswer::xrpcError(429, "RateLimitExceeded", "").withHeader("Retry-After", "0")),
        {"pin", "--retry", "3", reference_},
@@ -237,8 +246,9 @@ TEST_F(RetryE2e, ADeleteIsTriedAgainOnlyWhenItCannotHaveArrived) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(sandbox().instance().calls(kDelete), c.deletes);
     EXPECT_EQ(warnings(r.err), c.warnings) << r.err;
-    EXPECT_TRUE(r.err.ends_with(c.errEnd)) << r.err;
-    EXPECT_EQ(lines(r.err).back().rfind("oxel: delete: Post ", 0), 0u) << r.err;
+    const std::string err = withoutHint(r.err);
+    EXPECT_TRUE(err.ends_with(c.errEnd)) << r.err;
+    EXPECT_EQ(lines(err).back().rfind("oxel: delete: Post ", 0), 0u) << r.err;
   }
 }
 
@@ -267,7 +277,7 @@ TEST_F(RetryE2e, AStalledAnswerEndsAtTheIdleTimeout) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(sandbox().instance().calls(kPin), c.pins);
     EXPECT_EQ(warnings(r.err), c.pins - 1) << r.err;
-    EXPECT_TRUE(r.err.ends_with(": idle timeout: nothing sent or received for 2s\n")) << r.err;
+    EXPECT_TRUE(withoutHint(r.err).ends_with(": idle timeout: nothing sent or received for 2s\n")) << r.err;
     EXPECT_GE(took, c.leastSeconds);
     EXPECT_LT(took, 20.0 * static_cast<double>(c.pins));
   }
@@ -290,11 +300,15 @@ TEST_F(RetryE2e, EachBatchEntryIsTriedAgainOnItsOwn) {
   EXPECT_EQ(sandbox().pds().calls(kLogin), 1u);
   EXPECT_EQ(sandbox().instance().calls(kUpload), 5u);
   const std::string entry = writeFile("e0.txt", contents[0]);
-  EXPECT_EQ(r.err, fmt::format("oxel: warning: upload: {0}: dev.oxel.repo.uploadFile: 502 Bad Gateway; retrying in 0s "
-                               "(attempt 2 of 3)\n"
-                               "oxel: warning: upload: {0}: dev.oxel.repo.uploadFile: 502 Bad Gateway; retrying in 0s "
-                               "(attempt 3 of 3)\n",
-                               entry));
+  const std::vector<std::string> said = lines(r.err);
+  ASSERT_EQ(said.size(), 2u) << r.err;
+  for (int attempt : {2, 3}) {
+    const std::string& line = said[static_cast<std::size_t>(attempt - 2)];
+    EXPECT_TRUE(line.starts_with(
+        fmt::format("oxel: warning: upload: {}: dev.oxel.repo.uploadFile: 502 Bad Gateway; retrying in ", entry)))
+        << line;
+    EXPECT_TRUE(line.ends_with(fmt::format(" (attempt {} of 3)", attempt))) << line;
+  }
 }
 
 // Entries side by side retry on their own too: every failed try is made
@@ -323,6 +337,26 @@ TEST_F(RetryE2e, EntriesSideBySideAreTriedAgainEachWithItsOwnToken) {
   EXPECT_EQ(sandbox().pds().calls(kLogin), 1u);
   EXPECT_EQ(sandbox().pds().calls(kMint), 11u);
   EXPECT_EQ(sandbox().instance().calls(kUpload), 11u);
+}
+
+// A file name is outside text like any other: in a retry warning it reaches
+// the terminal escaped, one entry at a time or side by side.
+TEST_F(RetryE2e, AFileNameInARetryWarningIsEscaped) {
+  const std::string name = "evil\x1b]0;PWNED\x07\x1b[2J.bin";
+  const std::string path = writeFile(name, "evil\n");
+  const std::string manifest = writeFile("manifest.jsonl", nlohmann::json{{"file", path}}.dump() + "\n");
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(fmt::format("--jobs {}", jobs));
+    reset();
+    sandbox().instance().answerOnce(kUpload, CannedAnswer::xrpcError(503, "", ""));
+    ProcessResult r = run({"upload", "--retry", "1", "--jobs", jobs, "--batch", manifest});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.starts_with(
+        fmt::format("oxel: warning: upload: {}: dev.oxel.repo.uploadFile: 503 Service Unavailable; retrying in ",
+                    escapeControls(path))))
+        << r.err;
+  }
 }
 
 TEST_F(RetryE2e, BadValuesAreUsageErrors) {

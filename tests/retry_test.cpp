@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +50,7 @@ TEST(PassingFailure, DependsOnTheFailureAndWhatTheCallAllows) {
        wrap("handle resolution failed", Error("timed out", ErrorCode::TimedOut)),
        {Repeatable, Login}},
       {"a name that does not exist", Error("lookup x: no such host", ErrorCode::HostNotFound), {}},
-      {"cancelled", wrap("Post \"u\"", Error("context canceled", ErrorCode::Canceled)), {}},
+      {"cancelled", wrap("Post \"u\"", Error("interrupted", ErrorCode::Canceled)), {}},
       {"408", answered(408), {Repeatable}},
       {"429", answered(429, "RateLimitExceeded"), {Repeatable}},
       {"500", answered(500), {Repeatable, Login}},
@@ -111,7 +112,7 @@ TEST(BackoffDelay, DoublesFromOneSecondUpToThirtyWithJitter) {
   for (const Case& c : cases) EXPECT_EQ(backoffDelay(c.retry, c.jitter), c.delay) << c.retry << " " << c.jitter;
 }
 
-// A server that asks for no wait keeps these loops fast.
+// A server that asks for no wait, which gets the back-off's wait all the same.
 Error busyNow() {
   return Error(XrpcError{.status = 503, .name = "", .message = "", .retryAfter = seconds(0)});
 }
@@ -165,11 +166,32 @@ TEST(WithRetries, WarnsOnceARetryWithCallReasonWaitAndAttempt) {
     return ++attempts < 3 ? fail(busyNow()) : Status();
   });
   EXPECT_TRUE(outcome);
-  EXPECT_EQ(err.text(),
-            "oxel: warning: upload: a.txt: com.atproto.server.getServiceAuth: 503 Service Unavailable; retrying in 0s "
-            "(attempt 2 of 4)\n"
-            "oxel: warning: upload: a.txt: dev.oxel.repo.uploadFile: 503 Service Unavailable; retrying in 0s "
-            "(attempt 3 of 4)\n");
+  // The waits are the back-off's: 1 s, then 2 s, each shortened by up to half.
+  EXPECT_TRUE(std::regex_match(
+      err.text(), std::regex("oxel: warning: upload: a\\.txt: com\\.atproto\\.server\\.getServiceAuth: 503 Service "
+                             "Unavailable; retrying in ([5-9]00ms|1s) \\(attempt 2 of 4\\)\n"
+                             "oxel: warning: upload: a\\.txt: dev\\.oxel\\.repo\\.uploadFile: 503 Service "
+                             "Unavailable; retrying in (1(\\.[0-9])?s|2s) \\(attempt 3 of 4\\)\n")))
+      << err.text();
+}
+
+// Whatever the server asks for, no wait is shorter than the back-off's own
+// step: "Retry-After: 0" (or a rate limit reset in the past) must not turn
+// the retries into a burst against the server.
+TEST(WithRetries, NeverWaitsLessThanTheBackoffWhateverTheServerAsks) {
+  CapturedStream err;
+  StreamReporter reporter(err.get());
+  Context context;
+  std::vector<std::chrono::steady_clock::time_point> tries;
+  Status outcome = withRetries(context, 2, {reporter, ""}, [&](Attempt& attempt) -> Status {
+    attempt.calling("dev.oxel.repo.pinFile", RetryScope::Repeatable);
+    tries.push_back(std::chrono::steady_clock::now());
+    return fail(busyNow());
+  });
+  EXPECT_FALSE(outcome);
+  ASSERT_EQ(tries.size(), 3u);
+  EXPECT_GE(tries[1] - tries[0], milliseconds(500));
+  EXPECT_GE(tries[2] - tries[1], milliseconds(1000));
 }
 
 TEST(WithRetries, GivesUpAtOnceWhenTheServerAsksForTooLongAWait) {
@@ -203,7 +225,7 @@ TEST(WithRetries, CancellationEndsTheWaitAtOnce) {
   canceller.join();
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(hasCode(outcome.error(), ErrorCode::Canceled));
-  EXPECT_EQ(outcome.error().text(), "dev.oxel.repo.pinFile: waiting to try again: context canceled");
+  EXPECT_EQ(outcome.error().text(), "dev.oxel.repo.pinFile: waiting to try again: interrupted");
   EXPECT_LT(took, seconds(10));
 }
 

@@ -5,7 +5,14 @@
 #include <httplib.h>
 #include <openssl/sha.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -557,6 +564,48 @@ TEST(SandboxProgram, PrintsItsEnvironmentServesAndStopsOnSigterm) {
                 "pds connections 1\n"
                 "pds POST /xrpc/com.atproto.server.createSession 1\n"
                 "instance connections 0\n");
+}
+
+// A batch of 64 entries side by side opens a connection to each server per
+// entry at once. While the sandbox is too busy to take them (here: stopped),
+// the kernel must hold every one of them in the listen queue; a short queue
+// drops the rest, and a client that gave up on them saw its batch fail.
+TEST(SandboxProgram, HoldsABurstOfConnectionsWhileItCannotTakeThem) {
+  ChildProcess process({OXEL_SANDBOX_BINARY}, {.fullEnvironment = true});
+  std::string server;
+  std::optional<std::string> line;
+  while ((line = process.readLine(std::chrono::seconds(30))) && *line != "ready") {
+    if (line->starts_with("OXEL_SERVER=")) server = line->substr(12);
+  }
+  ASSERT_EQ(line, "ready");
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(std::stoi(server.substr(server.rfind(':') + 1))));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  process.signal(SIGSTOP);
+  constexpr std::size_t kBurst = 130;  // two per entry at the widest --jobs, and some
+  std::vector<UniqueFd> clients;
+  std::vector<pollfd> waiting;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    clients.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(clients.back().valid());
+    int made = connect(clients.back().get(), reinterpret_cast<const sockaddr*>(&at), sizeof at);
+    ASSERT_TRUE(made == 0 || errno == EINPROGRESS);
+    waiting.push_back({clients.back().get(), POLLOUT, 0});
+  }
+  std::size_t connected = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (connected < kBurst && std::chrono::steady_clock::now() < deadline) {
+    poll(waiting.data(), waiting.size(), 100);
+    connected = 0;
+    for (const pollfd& client : waiting) connected += client.revents == POLLOUT ? 1 : 0;
+  }
+  process.signal(SIGCONT);
+  EXPECT_EQ(connected, kBurst);
+  clients.clear();
+  process.signal(SIGTERM);
+  EXPECT_EQ(process.finish().exitCode, 0);
 }
 
 // Faults asked for on the command line meet the next requests for their

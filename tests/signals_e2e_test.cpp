@@ -38,7 +38,7 @@ constexpr const char* kCreateSession = "com.atproto.server.createSession";
 // Far below the patience of the process helpers (which kill a child that
 // hangs): a command that has to be killed fails the test.
 constexpr auto kPrompt = std::chrono::seconds(15);
-constexpr std::string_view kHandleQuestion = "please enter your atproto handle:";
+constexpr std::string_view kHandleQuestion = "enter your atproto handle:";
 
 // Polls `done` until it holds or the patience runs out.
 ::testing::AssertionResult eventually(const std::function<bool()>& done, std::string_view what) {
@@ -124,19 +124,19 @@ TEST_F(SignalsE2e, SignalEndsAWaitForInput) {
        {"pin", fifo},
        {},
        fifoOpened,
-       "oxel: pin: reading dev.oxel.file reference: context canceled\n",
+       "oxel: pin: reading dev.oxel.file reference: interrupted\n",
        0},
       {"OXEL_APP_PASSWORD_FILE, a FIFO without a writer",
        {"pin", reference()},
        {{"OXEL_APP_PASSWORD", std::nullopt}, {"OXEL_APP_PASSWORD_FILE", fifo}},
        fifoOpened,
-       fmt::format("oxel: OXEL_APP_PASSWORD_FILE \"{}\": context canceled\n", fifo),
+       fmt::format("oxel: OXEL_APP_PASSWORD_FILE \"{}\": interrupted\n", fifo),
        0},
       {"pin - from a pipe that has sent half a reference",
        {"pin", "-"},
        {},
        halfValueTaken(R"({"cid":)"),
-       "oxel: pin: reading dev.oxel.file reference: context canceled\n",
+       "oxel: pin: reading dev.oxel.file reference: interrupted\n",
        0},
       // Opening waits for no writer: the login happens first, as it would
       // with a regular file.
@@ -151,7 +151,7 @@ TEST_F(SignalsE2e, SignalEndsAWaitForInput) {
          if (write(writer.get(), "{\"file\":", 8) != 8) return ::testing::AssertionFailure() << "FIFO write failed";
          return eventually([&] { return unreadInFifo(writer.get()) == 0; }, "the entry taken");
        },
-       "oxel: upload: reading batch entry 1 (line 1): context canceled\n",
+       "oxel: upload: reading batch entry 1 (line 1): interrupted\n",
        0},
       {"--batch - from a pipe, after a first record",
        {"upload", "--batch", "-"},
@@ -161,7 +161,7 @@ TEST_F(SignalsE2e, SignalEndsAWaitForInput) {
          if (!oxel.readLine(kPatience)) return ::testing::AssertionFailure() << "no first record";
          return halfValueTaken(R"({"file":)")(oxel);
        },
-       "oxel: upload: reading batch entry 2 (line 2): context canceled\n",
+       "oxel: upload: reading batch entry 2 (line 2): interrupted\n",
        1},
   };
   for (int signal : {SIGINT, SIGTERM}) {
@@ -194,8 +194,8 @@ TEST_F(SignalsE2e, SignalEndsAWaitForTerminalInput) {
     std::string err;
   };
   const Case cases[] = {
-      {{"pin", "-"}, "oxel: pin: reading dev.oxel.file reference: context canceled\n"},
-      {{"upload", "--batch", "-"}, "oxel: upload: reading batch entry 1 (line 1): context canceled\n"},
+      {{"pin", "-"}, "oxel: pin: reading dev.oxel.file reference: interrupted\n"},
+      {{"upload", "--batch", "-"}, "oxel: upload: reading batch entry 1 (line 1): interrupted\n"},
   };
   for (const Case& c : cases) {
     for (bool typed : {true, false}) {
@@ -251,15 +251,16 @@ TEST_F(SignalsE2e, SignalDuringTheSetUpFormRestoresTheTerminal) {
     EXPECT_LT(Clock::now() - sent, kPrompt);
     EXPECT_EQ(r.exitCode, c.exitCode);
     EXPECT_EQ(r.signal, c.endedBy);
-    EXPECT_EQ(r.err, c.endedBy == 0 ? "oxel: reading your answers: context canceled\n" : "");
+    EXPECT_EQ(r.err, c.endedBy == 0 ? "oxel: reading your answers: interrupted\n" : "");
     EXPECT_TRUE(sameAttributes(terminal.initialAttributes(), after));
     EXPECT_EQ(stripAnsi(r.out).find("OXEL_"), std::string::npos) << "settings printed after the signal";
   }
 }
 
-// A terminal on one side only is no place for the form: the settings alone,
-// as in a pipeline, wherever the output goes.
-TEST_F(SignalsE2e, InitRunsTheFormOnlyWhenInputAndOutputAreTerminals) {
+// Without a terminal to read answers from there is no form: the settings
+// alone, as in a pipeline, wherever the output goes. (Output redirected with
+// input at a terminal runs the form: see the init tests.)
+TEST_F(SignalsE2e, InitRunsTheFormOnlyWhenInputIsATerminal) {
   const std::string did = sandbox().user().did;
   const std::string settings = writeFile("server.env", "");
   struct Case {
@@ -270,9 +271,9 @@ TEST_F(SignalsE2e, InitRunsTheFormOnlyWhenInputAndOutputAreTerminals) {
     std::string errStart;
   };
   const Case cases[] = {
-      {"output to a file", "> \"$1\"", {did}, 0, ""},
-      {"output to a file, no owner",
-       "> \"$1\"",
+      {"input from /dev/null, output to a file", "< /dev/null > \"$1\"", {did}, 0, ""},
+      {"input from /dev/null, output to a file, no owner",
+       "< /dev/null > \"$1\"",
        {},
        1,
        "oxel: usage: oxel init HANDLE|DID (or run with no arguments in an interactive terminal to be prompted)\n"},
@@ -291,7 +292,7 @@ TEST_F(SignalsE2e, InitRunsTheFormOnlyWhenInputAndOutputAreTerminals) {
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_EQ(r.err, c.errStart);
     EXPECT_EQ(r.out.find("\x1b["), std::string::npos) << "a form was drawn: " << r.out;
-    const bool toFile = c.redirection.starts_with(">");
+    const bool toFile = c.redirection.find('>') != std::string::npos;
     if (toFile) {
       EXPECT_EQ(r.out, "") << "the terminal got output";
     }

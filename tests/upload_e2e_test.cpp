@@ -85,8 +85,8 @@ TEST_F(UploadE2e, IpfsRootFromTheAnswerOrTheBlobCidWithAWarning) {
     bool warned;
   };
   const Case cases[] = {
-      {"absent", nlohmann::json(nlohmann::json::value_t::discarded), "bafkreiblob", true},
-      {"null", nullptr, "bafkreiblob", true},
+      {"absent", nlohmann::json(nlohmann::json::value_t::discarded), "bafybeiblob", true},
+      {"null", nullptr, "bafybeiblob", true},
       {"resolved", {{"$link", "bafybeiroot"}}, "bafybeiroot", false},
       {"empty link", {{"$link", ""}}, "", false},
       {"no link", nlohmann::json::object(), "", false},
@@ -94,7 +94,7 @@ TEST_F(UploadE2e, IpfsRootFromTheAnswerOrTheBlobCidWithAWarning) {
   const std::string path = writeFile("notes.txt", "hello");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    nlohmann::json answer = {{"blob", {{"ref", {{"$link", "bafkreiblob"}}}, {"mimeType", "text/plain"}, {"size", 5}}}};
+    nlohmann::json answer = {{"blob", {{"ref", {{"$link", "bafybeiblob"}}}, {"mimeType", "text/plain"}, {"size", 5}}}};
     if (!c.ipfsRoot.is_discarded()) answer["ipfsRoot"] = c.ipfsRoot;
     sandbox().instance().answerOnce(kUpload, CannedAnswer::json(200, answer));
     ProcessResult result = run({"upload", path});
@@ -177,17 +177,20 @@ TEST_F(UploadE2e, DeclaresTheExactLengthOfEveryFile) {
 TEST_F(UploadE2e, ARedirectSendsTheIdenticalBytesAgain) {
   testing::LoopbackServer server;
   ASSERT_TRUE(server.listen());
-  server.answerAlways("/xrpc/dev.oxel.repo.uploadFile", testing::CannedAnswer::redirect(307, "/moved"));
-  server.answerAlways("/moved",
-                      testing::CannedAnswer::jsonText(200, R"({"blob":{"ref":{"$link":"bafkreimoved"},"size":1},
-                                                         "ipfsRoot":{"$link":"bafybeimoved"}})"));
   std::string content(300000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  server.answerAlways("/xrpc/dev.oxel.repo.uploadFile", testing::CannedAnswer::redirect(307, "/moved"));
+  // The answer names the whole file's CID, which only a hash started over
+  // for the second send matches.
+  const std::string cid = testing::rawCid(content);
+  server.answerAlways("/moved",
+                      testing::CannedAnswer::json(200, {{"blob", {{"ref", {{"$link", cid}}}, {"size", 300000}}},
+                                                        {"ipfsRoot", {{"$link", "bafybeimoved"}}}}));
   ProcessOptions options;
   options.env["OXEL_SERVER"] = server.url();
   ProcessResult result = run({"upload", writeFile("letters", content)}, options);
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_NE(result.out.find("bafkreimoved"), std::string::npos);
+  EXPECT_NE(result.out.find(cid), std::string::npos);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& request : requests) {
@@ -240,6 +243,7 @@ TEST_F(UploadE2e, CommandLineMistakesFailBeforeAnyNetworkTraffic) {
     std::vector<std::string> args;
     std::string want;
     std::map<std::string, std::optional<std::string>> env{};
+    std::string hint{};
   };
   const Case cases[] = {
       {{"upload"}, kSingleUsage},
@@ -263,7 +267,7 @@ TEST_F(UploadE2e, CommandLineMistakesFailBeforeAnyNetworkTraffic) {
     options.env = c.env;
     ProcessResult result = run(c.args, options);
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err, "oxel: " + c.want + "\n");
+    EXPECT_EQ(result.err, "oxel: " + c.want + "\n" + c.hint);
   }
   EXPECT_EQ(logins(), 0u);
   EXPECT_TRUE(sandbox().instance().requests().empty());

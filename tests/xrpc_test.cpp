@@ -163,7 +163,7 @@ TEST(XrpcFailures, KeepTheHttpLayersTextBehindThePrefix) {
   canceller.join();
   ASSERT_FALSE(status);
   Error error = wrap("pin", status.error());
-  EXPECT_EQ(explainError(error), "pin: Post \"" + server.url() + "/xrpc/dev.oxel.repo.pinFile\": context canceled");
+  EXPECT_EQ(explainError(error), "pin: Post \"" + server.url() + "/xrpc/dev.oxel.repo.pinFile\": interrupted");
   EXPECT_TRUE(hasCode(error, ErrorCode::Canceled));
 }
 

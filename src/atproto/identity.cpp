@@ -110,7 +110,10 @@ Result<std::string> IdentityDirectory::verifiedHandle(const Context& context, co
 
 Result<ResolvedIdentity> resolveOwner(const Context& context, IdentityDirectory& directory, std::string_view text) {
   Result<AtIdentifier> id = parseAtIdentifier(text);
-  if (!id) return fail(wrap(fmt::format("{} is not a valid handle or DID", quote(text)), id.error()));
+  if (!id) {
+    return fail(withCode(wrap(fmt::format("{} is not a valid handle or DID", quote(text)), id.error()),
+                         ErrorCode::InvalidIdentifier));
+  }
   Result<ResolvedIdentity> ident = directory.lookup(context, id->text);
   if (!ident) return fail(wrap(fmt::format("resolving {}", text), ident.error()));
   return ident;

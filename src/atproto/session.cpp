@@ -1,5 +1,6 @@
 #include "atproto/session.h"
 
+#include <cstdint>
 #include <ctime>
 #include <shared_mutex>
 
@@ -49,7 +50,9 @@ bool isJsonBadRequest(const HttpResponse& response) {
 
 // The password login as an auth scheme: it sends the access token, and when
 // the PDS calls that expired, refreshes both tokens and sends the request
-// once more. The lock lets calls that share a session refresh only once.
+// once more. Calls that share a session refresh it once per generation of
+// its tokens: whoever comes second waits for the refresh in flight and takes
+// its outcome, success or failure, instead of making another.
 class PasswordAuth : public AuthScheme {
  public:
   PasswordAuth(std::string accessToken, std::string refreshToken, std::string host)
@@ -58,28 +61,35 @@ class PasswordAuth : public AuthScheme {
   Result<HttpResponse> doWithAuth(const Context& context, HttpClient& http, HttpRequest& request) override;
 
  private:
-  std::pair<std::string, std::string> tokens() const {
+  struct Tokens {
+    std::string access;
+    std::uint64_t generation;
+  };
+  Tokens tokens() const {
     std::shared_lock lock(mutex_);
-    return {access_, refresh_};
+    return {access_, generation_};
   }
-  Status refresh(const Context& context, HttpClient& http, const std::string& seenRefreshToken,
+  Status refresh(const Context& context, HttpClient& http, std::uint64_t seenGeneration,
                  std::chrono::milliseconds idleTimeout);
+  Status refreshNow(const Context& context, HttpClient& http, std::chrono::milliseconds idleTimeout);
   Result<HttpResponse> repeat(const Context& context, HttpClient& http, const HttpRequest& request);
 
   mutable std::shared_mutex mutex_;
   std::string access_;
   std::string refresh_;
+  std::uint64_t generation_ = 0;  // one more after each refresh, whatever its outcome
+  Status lastRefresh_;
   std::string host_;
 };
 
 Result<HttpResponse> PasswordAuth::doWithAuth(const Context& context, HttpClient& http, HttpRequest& request) {
-  auto [access, refresh] = tokens();
-  request.headers.set("Authorization", "Bearer " + access);
+  const Tokens seen = tokens();
+  request.headers.set("Authorization", "Bearer " + seen.access);
   auto response = http.perform(context, request);
   if (!response || !isJsonBadRequest(*response)) return response;
   XrpcError error = xrpcErrorFrom(*response);
   if (error.name != "ExpiredToken") return fail(Error(std::move(error)));
-  if (Status s = this->refresh(context, http, refresh, request.stallTimeout); !s) return fail(s.error());
+  if (Status s = refresh(context, http, seen.generation, request.stallTimeout); !s) return fail(s.error());
   return repeat(context, http, request);
 }
 
@@ -94,18 +104,32 @@ Result<HttpResponse> PasswordAuth::repeat(const Context& context, HttpClient& ht
   } else if (request.body.present()) {
     return fail("the request can not be repeated with a new token: its body can not be sent again");
   }
-  again.headers.set("Authorization", "Bearer " + tokens().first);
+  again.headers.set("Authorization", "Bearer " + tokens().access);
   return http.perform(context, again);
 }
 
-Status PasswordAuth::refresh(const Context& context, HttpClient& http, const std::string& seenRefreshToken,
+Status PasswordAuth::refresh(const Context& context, HttpClient& http, std::uint64_t seenGeneration,
                              std::chrono::milliseconds idleTimeout) {
   std::unique_lock lock(mutex_);
-  // Someone else refreshed while we waited for the lock: their tokens are new.
-  if (!seenRefreshToken.empty() && seenRefreshToken != refresh_) return {};
-  auto request = XrpcClient(host_, http).buildRequest({.method = "POST", .nsid = std::string(kRefreshSession)});
+  // The tokens this call was refused with have been refreshed, or a refresh
+  // of them failed, while it waited: that outcome is its too.
+  if (seenGeneration != generation_) return lastRefresh_;
+  Status outcome = refreshNow(context, http, idleTimeout);
+  // Stopped by this call's own context, it tells the others nothing: the
+  // next of them refreshes in its place.
+  if (!outcome && hasCode(outcome.error(), ErrorCode::Canceled)) return outcome;
+  lastRefresh_ = outcome;
+  ++generation_;
+  return outcome;
+}
+
+// Called with the lock held.
+Status PasswordAuth::refreshNow(const Context& context, HttpClient& http, std::chrono::milliseconds idleTimeout) {
+  XrpcClient pds(host_, http);
+  pds.setIdleTimeout(idleTimeout);
+  // A refresh token may be spent by the first refresh that reaches the PDS.
+  auto request = pds.buildRequest({.method = "POST", .nsid = std::string(kRefreshSession), .atMostOnce = true});
   if (!request) return fail(request.error());
-  request->stallTimeout = idleTimeout;
   request->headers.set("Authorization", "Bearer " + refresh_);
   auto response = http.perform(context, *request);
   if (!response) return fail(response.error());
@@ -135,7 +159,8 @@ Result<std::unique_ptr<PdsSession>> passwordLogin(const Context& context, Identi
   SessionAnswer answer;
   Json body = {{"identifier", identity->did}, {"password", std::string(login.password)}};
   attempt.calling(kCreateSession, RetryScope::Login);
-  if (Status s = client->procedure(context, kCreateSession, body, answer); !s) return fail(s.error());
+  const ProcedureOptions once{.atMostOnce = true, .secretBody = true};
+  if (Status s = client->procedure(context, kCreateSession, body, answer, once); !s) return fail(s.error());
   if (answer.active == false) reporter.inactiveAccount(answer.status, identity->did);
   if (Status s = validateDid(answer.did); !s) return fail(s.error());
 
@@ -148,7 +173,8 @@ Result<std::unique_ptr<PdsSession>> passwordLogin(const Context& context, Identi
 }  // namespace
 
 Error userSyntaxError(std::string_view user, const Error& syntax) {
-  return Error(fmt::format("{} is not a valid handle or DID: {}", quote(user), syntax.text()), syntax);
+  return Error(fmt::format("{} is not a valid handle or DID: {}", quote(user), syntax.text()),
+               ErrorCode::InvalidIdentifier, syntax);
 }
 
 PdsSession::PdsSession(std::unique_ptr<XrpcClient> client) : client_(std::move(client)) {}

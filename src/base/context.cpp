@@ -15,7 +15,18 @@ Context::Context() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (fd_ < 0) std::abort();  // no descriptors left at start: nothing sensible to do
 }
 
+Context::Context(const Context* parent) : Context() {
+  parent_ = parent;
+  std::lock_guard lock(parent_->childrenMutex_);
+  parent_->children_.push_back(this);
+  if (parent_->cancelled()) cancel();
+}
+
 Context::~Context() {
+  if (parent_ != nullptr) {
+    std::lock_guard lock(parent_->childrenMutex_);
+    std::erase(parent_->children_, this);
+  }
   close(fd_);
 }
 
@@ -24,6 +35,8 @@ void Context::cancel() const {
   std::uint64_t one = 1;
   // The counter stays non-zero: nobody reads it, so the fd stays readable.
   [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
+  std::lock_guard lock(childrenMutex_);
+  for (const Context* child : children_) child->cancel();
 }
 
 void Context::runSignalCleanups() const {
@@ -32,7 +45,7 @@ void Context::runSignalCleanups() const {
 }
 
 Error canceledError() {
-  return Error("context canceled", ErrorCode::Canceled);
+  return Error("interrupted", ErrorCode::Canceled);
 }
 
 SignalCleanup::SignalCleanup(const Context& context, std::function<void()> action)

@@ -19,6 +19,10 @@ class SignalCleanup;
 class Context {
  public:
   Context();
+  // A context cancelled along with `parent`, or on its own without touching
+  // the parent: one part of a command can be stopped while the rest goes on.
+  // The parent must outlive it.
+  explicit Context(const Context* parent);
   ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -35,12 +39,15 @@ class Context {
   friend class SignalCleanup;
 
   int fd_ = -1;
+  const Context* parent_ = nullptr;
   mutable std::atomic<bool> cancelled_{false};
+  mutable std::mutex childrenMutex_;
+  mutable std::vector<const Context*> children_;
   mutable std::mutex cleanupsMutex_;
   mutable std::vector<const SignalCleanup*> cleanups_;
 };
 
-// The error of anything stopped by a cancelled context: "context canceled".
+// The error of anything stopped by a cancelled context: "interrupted".
 Error canceledError();
 
 // Something to put back before a signal ends the process, such as a

@@ -27,6 +27,19 @@ Error wrap(std::string_view prefix, Error cause) {
   return Error(std::move(text), std::move(cause));
 }
 
+Error withCode(Error error, ErrorCode code) {
+  std::string text = error.text();
+  return Error(std::move(text), code, std::move(error));
+}
+
+const std::string& findHint(const Error& error) {
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (!e->hint().empty()) return e->hint();
+  }
+  static const std::string kNone;
+  return kNone;
+}
+
 const XrpcError* findXrpc(const Error& error) {
   for (const Error* e = &error; e != nullptr; e = e->cause()) {
     if (const XrpcError* x = e->xrpc()) return x;

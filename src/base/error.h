@@ -29,6 +29,11 @@ enum class ErrorCode {
   ConnectionLost,          // the connection broke before a complete answer arrived
   IdleTimeout,             // a request moved no byte in either direction for its idle limit
   RequestNotSent,          // the request failed before any of it went out: the server cannot have seen it
+  OtherContentStored,      // an upload's answer names content other than the bytes sent
+  BadHostUrl,              // a host setting that does not read as a base URL
+  InvalidIdentifier,       // text that should be a handle or DID is neither
+  RetriesExhausted,        // every try allowed failed with a passing failure; the last one is the cause
+  RetryWaitRefused,        // not tried again: the server asked for a longer wait than is ever waited
 };
 
 // A non-2xx XRPC answer: the HTTP status and the error body's name and message.
@@ -39,6 +44,10 @@ struct XrpcError {
   // How long the server asked to be left alone (Retry-After, or the reset of
   // a rate limit), measured when the answer arrived; nullopt: it did not say.
   std::optional<std::chrono::seconds> retryAfter{};
+  // The request that got this answer, for advice that names it: the method
+  // ("POST") and the URL. Empty where it is not known.
+  std::string method{};
+  std::string url{};
 
   std::string text() const;
 };
@@ -59,9 +68,15 @@ class Error {
   ErrorCode code() const { return code_; }
   const Error* cause() const { return cause_.get(); }
   const XrpcError* xrpc() const { return xrpc_ ? &*xrpc_ : nullptr; }
+  // Advice on what to do next, shown on a line of its own after the error
+  // line; empty when there is none. Attached by the front end, which knows
+  // what the user typed.
+  const std::string& hint() const { return hint_; }
+  void setHint(std::string hint) { hint_ = std::move(hint); }
 
  private:
   std::string text_;
+  std::string hint_;
   ErrorCode code_ = ErrorCode::None;
   std::optional<XrpcError> xrpc_;
   std::shared_ptr<const Error> cause_;
@@ -72,6 +87,12 @@ Error wrap(std::string_view prefix, Error cause);
 
 // The first XrpcError in the chain, outermost first, or nullptr.
 const XrpcError* findXrpc(const Error& error);
+
+// The same error, marked with `code` as well; its text is unchanged.
+Error withCode(Error error, ErrorCode code);
+
+// The first hint in the chain, outermost first; empty when there is none.
+const std::string& findHint(const Error& error);
 
 // Whether the error or any error it wraps carries `code`.
 bool hasCode(const Error& error, ErrorCode code);

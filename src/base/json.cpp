@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+
 #include <limits>
 
 #include <fmt/format.h>
@@ -221,7 +222,11 @@ Result<bool> JsonReader::skipSpace() {
     while (pos_ < buffer_.size() && isJsonSpace(buffer_[pos_])) ++pos_;
     if (pos_ < buffer_.size()) return true;
     // White space read is dropped, so that no amount of it fills memory.
-    drop(pos_);
+    countLinesTo(pos_);
+    counted_ = 0;
+    consumed_ += pos_;
+    buffer_.clear();
+    pos_ = 0;
     auto more = fill();
     if (!more || !*more) return more;
   }
@@ -288,20 +293,22 @@ Result<std::size_t> JsonReader::findValueEnd() {
                           describeByte(first), consumed_ + pos_));
 }
 
-void JsonReader::drop(std::size_t bytes) {
-  consumed_ += bytes;
-  droppedLines_ += static_cast<std::uint64_t>(
-      std::count(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(bytes), '\n'));
-  buffer_.erase(0, bytes);
-  pos_ -= bytes;
+void JsonReader::countLinesTo(std::size_t at) {
+  lines_ += static_cast<std::uint64_t>(std::count(buffer_.begin() + static_cast<std::ptrdiff_t>(counted_),
+                                                  buffer_.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+  counted_ = at;
 }
 
 Result<Json> JsonReader::next() {
-  drop(pos_);
+  countLinesTo(pos_);
+  counted_ = 0;
+  consumed_ += pos_;
+  buffer_.erase(0, pos_);
+  pos_ = 0;
   auto any = skipSpace();
-  line_ = droppedLines_ + 1 +
-          static_cast<std::uint64_t>(
-              std::count(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos_), '\n'));
+  countLinesTo(pos_);
+  valueLine_ = lines_ + 1;
+  valueOffset_ = consumed_ + pos_;
   if (!any) return fail(any.error());
   if (!*any) return fail("EOF", ErrorCode::Eof);
   auto end = findValueEnd();

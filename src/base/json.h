@@ -62,15 +62,17 @@ class JsonReader {
   // "EOF" (ErrorCode::Eof); an end inside a value gives "unexpected EOF".
   Result<Json> next();
 
-  // The line, counted from 1, on which the value that next() last returned
-  // (or failed to read) begins: where its first byte is, or, when there was
-  // none, where the input stood.
-  std::uint64_t line() const { return line_; }
+  // The line (from 1) on which the value that next() last returned or
+  // failed on began, for messages that point a person at it.
+  std::uint64_t valueLine() const { return valueLine_; }
+  // Whether reading has got past the value that next() last failed on; if
+  // not, another next() would fail the same way again.
+  bool pastFailedValue() const { return consumed_ + pos_ > valueOffset_; }
 
  private:
-  void drop(std::size_t bytes);  // forgets the first bytes of buffer_, counting their lines
-
   Result<bool> fill();  // false at the end of the source
+  // Counts the line breaks read up to buffer_[at], before they are dropped.
+  void countLinesTo(std::size_t at);
   Error tooLong() const;
   Result<bool> skipSpace();
   Result<std::size_t> findValueEnd();
@@ -82,11 +84,13 @@ class JsonReader {
   int fd_ = -1;
   std::size_t maxValue_ = 0;
   std::string buffer_;
-  std::size_t pos_ = 0;             // next unread byte of buffer_
-  std::uint64_t consumed_ = 0;      // bytes dropped from the front of buffer_
-  std::uint64_t droppedLines_ = 0;  // line ends among them
-  std::uint64_t line_ = 1;
+  std::size_t pos_ = 0;         // next unread byte of buffer_
+  std::uint64_t consumed_ = 0;  // bytes dropped from the front of buffer_
   bool sourceDone_ = false;
+  std::size_t counted_ = 0;  // buffer_ before this is counted in lines_
+  std::uint64_t lines_ = 0;  // line breaks before counted_
+  std::uint64_t valueLine_ = 0;
+  std::uint64_t valueOffset_ = 0;
 };
 
 // The members of a JSON object as a record reads them: a key matches a member

@@ -11,9 +11,11 @@
 
 #include "atproto/session.h"
 #include "base/ascii.h"
+#include "base/content_id.h"
 #include "base/io.h"
 #include "base/quote.h"
 #include "cli/file_upload.h"
+#include "cli/report.h"
 #include "instance/instance.h"
 
 namespace oxel {
@@ -91,14 +93,14 @@ std::string entryWarnings(const Json& value, int number, std::uint64_t line) {
 Result<std::optional<BatchEntry>> readEntry(JsonReader& manifest, int number) {
   auto value = manifest.next();
   if (!value && hasCode(value.error(), ErrorCode::Eof)) return std::nullopt;
-  const std::string prefix = fmt::format("upload: reading batch entry {} (line {})", number, manifest.line());
+  const std::string prefix = fmt::format("upload: reading batch entry {} (line {})", number, manifest.valueLine());
   if (!value) return fail(wrap(prefix, value.error()));
   BatchEntry entry;
   if (Status decoded = decodeJson(*value, entry); !decoded) return fail(wrap(prefix, decoded.error()));
   if (entry.file.empty()) {
-    return fail(fmt::format("upload: batch entry {} (line {}) names no file", number, manifest.line()));
+    return fail(fmt::format("upload: batch entry {} (line {}) names no file", number, manifest.valueLine()));
   }
-  entry.warnings = entryWarnings(*value, number, manifest.line());
+  entry.warnings = entryWarnings(*value, number, manifest.valueLine());
   return entry;
 }
 
@@ -184,15 +186,33 @@ Status runUploadBatch(const CommandEnv& env, const UploadBatch& batch, const Ent
     auto entry = entries(number);
     if (!entry) return fail(entry.error());
     if (!entry->has_value()) return std::nullopt;
-    return BatchTask([&env, &config, entry = std::move(**entry)](const EntryRun& run) {
-      return recordLine(uploadBatchEntry(env.context, config, entry, run));
+    return BatchTask([&config, recorded = batch.recorded,
+                      entry = std::move(**entry)](const EntryRun& run) -> Result<std::optional<std::string>> {
+      if (recorded != nullptr && isRecorded(run.context, *recorded, entry.file)) return std::nullopt;
+      return recordLine(uploadBatchEntry(run.context, config, entry, run));
     });
   };
   BatchSettings settings{env, config, kUploadFile, batch.progress, batch.jobs, batch.reading, batch.totals};
+  if (batch.recorded != nullptr)
+    settings.reportSkipped = [&env](int skipped) { return reportSkipped(env.err, skipped); };
   // A PDS limits logins far more tightly than tokens; the one login can go
   // on while a manifest's producer is still at work.
   settings.loginFirst = true;
   return runBatch(settings, source);
+}
+
+Status reportSkipped(std::FILE* err, int skipped) {
+  return writeAll(err, errorLine(fmt::format("upload: {} {} skipped: already recorded for this instance", skipped,
+                                             skipped == 1 ? "entry" : "entries")));
+}
+
+bool isRecorded(const Context& context, const RecordedContent& recorded, const std::string& file) {
+  auto opened = openUploadFile(file);
+  if (!opened) return false;
+  auto size = bodySize(opened->get());
+  if (!size || !recorded.holdsSize(*size)) return false;
+  auto content = identifyContent(context, opened->get());
+  return content && content->size == *size && recorded.holds(*content);
 }
 
 Result<FileRef> uploadBatchEntry(const Context& context, const Config& config, const BatchEntry& entry,

@@ -13,6 +13,7 @@
 #include "cli/command.h"
 #include "cli/config.h"
 #include "instance/fileref.h"
+#include "instance/recorded_content.h"
 #include "net/http.h"
 #include "term/progress.h"
 
@@ -39,6 +40,13 @@ std::vector<std::string> unknownKeyNotes(const Json& entry);
 // error of reading it.
 using EntrySource = std::function<Result<std::optional<BatchEntry>>(int number)>;
 
+// The line that says how many entries a batch left out as recorded.
+Status reportSkipped(std::FILE* err, int skipped);
+
+// Whether `recorded` holds the file an entry names. Files of a size no record
+// has are not read; any failure to tell is left for the upload to report.
+bool isRecorded(const Context& context, const RecordedContent& recorded, const std::string& file);
+
 // The entries of a JSON-lines manifest, read as they are needed; errors name
 // the entry's number and the line it begins on.
 EntrySource manifestEntries(JsonReader& manifest);
@@ -64,6 +72,8 @@ struct UploadBatch {
   int jobs = 1;
   const LinkedContext& reading;  // the context `entries` reads with
   std::optional<BatchTotals> totals;
+  // Entries whose file it holds are left out, and counted.
+  const RecordedContent* recorded = nullptr;
 };
 
 // Uploads the file of every entry over one login, as runBatch runs entries,

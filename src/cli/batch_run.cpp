@@ -1,5 +1,6 @@
 #include "cli/batch_run.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,7 +49,7 @@ class HeldText {
 // A finished entry: its text or the error that ends the batch, and what it
 // had to say on standard error.
 struct EntryOutcome {
-  Result<std::string> text;
+  Result<std::optional<std::string>> text;  // nothing: the entry was left out
   std::string notes;
 };
 
@@ -84,16 +85,30 @@ class BatchRun {
       runWorkers();
       settings_.reading.cancel();
     }
-    if (session_ && written_ > 0) batchProgress_.finish(retries_.load());
+    std::optional<int> skipped;
+    if (settings_.reportSkipped) skipped = skipped_;
+    if (session_ && written_ > 0) batchProgress_.finish(retries_.load(), skipped);
+    if (settings_.reportSkipped) {
+      if (Status reported = settings_.reportSkipped(skipped_); !reported && !failure_) return reported;
+    }
     if (failure_) return fail(*failure_);
     return {};
   }
 
  private:
   static constexpr int kWindowPerJob = 4;
+  static constexpr int kArenas = 1;
+  static constexpr int kTrimEvery = 500;  // texts
 
   void runWorkers() {
     if (settings_.jobs <= 1) return work();
+    // glibc gives each thread that allocates an arena of its own, up to
+    // eight per core, and each keeps the pages it once held: with 64 workers
+    // memory would follow the length of the batch rather than the number of
+    // jobs. One arena keeps the workers' short allocations on pages that are
+    // reused (the workers mostly wait on the network, so they hardly contend
+    // for it).
+    mallopt(M_ARENA_MAX, kArenas);
     std::vector<std::jthread> workers;
     try {
       for (int i = 0; i < settings_.jobs; ++i) workers.emplace_back([this] { work(); });
@@ -178,29 +193,60 @@ class BatchRun {
     while (std::optional<Claim> claim = take()) {
       if (!claim->task) {
         finish(claim->number, {fail(claim->task.error()), {}});
-      } else {
-        finish(claim->number, perform(*claim));
+        continue;
       }
+      Context entryContext(&settings_.env.context);
+      enter(claim->number, entryContext);
+      EntryOutcome outcome = perform(*claim, entryContext);
+      leave(claim->number);
+      finish(claim->number, std::move(outcome));
     }
   }
 
-  EntryOutcome perform(Claim& claim) {
+  // An entry on its way can be stopped by a failure of an earlier one; one
+  // that starts after such a failure is stopped before it sends anything.
+  void enter(int number, const Context& entryContext) {
+    std::lock_guard lock(mutex_);
+    running_.emplace(number, &entryContext);
+    if (failedAt_ && number > *failedAt_) entryContext.cancel();
+  }
+
+  void leave(int number) {
+    std::lock_guard lock(mutex_);
+    running_.erase(number);
+  }
+
+  // Once an entry has failed for good, nothing after it can be written: every
+  // later entry stops at once, in flight or waiting to try again, the source
+  // stops reading, and only the earlier entries are waited for.
+  void stopAfter(int number) {
+    if (failedAt_ && *failedAt_ <= number) return;
+    failedAt_ = number;
+    stopped_ = true;
+    settings_.reading.cancel();
+    for (auto later = running_.upper_bound(number); later != running_.end(); ++later) later->second->cancel();
+  }
+
+  EntryOutcome perform(Claim& claim, const Context& entryContext) {
     HeldText notes;
     // Without memory for the held text a warning goes out at once instead.
     std::FILE* err = holdNotes_ && notes.stream() != nullptr ? notes.stream() : settings_.env.err;
-    const EntryRun run{claim.number, *session_, err,
+    const EntryRun run{claim.number,
+                       entryContext,
+                       *session_,
+                       err,
                        [this, last = std::int64_t{0}](std::int64_t sent) mutable {
                          batchProgress_.addSent(sent - last);
                          last = sent;
                        },
                        CallHooks{[&claim] { return claim.token->take(); }, [this] { ++retries_; }}};
-    Result<std::string> text = (*claim.task)(run);
+    Result<std::optional<std::string>> text = (*claim.task)(run);
     return {std::move(text), holdNotes_ ? notes.text() : std::string()};
   }
 
   void finish(int number, EntryOutcome outcome) {
     std::lock_guard lock(mutex_);
-    if (!outcome.text) stopped_ = true;
+    if (!outcome.text) stopAfter(number);
     finished_.emplace(number, std::move(outcome));
     writeReady();
     room_.notify_all();
@@ -220,20 +266,25 @@ class BatchRun {
       }
       if (!outcome.text) {
         failure_ = outcome.text.error();
+      } else if (!outcome.text->has_value()) {
+        ++skipped_;
       } else {
         if (stdoutIsTerminal_) batchProgress_.erase();
-        Status written = writeAll(settings_.env.out, *outcome.text);
+        Status written = writeAll(settings_.env.out, **outcome.text);
         if (!written && !settings_.textBestEffort) failure_ = written.error();
       }
       if (failure_) {
         batchProgress_.erase();
-        stopped_ = true;
+        stopAfter(written_ + 1);
         finished_.clear();
         queue_.clear();
         return;
       }
       ++written_;
       batchProgress_.fileDone();
+      // Freed memory scattered over the arenas of many workers stays in the
+      // process unless handed back now and then.
+      if (settings_.jobs > 1 && written_ % kTrimEvery == 0) malloc_trim(0);
     }
   }
 
@@ -250,10 +301,13 @@ class BatchRun {
   std::condition_variable room_;   // the queue or the window has room
   std::condition_variable ready_;  // an entry is queued, or there will be none
   std::deque<Claim> queue_;
-  int written_ = 0;
+  int written_ = 0;  // entries done in order, the skipped ones included
+  int skipped_ = 0;
   bool readingDone_ = false;
   bool stopped_ = false;
-  std::map<int, EntryOutcome> finished_;  // done, waiting for an earlier entry
+  std::optional<int> failedAt_;            // the earliest entry known to have failed
+  std::map<int, const Context*> running_;  // entries on their way, by number
+  std::map<int, EntryOutcome> finished_;   // done, waiting for an earlier entry
   std::optional<Error> failure_;
 };
 

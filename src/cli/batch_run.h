@@ -28,6 +28,9 @@ inline constexpr int kMaxJobs = 64;
 // the token minted ahead for its first try and the count of retries.
 struct EntryRun {
   int number;
+  // The entry's own: cancelled with the command, or at once when an earlier
+  // entry has failed for good.
+  const Context& context;
   PdsSession& session;
   std::FILE* err;
   BodyProgress onBodySent;
@@ -35,8 +38,9 @@ struct EntryRun {
 };
 
 // One entry's work: its call to the instance, and the text it puts on
-// standard output once every entry before it is done.
-using BatchTask = std::function<Result<std::string>(const EntryRun& run)>;
+// standard output once every entry before it is done; nothing for an entry
+// it left out (counted as skipped).
+using BatchTask = std::function<Result<std::optional<std::string>>(const EntryRun& run)>;
 
 // Hands out a batch's entries in order: the task of entry `number`, nothing
 // after the last, or the error of reading it, which ends the batch there.
@@ -63,16 +67,21 @@ struct BatchSettings {
   // request costs no request at all.
   bool loginFirst = false;
   TokenAhead::Clock::duration tokenUseBy = kTokenUseBy;
+  // For a batch that may leave entries out: says at the end how many it
+  // did; the summary line counts them too.
+  std::function<Status(int skipped)> reportSkipped{};
 };
 
 // Logs in once (see loginFirst), then runs the entries as they
 // come, up to `jobs` of them at once; the token of each is minted while the
 // ones before it still run. Their texts go to standard output in entry order,
 // each as soon as it and every entry before it are done. Stops at the first
-// entry that fails, in entry order: no further entry starts, those running
-// finish, the texts before the failed one are written, and its error is the
-// result. At a terminal one progress line shows the whole batch and one
-// summary line follows its end.
+// entry that fails, in entry order: no further entry starts, later ones
+// already running stop at once (in flight or waiting to try again), earlier
+// ones finish, their texts are written, and the failed entry's error is the
+// result. A source that fails to read an entry hands out none after it. At a
+// terminal one progress line shows the whole batch and one summary line
+// follows its end.
 Status runBatch(const BatchSettings& settings, const BatchSource& source);
 
 }  // namespace oxel

@@ -66,7 +66,13 @@ Status requireSettings(const Config& config) {
         "--aud (or OXEL_AUD) is required — see the instance's dev.oxel.server record's serviceDid field — "
         "or set --domain/OXEL_DOMAIN to the instance's bare domain");
   }
-  if (config.password.empty()) return fail("OXEL_APP_PASSWORD is required (an atproto app password; never a CLI flag)");
+  if (config.password.empty()) {
+    Error missing("OXEL_APP_PASSWORD is required (an atproto app password; never a CLI flag)");
+    missing.setHint(
+        "set OXEL_APP_PASSWORD, or OXEL_APP_PASSWORD_FILE naming a file that holds it; an app password "
+        "is made in the account's settings");
+    return fail(std::move(missing));
+  }
   // The server URL goes into every record's providers, credentials and all.
   if (withoutUserInfo(config.server) != config.server) {
     return fail(
@@ -78,6 +84,10 @@ Status requireSettings(const Config& config) {
 }
 
 }  // namespace
+
+HintFacts hintFactsOf(const Config& config) {
+  return {.server = config.server, .user = config.user, .retries = config.network.retries};
+}
 
 void registerCommonFlags(FlagSet& flags, Config& config, const Environment& environment) {
   for (const CommonFlag& flag : kCommonFlags) {

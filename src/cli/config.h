@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "cli/command.h"
 #include "cli/flags.h"
+#include "cli/hints.h"
 #include "net/retry.h"
 
 namespace oxel {
@@ -39,6 +40,9 @@ struct Config {
   // The instance's public base URL, as recorded in file references.
   std::string publicBase() const;
 };
+
+// What the hints name back to the user.
+HintFacts hintFactsOf(const Config& config);
 
 // Registers --server, --user, --aud, --domain, --retry and --idle-timeout,
 // each defaulting to its

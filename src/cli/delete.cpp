@@ -9,6 +9,8 @@
 #include "base/json.h"
 #include "cli/batch_run.h"
 #include "cli/flags.h"
+#include "cli/help.h"
+#include "cli/hints.h"
 #include "cli/instance_call.h"
 #include "cli/report.h"
 #include "instance/instance.h"
@@ -22,15 +24,14 @@ std::string resultLine(std::string_view cid, bool contentDeleted) {
 }
 
 // Sends the CID text as typed; the result line is what it gives back.
-Result<std::string> deleteOne(const CommandEnv& env, const Config& config, const std::string& cid,
-                              const EntryRun& run) {
+Result<std::string> deleteOne(const Config& config, const std::string& cid, const EntryRun& run) {
   DeleteResponse answer;
   // A delete that reached the instance may have released the claim even when
   // its answer got lost; sent again it would fail as if there had been none.
   const InstanceCall call{kDeleteFile, RetryScope::Unsent, "", run.hooks};
   StreamReporter reporter(run.err);
-  Status deleted = callInstance(env.context, run.session, config, reporter, call, [&](const std::string& token) {
-    auto called = instanceOf(config).deleteFile(env.context, token, cid);
+  Status deleted = callInstance(run.context, run.session, config, reporter, call, [&](const std::string& token) {
+    auto called = instanceOf(config).deleteFile(run.context, token, cid);
     if (!called) return Status(fail(wrap("delete", called.error())));
     answer = *called;
     return Status();
@@ -43,16 +44,17 @@ Result<std::string> deleteOne(const CommandEnv& env, const Config& config, const
 
 Status cmdDelete(const CommandEnv& env, const std::vector<std::string>& args) {
   FlagSet flags = newFlagSet("oxel delete", env.err);
+  flags.setGuide(deleteGuide());
   Config config;
   Result<std::vector<std::string>> positional = parseInstanceCommand(env, flags, config, args);
   if (!positional) return silenceHelp(fail(positional.error()));
-  if (positional->empty()) return fail("usage: oxel delete CID...");
+  if (positional->empty()) return fail(usageError("usage: oxel delete CID...", *positional));
   if (Status late = checkNoLateFlags(*positional, "CIDs"); !late) return late;
   const std::vector<std::string>& cids = *positional;
   BatchSource source = [&](int number) -> Result<std::optional<BatchTask>> {
     if (number > std::ssize(cids)) return std::nullopt;
-    return BatchTask([&env, &config, &cid = cids[static_cast<std::size_t>(number - 1)]](const EntryRun& run) {
-      return deleteOne(env, config, cid, run);
+    return BatchTask([&config, &cid = cids[static_cast<std::size_t>(number - 1)]](const EntryRun& run) {
+      return deleteOne(config, cid, run);
     });
   };
   LinkedContext reading(env.context);
@@ -61,7 +63,7 @@ Status cmdDelete(const CommandEnv& env, const std::vector<std::string>& args) {
   // A claim is gone whatever happens to the report of it; a failed write must
   // not make a finished deletion look failed.
   settings.textBestEffort = true;
-  return runBatch(settings, source);
+  return withHint(runBatch(settings, source), hintFactsOf(config));
 }
 
 }  // namespace oxel

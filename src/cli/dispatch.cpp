@@ -8,95 +8,15 @@
 #include "base/io.h"
 #include "base/quote.h"
 #include "base/version.h"
+#include "cli/cid.h"
 #include "cli/delete.h"
+#include "cli/help.h"
 #include "cli/init.h"
 #include "cli/pin.h"
 #include "cli/upload.h"
 
 namespace oxel {
 namespace {
-
-constexpr std::string_view kUsage = R"(oxel is a client for an oxel instance.
-
-Usage:
-  oxel upload [--mime-type TYPE] [--tag TAG]... [--jobs N] FILE...
-  oxel upload --batch FILE|- [--jobs N]
-  oxel pin [--jobs N] FILE|-...
-  oxel delete CID...
-  oxel init [HANDLE|DID]
-  oxel --version
-
-Common flags (each also settable by the environment variable in parens):
-  --domain DOMAIN  the instance's bare domain, e.g.            (OXEL_DOMAIN)
-                   oxel.example.com; fills --server and --aud
-                   wherever they're not already set
-  --server URL     the instance's base URL,                    (OXEL_SERVER)
-                   e.g. https://oxel.example.com
-  --user HANDLE    your atproto handle or DID                  (OXEL_USER)
-  --aud DID        the instance's service DID: the serviceDid  (OXEL_AUD)
-                   field of its dev.oxel.server record
-  --retry N        try a call again, up to N more times, after  (OXEL_RETRY)
-                   a passing failure (connection refused, reset
-                   or idle; HTTP 408, 429, 500, 502, 503, 504)
-  --idle-timeout DURATION
-                   fail a request that sends and receives    (OXEL_IDLE_TIMEOUT)
-                   nothing for this long, e.g. 60s; for CI,
-                   --retry 3 --idle-timeout 60s rides out a
-                   busy instance or a flaky link
-
-upload-only flags:
-  --mime-type TYPE  override the detected Content-Type
-  --tag TAG         attach a tag to the upload; repeat it for more tags; the
-                    server enforces the limits (see dev.oxel.repo.uploadFile)
-  --batch FILE|-    upload many files from a JSON-lines manifest (a path, or -
-                    for stdin), each line {"file": ..., "mimeType": ...,
-                    "tags": [...]}; each file's reference is printed as its own
-                    line of JSON, in manifest order. The whole batch uses one
-                    login instead of one per file, which keeps a multi-file
-                    release under a PDS's login rate limit.
-  --jobs N          with --batch or several files (and for pin): up to N    (OXEL_JOBS)
-                    entries in flight at once (1 to 64, default 1); records
-                    still come out in order, and over a distant link 8 jobs
-                    upload several times as many files a second as one
-
-Several files, records or CIDs share one login: `oxel upload dist/*` prints
-one record per line in argument order, `oxel pin refs.jsonl` pins every
-record of a batch's output, `oxel delete CID...` releases each CID. The first
-failure stops the rest. Flags go before the files.
-
-The app password is read from OXEL_APP_PASSWORD, or from the file that
-OXEL_APP_PASSWORD_FILE names, never from a flag: the argument list is visible
-to every other process on the machine. It is never printed, logged or
-persisted.
-
-init:
-  oxel init [HANDLE|DID] prints the two OXEL_* environment variables a new
-  instance needs, OXEL_OWNER_DID and OXEL_IDENTITY_KEY (see "Configuration" in
-  the README). For this it never talks to an instance: the handle or DID is
-  only resolved through atproto identity resolution, and it takes none of the
-  common flags.
-
-  At a real terminal it goes further: it prompts for a handle if none is
-  named, and after printing the variables offers to write the dev.oxel.server
-  record too, given the account password or an app password. Pressing enter
-  instead prints the record rather than writing it, and a wrong password does
-  the same rather than failing outright. Piped or scripted (no terminal
-  attached, as in CI) it behaves as before: an argument is required and only
-  the variables are printed.
-
-Examples:
-  oxel upload ./photo.jpg > photo.oxel.json
-  oxel upload --tag oxel --tag v0.1.0 --tag nanopi-zero2 ./sdcard.img > sdcard.oxel.json
-  oxel upload --tag v1.2.0 dist/* > refs.jsonl
-  oxel upload --batch release.jsonl > refs.jsonl
-  oxel upload --batch release.jsonl --jobs 8 > refs.jsonl
-  oxel pin photo.oxel.json
-  oxel pin refs.jsonl
-  oxel pin - < photo.oxel.json
-  oxel delete bafkrei...
-  oxel init
-  oxel init alice.example.com > server.env
-)";
 
 struct Command {
   std::string_view word;
@@ -105,10 +25,8 @@ struct Command {
 
 // The command words, matched exactly (case-sensitive, whole word).
 constexpr std::array kCommands{
-    Command{"upload", cmdUpload},
-    Command{"pin", cmdPin},
-    Command{"delete", cmdDelete},
-    Command{"init", cmdInit},
+    Command{"upload", cmdUpload}, Command{"pin", cmdPin}, Command{"delete", cmdDelete},
+    Command{"init", cmdInit},     Command{"cid", cmdCid},
 };
 
 CommandFunction findCommand(std::string_view word) {
@@ -139,7 +57,7 @@ Status run(const CommandEnv& env, const std::vector<std::string>& args) {
   if (isVersionWord(word)) return writeAll(env.out, fmt::format("oxel {}\n", oxelVersion()));
   CommandFunction command = findCommand(word);
   if (command == nullptr) {
-    return fail(fmt::format("unknown command {}; want upload, pin, delete, or init", quote(word)));
+    return fail(fmt::format("unknown command {}; want upload, pin, delete, init, or cid", quote(word)));
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   return command(env, rest);

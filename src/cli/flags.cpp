@@ -6,6 +6,7 @@
 
 #include "base/io.h"
 #include "base/quote.h"
+#include "cli/hints.h"
 
 namespace oxel {
 namespace {
@@ -21,6 +22,21 @@ class StringValue : public FlagValue {
 
  private:
   std::string& target_;
+};
+
+// A switch: given alone it is on; "=true" or "=false" may say so outright.
+class BoolValue : public FlagValue {
+ public:
+  explicit BoolValue(bool& target) : target_(target) {}
+  Status set(std::string_view text) override {
+    if (text != "true" && text != "false") return fail("want true or false");
+    target_ = text == "true";
+    return {};
+  }
+  std::string text() const override { return target_ ? "true" : ""; }
+
+ private:
+  bool& target_;
 };
 
 std::string indentContinuationLines(std::string_view help) {
@@ -50,6 +66,12 @@ void FlagSet::stringFlag(const std::string& name, std::string& target, std::stri
   assert(added && "flag registered twice");
 }
 
+void FlagSet::boolFlag(const std::string& name, bool& target, std::string help) {
+  auto& value = ownedValues_.emplace_back(std::make_unique<BoolValue>(target));
+  [[maybe_unused]] bool added = flags_.emplace(name, Flag{value.get(), "", std::move(help), ""}).second;
+  assert(added && "flag registered twice");
+}
+
 void FlagSet::valueFlag(const std::string& name, FlagValue& value, std::string help) {
   [[maybe_unused]] bool added = flags_.emplace(name, Flag{&value, "value", std::move(help), value.text()}).second;
   assert(added && "flag registered twice");
@@ -58,7 +80,8 @@ void FlagSet::valueFlag(const std::string& name, FlagValue& value, std::string h
 std::string FlagSet::help() const {
   std::string out = fmt::format("Usage of {}:\n", name_);
   for (const auto& [name, flag] : flags_) {
-    out += fmt::format("  -{} {}\n    \t{}", name, flag.kind, indentContinuationLines(flag.help));
+    std::string kind = flag.kind.empty() ? "" : " " + flag.kind;
+    out += fmt::format("  -{}{}\n    \t{}", name, kind, indentContinuationLines(flag.help));
     if (!flag.defaultText.empty()) out += fmt::format(" (default {})", quote(flag.defaultText));
     out += '\n';
   }
@@ -71,10 +94,18 @@ void FlagSet::printHelp() const {
   static_cast<void>(writeAll(err_, help()));
 }
 
-Error FlagSet::failWithHelp(std::string message) const {
+Error FlagSet::failWithHelp(std::string message, std::string hint) const {
   static_cast<void>(writeAll(err_, message + "\n"));
   printHelp();
-  return Error(std::move(message));
+  Error error(std::move(message));
+  error.setHint(std::move(hint));
+  return error;
+}
+
+std::vector<std::string> FlagSet::names() const {
+  std::vector<std::string> names;
+  for (const auto& entry : flags_) names.push_back(entry.first);
+  return names;
 }
 
 Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::string>& args) {
@@ -117,14 +148,16 @@ Result<FlagSet::Step> FlagSet::setFlag(std::string_view name, const std::vector<
   auto found = flags_.find(name);
   if (found == flags_.end()) {
     if (isHelpName(name)) {
-      printHelp();
+      static_cast<void>(writeAll(err_, help() + guide_));
       return fail("flag: help requested", ErrorCode::HelpRequested);
     }
-    return fail(failWithHelp(fmt::format("flag provided but not defined: -{}", name)));
+    return fail(failWithHelp(fmt::format("flag provided but not defined: -{}", name), unknownFlagHint(name, names())));
   }
   std::string_view value;
   if (inlineValue) {
     value = *inlineValue;
+  } else if (found->second.kind.empty()) {
+    value = "true";  // a switch takes no argument of its own
   } else if (next < args.size()) {
     value = args[next++];
   } else {

@@ -34,6 +34,8 @@ class FlagSet {
   // The value `target` holds now is the flag's default.
   void stringFlag(const std::string& name, std::string& target, std::string help);
   void valueFlag(const std::string& name, FlagValue& value, std::string help);
+  // A switch: on when given without a value (or with "=true").
+  void boolFlag(const std::string& name, bool& target, std::string help);
 
   // Parses flags up to the first positional argument and returns the
   // positional arguments. A help flag prints the help and fails with
@@ -44,10 +46,15 @@ class FlagSet {
   // "Usage of NAME:" and every flag in alphabetical order.
   std::string help() const;
 
+  // What a newcomer reads after the flags when help is asked for: what the
+  // command does, its arguments and examples. A mistake on the command line
+  // shows the flags alone, so that its message and hint stay in view.
+  void setGuide(std::string guide) { guide_ = std::move(guide); }
+
  private:
   struct Flag {
     FlagValue* value;
-    std::string kind;  // shown after the name in the help: "string" or "value"
+    std::string kind;  // shown after the name in the help: "string" or "value"; "" for a switch
     std::string help;
     std::string defaultText;
   };
@@ -58,10 +65,12 @@ class FlagSet {
   Result<Step> parseOne(const std::vector<std::string>& args, std::size_t& next);
   Result<Step> setFlag(std::string_view name, const std::vector<std::string>& args, std::size_t& next,
                        std::optional<std::string_view> inlineValue);
-  Error failWithHelp(std::string message) const;
+  Error failWithHelp(std::string message, std::string hint = {}) const;
+  std::vector<std::string> names() const;
   void printHelp() const;
 
   std::string name_;
+  std::string guide_;
   std::FILE* err_;
   std::map<std::string, Flag, std::less<>> flags_;
   std::vector<std::unique_ptr<FlagValue>> ownedValues_;

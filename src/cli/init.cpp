@@ -1,5 +1,10 @@
 #include "cli/init.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "atproto/identity.h"
@@ -8,6 +13,8 @@
 #include "base/io.h"
 #include "base/quote.h"
 #include "cli/flags.h"
+#include "cli/help.h"
+#include "cli/hints.h"
 #include "cli/report.h"
 #include "cli/setup_form.h"
 #include "instance/keys.h"
@@ -51,6 +58,32 @@ Status printSettings(std::FILE* out, const InitValues& values, const SecretText&
   return {};
 }
 
+struct ClosesFile {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// Where the form is drawn and the record step speaks: the first of standard
+// output, standard error and the controlling terminal that is a terminal.
+// A redirected standard output (`> server.env`) thus keeps the settings lines
+// alone while the user still sees and answers the form.
+struct FormTerminal {
+  std::FILE* stream = nullptr;  // nullptr: no terminal to draw on
+  std::unique_ptr<std::FILE, ClosesFile> owned;
+};
+
+FormTerminal findFormTerminal(const CommandEnv& env) {
+  if (isTerminal(fileno(env.out))) return {env.out, nullptr};
+  if (isTerminal(fileno(env.err))) return {env.err, nullptr};
+  UniqueFd tty(::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  if (!tty.valid() || !isTerminal(tty.get())) return {};
+  FormTerminal terminal;
+  terminal.owned.reset(::fdopen(tty.get(), "w"));
+  if (!terminal.owned) return {};
+  static_cast<void>(tty.release());  // the stream owns the descriptor now
+  terminal.stream = terminal.owned.get();
+  return terminal;
+}
+
 Status askSetupQuestions(const Context& context, IdentityDirectory& directory, InitValues& values, int inFd,
                          std::FILE* out) {
   Form form = newSetupForm(context, directory, values);
@@ -74,40 +107,41 @@ void printInstead(std::FILE* out, std::string_view failure) {
 // write fails. Nothing here fails the command, which has already printed its
 // settings; write errors are ignored for the same reason. The login is given
 // the owner as typed.
-void writeOrPrintRecord(const CommandEnv& env, const InitValues& values, std::string_view peerId) {
+// Everything it says goes to `out`, the terminal the form was drawn on.
+void writeOrPrintRecord(const CommandEnv& env, std::FILE* out, const InitValues& values, std::string_view peerId) {
   std::string serviceDid = values.domain.empty() ? std::string() : "did:web:" + values.domain;
   const ServerRecordValue record = newServerRecord(values.accounts, std::move(serviceDid));
   const std::string& ownerDid = values.ident->did;
-  if (values.password.empty()) return printServerRecord(env.out, ownerDid, peerId, record);
+  if (values.password.empty()) return printServerRecord(out, ownerDid, peerId, record);
   StreamReporter reporter(env.err);
   Result<std::unique_ptr<PdsSession>> pds = login(env.context, env.directory, values.owner, values.password, reporter);
   if (!pds) {
-    printInstead(env.out, fmt::format("Couldn't log in ({})", explainError(pds.error())));
-    return printServerRecord(env.out, ownerDid, peerId, record);
+    printInstead(out, fmt::format("Couldn't log in ({})", explainError(pds.error())));
+    return printServerRecord(out, ownerDid, peerId, record);
   }
   Result<PutRecordOutput> written = putServerRecord(env.context, (*pds)->client(), ownerDid, peerId, record);
   if (!written) {
-    printInstead(env.out, fmt::format("Couldn't write the record ({})", explainError(written.error())));
-    return printServerRecord(env.out, ownerDid, peerId, record);
+    printInstead(out, fmt::format("Couldn't write the record ({})", explainError(written.error())));
+    return printServerRecord(out, ownerDid, peerId, record);
   }
-  static_cast<void>(writeAll(env.out, fmt::format("Wrote {}\n", escapeControls(written->uri))));
+  static_cast<void>(writeAll(out, fmt::format("Wrote {}\n", escapeControls(written->uri))));
 }
 
 }  // namespace
 
 Status cmdInit(const CommandEnv& env, const std::vector<std::string>& args) {
   FlagSet flags = newFlagSet("oxel init", env.err);
+  flags.setGuide(initGuide());
   Result<std::vector<std::string>> rest = flags.parse(args);
   if (!rest) return silenceHelp(fail(rest.error()));
-  if (rest->size() > 1) return fail(std::string(kShortUsage));
+  if (rest->size() > 1) return fail(usageError(std::string(kShortUsage), *rest));
   std::string owner = rest->empty() ? std::string() : rest->front();
-  // The form draws on standard output, so a redirected output (`> server.env`)
-  // must get the settings lines alone, as in a pipeline.
-  const bool interactive = isRealTerminal() && isTerminal(fileno(env.out));
-  return runInit(env, std::move(owner), interactive);
+  FormTerminal terminal = isRealTerminal() ? findFormTerminal(env) : FormTerminal{};
+  return withHint(runInit(env, owner, terminal.stream), HintFacts{.user = owner});
 }
 
-Status runInit(const CommandEnv& env, std::string owner, bool interactive) {
+Status runInit(const CommandEnv& env, std::string owner, std::FILE* formOut) {
+  const bool interactive = formOut != nullptr;
   if (owner.empty() && !interactive) return fail(std::string(kLongUsage));
   InitValues values;
   values.owner = std::move(owner);
@@ -117,7 +151,7 @@ Status runInit(const CommandEnv& env, std::string owner, bool interactive) {
     values.ident = std::move(*ident);
   }
   if (interactive) {
-    Status answered = askSetupQuestions(env.context, env.directory, values, env.stdinFd, env.out);
+    Status answered = askSetupQuestions(env.context, env.directory, values, env.stdinFd, formOut);
     if (!answered) return answered;
   }
   if (!values.ident) return fail("no owner resolved — this shouldn't happen");
@@ -127,9 +161,12 @@ Status runInit(const CommandEnv& env, std::string owner, bool interactive) {
   if (!instance) return fail(instance.error());
   if (Status printed = printSettings(env.out, values, instance->keyText); !printed) return printed;
   if (!interactive) return {};
+  // Only the settings lines go to a redirected output, which can then be read
+  // as an environment file.
+  if (formOut != env.out) std::fflush(env.out);
 
-  static_cast<void>(writeAll(env.out, "\n"));
-  writeOrPrintRecord(env, values, instance->peerId);
+  static_cast<void>(writeAll(formOut, "\n"));
+  writeOrPrintRecord(env, formOut, values, instance->peerId);
   return {};
 }
 

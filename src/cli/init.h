@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,11 @@ namespace oxel {
 Status cmdInit(const CommandEnv& env, const std::vector<std::string>& args);
 
 // The whole flow once the arguments are read. `owner` is the owner text as
-// typed, or empty; `interactive` runs the set-up form on the command's
-// standard input and output first and writes or prints the server record at
-// the end.
-Status runInit(const CommandEnv& env, std::string owner, bool interactive);
+// typed, or empty. With a terminal to draw on (`formOut`, which may be the
+// command's standard output or another stream), the run is interactive: the
+// set-up form reads keys from standard input and draws on `formOut` first,
+// and the server record is written or printed there at the end. Standard
+// output receives the settings lines in either case.
+Status runInit(const CommandEnv& env, std::string owner, std::FILE* formOut);
 
 }  // namespace oxel

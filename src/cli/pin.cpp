@@ -12,6 +12,8 @@
 #include "base/quote.h"
 #include "cli/batch_run.h"
 #include "cli/flags.h"
+#include "cli/help.h"
+#include "cli/hints.h"
 #include "cli/instance_call.h"
 #include "cli/report.h"
 #include "cli/upload_flags.h"
@@ -21,7 +23,7 @@
 namespace oxel {
 namespace {
 
-constexpr std::string_view kUsage = "usage: oxel pin [--jobs N] FILE|-...";
+constexpr std::string_view kPinUsage = "usage: oxel pin [--jobs N] FILE|-...";
 constexpr std::string_view kJobsHelp =
     "pin up to this many records at once (1 to 64); answers still come out in input order (env OXEL_JOBS)";
 
@@ -87,13 +89,13 @@ class References {
   int valuesOfInput_ = 0;
 };
 
-Result<std::string> pinOne(const CommandEnv& env, const Config& config, const FileRef& record, const EntryRun& run) {
+Result<std::string> pinOne(const Config& config, const FileRef& record, const EntryRun& run) {
   PinResponse answer;
   // Pinning what is pinned already changes nothing, so any passing failure may be tried again.
   const InstanceCall call{kPinFile, RetryScope::Repeatable, "", run.hooks};
   StreamReporter reporter(run.err);
-  Status pinned = callInstance(env.context, run.session, config, reporter, call, [&](const std::string& token) {
-    auto called = instanceOf(config).pin(env.context, token, record);
+  Status pinned = callInstance(run.context, run.session, config, reporter, call, [&](const std::string& token) {
+    auto called = instanceOf(config).pin(run.context, token, record);
     if (!called) return Status(fail(wrap("pin", called.error())));
     answer = std::move(*called);
     return Status();
@@ -106,12 +108,13 @@ Result<std::string> pinOne(const CommandEnv& env, const Config& config, const Fi
 
 Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
   FlagSet flags = newFlagSet("oxel pin", env.err);
+  flags.setGuide(pinGuide());
   Config config;
   JobsFlag jobsFlag(env.environment);
   flags.valueFlag("jobs", jobsFlag, std::string(kJobsHelp));
   Result<std::vector<std::string>> positional = parseInstanceCommand(env, flags, config, args);
   if (!positional) return silenceHelp(fail(positional.error()));
-  if (positional->empty()) return fail(std::string(kUsage));
+  if (positional->empty()) return fail(usageError(std::string(kPinUsage), *positional));
   if (Status late = checkNoLateFlags(*positional, "inputs"); !late) return late;
   auto jobs = jobsFlag.jobs();
   if (!jobs) return fail(jobs.error());
@@ -121,11 +124,11 @@ Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
     auto record = references.next(number);
     if (!record) return fail(record.error());
     if (!record->has_value()) return std::nullopt;
-    return BatchTask([&env, &config, record = std::move(**record)](const EntryRun& run) {
-      return pinOne(env, config, record, run);
-    });
+    return BatchTask(
+        [&config, record = std::move(**record)](const EntryRun& run) { return pinOne(config, record, run); });
   };
-  return runBatch({env, config, kPinFile, ProgressStyle{}, *jobs, reading, std::nullopt}, source);
+  return withHint(runBatch({env, config, kPinFile, ProgressStyle{}, *jobs, reading, std::nullopt}, source),
+                  hintFactsOf(config));
 }
 
 }  // namespace oxel

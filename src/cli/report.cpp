@@ -49,7 +49,10 @@ void StreamReporter::inactiveAccount(std::string_view status, std::string_view d
 }
 
 void StreamReporter::warning(std::string_view text) {
-  static_cast<void>(writeAll(err_, warningLine(text)));
+  // A warning names files and quotes servers, whose text comes from outside
+  // and may not reach a terminal raw; escaping text that already is changes
+  // nothing.
+  static_cast<void>(writeAll(err_, warningLine(escapeControls(text))));
 }
 
 }  // namespace oxel

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "instance/stored_content.h"
 #include "net/xrpc.h"
 
 namespace oxel {
@@ -52,11 +53,15 @@ XrpcClient InstanceClient::withToken(std::string_view token) const {
 
 Result<UploadResponse> InstanceClient::upload(const Context& context, std::string_view token,
                                               const MeasuredFile& file) const {
-  auto response = withToken(token).raw(context, uploadRequest(file));
+  XrpcRequest request = uploadRequest(file);
+  SentContent sent;
+  request.bodyWatcher = &sent;
+  auto response = withToken(token).raw(context, request);
   if (!response) return fail(response.error());
   if (response->status == 413) return fail(std::string(kTooLarge));
   UploadResponse answer;
   if (Status decoded = decodeXrpcResponse(*response, answer); !decoded) return fail(decoded.error());
+  if (Status stored = checkStoredContent(answer.blob, sent.finish()); !stored) return fail(stored.error());
   return answer;
 }
 
@@ -71,7 +76,9 @@ Result<PinResponse> InstanceClient::pin(const Context& context, std::string_view
 Result<DeleteResponse> InstanceClient::deleteFile(const Context& context, std::string_view token,
                                                   std::string_view cid) const {
   DeleteResponse answer;
-  if (Status s = withToken(token).procedure(context, kDeleteFile, toJson(DeleteRequest{std::string(cid)}), answer);
+  // A delete that reached the instance must never be sent again unasked.
+  if (Status s = withToken(token).procedure(context, kDeleteFile, toJson(DeleteRequest{std::string(cid)}), answer,
+                                            {.atMostOnce = true});
       !s) {
     return fail(s.error());
   }

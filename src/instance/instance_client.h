@@ -37,7 +37,8 @@ class InstanceClient {
   InstanceClient(std::string server, std::chrono::milliseconds idleTimeout, HttpClient& http = defaultHttpClient());
 
   // A 413, which no instance sends itself, fails with a fixed explanation of
-  // who refused the file.
+  // who refused the file. The bytes are hashed as they go out, and an answer
+  // that names other content than they are fails (checkStoredContent).
   Result<UploadResponse> upload(const Context& context, std::string_view token, const MeasuredFile& file) const;
   Result<PinResponse> pin(const Context& context, std::string_view token, const FileRef& record) const;
   // `cid` goes out exactly as given.

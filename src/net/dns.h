@@ -33,8 +33,8 @@ struct DnsSettings {
 //    "lookup NAME: no such host";
 //  - no answer within the tries or the limit: ErrorCode::TimedOut,
 //    "lookup NAME: timed out";
-//  - the context was cancelled: ErrorCode::Canceled, "lookup NAME: context
-//    canceled" (the inner error reads "context canceled");
+//  - the context was cancelled: ErrorCode::Canceled, "lookup NAME:
+//    interrupted" (the inner error reads "interrupted");
 //  - any other failure (server failure, refusal, unreachable server, malformed
 //    answer, invalid name or settings): ErrorCode::None and the reason.
 // The query stops as soon as the context is cancelled.

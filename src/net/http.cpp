@@ -1,6 +1,9 @@
 #include "net/http.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +133,33 @@ std::string withoutUserInfo(std::string_view url) {
   auto info = userInfoOf(url);
   if (!info) return std::string(url);
   return fmt::format("{}xxxxx{}", url.substr(0, info->first), url.substr(info->second));
+}
+
+namespace {
+
+AddressReach reachOfIpv4(const std::array<unsigned char, 4>& a) {
+  if (a[0] == 127) return AddressReach::Loopback;
+  if (a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168)) {
+    return AddressReach::PrivateNetwork;
+  }
+  return AddressReach::Elsewhere;
+}
+
+}  // namespace
+
+AddressReach reachOf(std::string_view address) {
+  const std::string text(address);
+  std::array<unsigned char, 4> v4{};
+  if (inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return reachOfIpv4(v4);
+  std::array<unsigned char, 16> v6{};
+  if (inet_pton(AF_INET6, text.c_str(), v6.data()) != 1) return AddressReach::Elsewhere;
+  constexpr std::array<unsigned char, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (v6 == kLoopback6) return AddressReach::Loopback;
+  const bool mapped = std::all_of(v6.begin(), v6.begin() + 10, [](unsigned char b) { return b == 0; }) &&
+                      v6[10] == 0xFF && v6[11] == 0xFF;
+  if (mapped) return reachOfIpv4({v6[12], v6[13], v6[14], v6[15]});
+  if ((v6[0] & 0xFE) == 0xFC) return AddressReach::PrivateNetwork;
+  return AddressReach::Elsewhere;
 }
 
 }  // namespace oxel

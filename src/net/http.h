@@ -72,6 +72,17 @@ using BodyReopener = std::function<Result<RequestBody>()>;
 // afresh.
 using BodyProgress = std::function<void(std::int64_t sent)>;
 
+// Sees every byte of a body as it goes out, in order, from the client's own
+// transfer thread while the caller waits. A send that starts again from the
+// body's first byte (a redirect that keeps the body, a rewind for a resend)
+// restarts it, so that what it saw last is exactly what the server got.
+class BodyWatcher {
+ public:
+  virtual ~BodyWatcher() = default;
+  virtual void restart() = 0;
+  virtual void sent(std::string_view bytes) = 0;
+};
+
 // The re-opener of bytes in memory: the same bytes from their start.
 BodyReopener reopenBytes(const RequestBody& body);
 // The re-opener of an open file: seeks it back to offset 0 and hands out the
@@ -93,11 +104,25 @@ struct HttpRequest {
   // An answer whose body is longer than this fails the request
   // (ErrorCode::TooLarge), and nothing past it is read; 0: no limit.
   std::size_t maxResponseBytes = 0;
-  BodyProgress onBodySent{};  // empty: nobody is watching
+  BodyProgress onBodySent{};           // empty: nobody is watching
+  BodyWatcher* bodyWatcher = nullptr;  // borrowed; none: the bytes go unseen
   // Fails the request once it has moved no byte in either direction for
   // this long (ErrorCode::IdleTimeout); 0: it may wait for ever. No limit on
   // a transfer that keeps moving, however long it takes.
   std::chrono::milliseconds stallTimeout{0};
+  // Fails the request when its whole answer has not arrived this long after
+  // the last byte of its body, or after its start when it has none
+  // (ErrorCode::TimedOut): a server that trickles its answer a byte at a
+  // time never counts as idle. 0: no limit.
+  std::chrono::milliseconds answerTimeout{0};
+  // A request that must not reach the server twice (a delete, a login, a
+  // refresh): it goes on a connection of its own, so that a connection found
+  // dead can never make the HTTP layer send it again unasked.
+  bool atMostOnce = false;
+  // The body holds a secret (a password). A request with an Authorization
+  // header holds one too, and neither goes over plain http to anything but a
+  // loopback address (see HttpClientOptions::plainHttpToPrivateNetwork).
+  bool secretBody = false;
 };
 
 struct HttpResponse {
@@ -105,7 +130,18 @@ struct HttpResponse {
   HttpHeaders headers;
   std::string body;
   std::int64_t contentLength = -1;  // as the server declared it; -1 when it did not
+  // The request that got this answer, where the caller recorded it (the XRPC
+  // client does), for messages that name it: "POST" and the URL.
+  std::string requestMethod{};
+  std::string requestUrl{};
 };
+
+// Where a numeric IP address (as libcurl reports the connected one) leads:
+// this machine, a private network (10/8, 172.16/12, 192.168/16, fc00::/7;
+// IPv4 mapped into IPv6 as the IPv4 address), or anywhere else. Text that is
+// no address counts as anywhere else.
+enum class AddressReach { Loopback, PrivateNetwork, Elsewhere };
+AddressReach reachOf(std::string_view address);
 
 // "POST" -> "Post", as failures name the method.
 std::string methodForMessages(std::string_view method);

@@ -25,6 +25,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Far beyond any header an XRPC server sends, and far below libcurl's own
+// bound of 300 KB: a server cannot pad an answer's header without end.
+constexpr std::size_t kMaxHeaderBytes = 64u << 10;
+
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -89,7 +93,12 @@ class Transfer {
   bool stalled(Clock::time_point now) const {
     return request_.stallTimeout.count() > 0 && now - lastMovement_ >= request_.stallTimeout;
   }
+  bool answerOverdue(Clock::time_point now) const {
+    return request_.answerTimeout.count() > 0 && answerAwaitedSince_ &&
+           now - *answerAwaitedSince_ >= request_.answerTimeout;
+  }
   Error stallError() const;
+  Error answerOverdueError() const;
   Result<Hop> finish(CURLcode code);
   // The failure, marked as one the server cannot have seen when none of the
   // request went out.
@@ -103,6 +112,9 @@ class Transfer {
   }
   void configureConnection();
   void configureCallbacks();
+  // Why credentials may not go over this connection, or nothing when they may.
+  std::optional<Error> refusedConnection(std::string_view remoteIp) const;
+  bool carriesSecret() const { return request_.secretBody || request_.headers.has("Authorization"); }
   void configureMethod();
   Status configureHeaders();
   Origin effectiveUrl() const;
@@ -132,8 +144,14 @@ class Transfer {
   RequestBody body_;
   std::int64_t bodySent_ = 0;  // by the current send; a repeated send counts afresh
   std::optional<Error> bodyError_;
+  std::optional<Error> refusal_;
   HttpResponse response_;
   bool tooLarge_ = false;
+  std::size_t headerBytes_ = 0;  // of the current answer
+  bool headerTooLarge_ = false;
+  // Since when the request has been sent whole and only its answer is
+  // awaited; nothing while its body is still going out.
+  std::optional<Clock::time_point> answerAwaitedSince_;
   std::optional<Clock::time_point> tlsStarted_;
   bool connectionReady_ = false;
   // Set once a connection is ready and the request is about to go out; it
@@ -147,6 +165,9 @@ class Transfer {
 
 Status Transfer::configure() {
   if (easy_ == nullptr) return fail("out of memory");
+  if (!body_.present()) answerAwaitedSince_ = Clock::now();
+  // Every transfer sends its body from the first byte.
+  if (request_.bodyWatcher != nullptr) request_.bodyWatcher->restart();
   configureConnection();
   configureCallbacks();
   configureMethod();
@@ -174,6 +195,9 @@ void Transfer::configureConnection() {
     set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request_.maxResponseBytes));
   }
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idleTimeout.count()));
+  // libcurl sends a request again on its own when a reused connection turns
+  // out dead; on a connection of its own a request goes out once.
+  if (request_.atMostOnce) set(CURLOPT_FRESH_CONNECT, 1L);
   // Requests that start together wait for the first connection's ALPN
   // answer rather than each opening its own: over HTTP/2 they then share it.
   if (secure) set(CURLOPT_PIPEWAIT, 1L);
@@ -287,8 +311,14 @@ std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, 
     // last one's header and body are the answer.
     t->response_.headers = HttpHeaders();
     t->response_.body.clear();
-    return n;
+    t->headerBytes_ = 0;
   }
+  t->headerBytes_ += n;
+  if (t->headerBytes_ > kMaxHeaderBytes) {
+    t->headerTooLarge_ = true;
+    return 0;  // stops the transfer
+  }
+  if (line.starts_with("HTTP/")) return n;
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   std::string_view value = trimBlanks(line.substr(colon + 1));
@@ -309,7 +339,10 @@ std::size_t Transfer::sendable(std::size_t wanted) const {
 std::size_t Transfer::onRead(char* into, std::size_t size, std::size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   std::size_t wanted = t->sendable(size * count);
-  if (wanted == 0) return 0;
+  if (wanted == 0) {
+    t->answerAwaitedSince_ = Clock::now();
+    return 0;
+  }
   auto n = t->body_.read(into, wanted);
   if (!n) {
     t->bodyError_ = n.error();
@@ -322,6 +355,8 @@ std::size_t Transfer::onRead(char* into, std::size_t size, std::size_t count, vo
     return CURL_READFUNC_ABORT;
   }
   t->bodySent_ += static_cast<std::int64_t>(*n);
+  if (*n == 0 || t->bodySent_ == declared) t->answerAwaitedSince_ = Clock::now();
+  if (t->request_.bodyWatcher != nullptr) t->request_.bodyWatcher->sent(std::string_view(into, *n));
   return *n;
 }
 
@@ -335,6 +370,8 @@ int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
   }
   t->body_ = std::move(*body);
   t->bodySent_ = 0;
+  t->answerAwaitedSince_.reset();
+  if (t->request_.bodyWatcher != nullptr) t->request_.bodyWatcher->restart();
   return CURL_SEEKFUNC_OK;
 }
 
@@ -346,8 +383,23 @@ CURLcode Transfer::onTlsStart(CURL*, void*, void* self) {
   return CURLE_OK;
 }
 
-int Transfer::onConnected(void* self, char*, char*, int, int) {
+std::optional<Error> Transfer::refusedConnection(std::string_view remoteIp) const {
+  if (!carriesSecret() || !equalsIgnoringAsciiCase(effectiveUrl().scheme, "http")) return std::nullopt;
+  const AddressReach reach = reachOf(remoteIp);
+  if (reach == AddressReach::Loopback) return std::nullopt;
+  if (reach == AddressReach::PrivateNetwork && options_.plainHttpToPrivateNetwork) return std::nullopt;
+  return Error(
+      fmt::format("refusing to send credentials over plain http to {}, which is not a loopback address: use "
+                  "https, or set {}=1 to allow plain http to a private network address",
+                  remoteIp, kPlainHttpPrivateVariable));
+}
+
+// Runs once the connection is made, before a byte of the request goes out:
+// the one moment that knows the address actually reached.
+int Transfer::onConnected(void* self, char* remoteIp, char*, int, int) {
   auto* t = static_cast<Transfer*>(self);
+  t->refusal_ = t->refusedConnection(remoteIp != nullptr ? remoteIp : "");
+  if (t->refusal_) return CURL_PREREQFUNC_ABORT;
   t->connectionReady_ = true;
   t->requestStarted_ = true;
   t->moved();
@@ -371,6 +423,7 @@ Origin Transfer::effectiveUrl() const {
 }
 
 Error Transfer::causeOf(CURLcode code) const {
+  if (refusal_) return *refusal_;
   if (bodyError_) return wrap("sending the request body", *bodyError_);
   Origin url = effectiveUrl();
   switch (code) {
@@ -396,6 +449,9 @@ Error Transfer::causeOf(CURLcode code) const {
       return Error(fmt::format("unsupported protocol scheme \"{}\"", url.scheme));
     case CURLE_FILESIZE_EXCEEDED:
       return Error(fmt::format("the answer is larger than {} bytes", request_.maxResponseBytes), ErrorCode::TooLarge);
+    case CURLE_WRITE_ERROR:
+      if (!headerTooLarge_) break;
+      return Error(fmt::format("the answer's header is larger than {} bytes", kMaxHeaderBytes), ErrorCode::TooLarge);
     case CURLE_SEND_FAIL_REWIND:
       return Error("the request body cannot be sent a second time");
     default:
@@ -411,6 +467,12 @@ std::string Transfer::curlText(CURLcode code) const {
 Error Transfer::stallError() const {
   return Error(fmt::format("idle timeout: nothing sent or received for {}", formatDuration(request_.stallTimeout)),
                ErrorCode::IdleTimeout);
+}
+
+Error Transfer::answerOverdueError() const {
+  return Error(
+      fmt::format("timeout: no whole answer {} after the request was sent", formatDuration(request_.answerTimeout)),
+      ErrorCode::TimedOut);
 }
 
 Error Transfer::marked(Error failure) const {
@@ -449,6 +511,7 @@ Result<Hop> performOnce(const Context& context, TransferLoop& loop, const HttpRe
     if (transfer.tlsHandshakeOverdue(now))
       return std::optional<Error>(Error("TLS handshake timeout", ErrorCode::ConnectFailed));
     if (transfer.stalled(now)) return std::optional<Error>(transfer.stallError());
+    if (transfer.answerOverdue(now)) return std::optional<Error>(transfer.answerOverdueError());
     return std::optional<Error>();
   });
   Result<Hop> hop = code ? transfer.finish(*code) : fail(code.error());

@@ -26,6 +26,9 @@ struct ProxySettings {
   static ProxySettings fromEnvironment(const Environment& environment = Environment::process());
 };
 
+// The setting that lets credentials go over plain http to a private network.
+inline constexpr const char* kPlainHttpPrivateVariable = "OXEL_PLAIN_HTTP_PRIVATE";
+
 struct HttpClientOptions {
   std::chrono::milliseconds connectTimeout{30000};  // name lookup, connection and TLS handshake in all
   std::chrono::milliseconds tlsHandshakeTimeout{10000};
@@ -42,9 +45,14 @@ struct HttpClientOptions {
   ProxySettings proxy;
   // "host:port:address" entries that bypass name lookup (for loopback tests).
   std::vector<std::string> resolve;
+  // Credentials go over plain http only to a loopback address, judged on the
+  // address actually connected to; with this set also to a private network
+  // address (10/8, 172.16/12, 192.168/16, fc00::/7).
+  bool plainHttpToPrivateNetwork = false;
 
-  // The defaults, with the trust store from SSL_CERT_FILE and SSL_CERT_DIR
-  // and the proxies from the environment.
+  // The defaults, with the trust store from SSL_CERT_FILE and SSL_CERT_DIR,
+  // the proxies from the environment, and plain http to a private network
+  // from kPlainHttpPrivateVariable set to 1.
   static HttpClientOptions fromEnvironment(const Environment& environment = Environment::process());
 };
 
@@ -58,7 +66,7 @@ struct HttpClientOptions {
 // holds a connection of its own, kept alive for the next.
 //
 // A failure reads `Post "URL": cause`. A cancelled context ends a request at
-// any stage with the cause "context canceled" (ErrorCode::Canceled); a name
+// any stage with the cause "interrupted" (ErrorCode::Canceled); a name
 // that does not resolve has the cause "lookup HOST: no such host"
 // (ErrorCode::HostNotFound). A connection that could not be made carries
 // ErrorCode::ConnectFailed, one that broke before the whole answer arrived

@@ -15,6 +15,7 @@ HttpClientOptions HttpClientOptions::fromEnvironment(const Environment& environm
   options.caFile = environment.valueOr("SSL_CERT_FILE", "");
   options.caPath = environment.valueOr("SSL_CERT_DIR", "");
   options.proxy = ProxySettings::fromEnvironment(environment);
+  options.plainHttpToPrivateNetwork = environment.valueOr(kPlainHttpPrivateVariable, "") == "1";
   return options;
 }
 

@@ -123,16 +123,21 @@ Status withRetries(const Context& context, int retries, const RetryReport& repor
   for (int number = 1;; ++number) {
     Attempt current;
     Status outcome = attempt(current);
-    if (outcome || number > retries) return outcome;
+    if (outcome) return outcome;
     std::optional<PassingFailure> failure = passingFailure(outcome.error(), current.scope());
-    if (!failure) return outcome;
-    if (failure->requestedWait && *failure->requestedWait > kLongestRequestedWait) return outcome;
-    const std::chrono::milliseconds delay = failure->requestedWait ? std::chrono::milliseconds(*failure->requestedWait)
-                                                                   : backoffDelay(number, randomJitter());
+    if (!failure || retries == 0) return outcome;
+    // Marked, so that the user can be told why the trying stopped.
+    if (number > retries) return fail(withCode(std::move(outcome.error()), ErrorCode::RetriesExhausted));
+    if (failure->requestedWait && *failure->requestedWait > kLongestRequestedWait) {
+      return fail(withCode(std::move(outcome.error()), ErrorCode::RetryWaitRefused));
+    }
+    // A server may ask for a longer wait, never a shorter one: "Retry-After:
+    // 0" would otherwise turn the retries into a burst.
+    std::chrono::milliseconds delay = backoffDelay(number, randomJitter());
+    if (failure->requestedWait) delay = std::max(delay, std::chrono::milliseconds(*failure->requestedWait));
     announce(report, current, *failure, delay, number + 1, retries + 1);
     if (!waitFor(context, delay)) {
-      return fail(
-          Error(fmt::format("{}: waiting to try again: context canceled", current.call()), ErrorCode::Canceled));
+      return fail(Error(fmt::format("{}: waiting to try again: interrupted", current.call()), ErrorCode::Canceled));
     }
   }
 }

@@ -73,9 +73,10 @@ struct RetryReport {
 };
 
 // Runs `attempt` once, and again after each passing failure while the
-// policy's retries last, waiting between tries as the server asks or else by
-// the back-off above. Every retry is reported before its wait. With no retries the first outcome is the result, exactly
-// as without the loop. Cancelling the context ends a wait at once.
+// policy's retries last, waiting between tries by the back-off above, or
+// longer when the server asks for more. Every retry is reported before its
+// wait. With no retries the first outcome is the result, exactly as without
+// the loop. Cancelling the context ends a wait at once.
 Status withRetries(const Context& context, int retries, const RetryReport& report,
                    const std::function<Status(Attempt&)>& attempt);
 

@@ -38,7 +38,7 @@ class TransferLoop {
   TransferLoop& operator=(const TransferLoop&) = delete;
 
   // Runs `easy` to its end and returns libcurl's result for it. A cancelled
-  // context ends it at once with the "context canceled" error.
+  // context ends it at once with the "interrupted" error.
   Result<CURLcode> run(const Context& context, CURL* easy, Watch watch);
 
  private:

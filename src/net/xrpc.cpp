@@ -122,9 +122,9 @@ XrpcClient::XrpcClient(std::string host, HttpClient& http)
 
 Result<HttpRequest> XrpcClient::buildRequest(const XrpcRequest& request) const {
   auto base = parseHostUrl(host_);
-  if (!base) return fail(base.error());
-  if (base->host.empty()) return fail("empty hostname in host URL");
-  if (base->scheme.empty()) return fail("empty scheme in host URL");
+  if (!base) return fail(withCode(std::move(base.error()), ErrorCode::BadHostUrl));
+  if (base->host.empty()) return fail("empty hostname in host URL", ErrorCode::BadHostUrl);
+  if (base->scheme.empty()) return fail("empty scheme in host URL", ErrorCode::BadHostUrl);
   std::string url = fmt::format("{}://{}/xrpc/{}", base->scheme, base->authority, request.nsid);
   if (!request.params.empty()) url += "?" + encodeForm(request.params);
   HttpRequest http{.method = request.method, .url = std::move(url)};
@@ -133,7 +133,11 @@ Result<HttpRequest> XrpcClient::buildRequest(const XrpcRequest& request) const {
   http.contentLength = request.contentLength;
   http.maxResponseBytes = kMaxXrpcAnswer;
   http.onBodySent = request.onBodySent;
+  http.bodyWatcher = request.bodyWatcher;
   http.stallTimeout = idleTimeout_;
+  http.answerTimeout = idleTimeout_ * kAnswerTimeoutPerIdleTimeout;
+  http.atMostOnce = request.atMostOnce;
+  http.secretBody = request.secretBody;
   setFirstValues(http.headers, defaultHeaders_);
   setFirstValues(http.headers, request.headers);
   return http;
@@ -142,8 +146,12 @@ Result<HttpRequest> XrpcClient::buildRequest(const XrpcRequest& request) const {
 Result<HttpResponse> XrpcClient::raw(const Context& context, const XrpcRequest& request) const {
   auto http = buildRequest(request);
   if (!http) return fail(http.error());
-  if (auth_ != nullptr) return auth_->doWithAuth(context, *http_, *http);
-  return http_->perform(context, *http);
+  auto response = auth_ != nullptr ? auth_->doWithAuth(context, *http_, *http) : http_->perform(context, *http);
+  if (response) {
+    response->requestMethod = http->method;
+    response->requestUrl = redactUrl(http->url);
+  }
+  return response;
 }
 
 Status XrpcClient::call(const Context& context, const XrpcRequest& request, const JsonAnswer& answer) const {
@@ -166,8 +174,10 @@ Status XrpcClient::queryJson(const Context& context, std::string_view nsid, cons
 }
 
 Status XrpcClient::procedureJson(const Context& context, std::string_view nsid, const Json& body,
-                                 const JsonAnswer& answer) const {
+                                 const JsonAnswer& answer, ProcedureOptions options) const {
   XrpcRequest request{.method = "POST", .nsid = std::string(nsid)};
+  request.atMostOnce = options.atMostOnce;
+  request.secretBody = options.secretBody;
   std::string bytes = encodeJson(body, JsonLayout::Line);
   request.contentLength = static_cast<std::int64_t>(bytes.size());
   request.body = RequestBody::fromBytes(std::move(bytes));
@@ -181,7 +191,9 @@ XrpcError xrpcErrorFrom(const HttpResponse& response) {
   XrpcError error{.status = response.status,
                   .name = "",
                   .message = "",
-                  .retryAfter = requestedWait(response.status, response.headers, std::time(nullptr))};
+                  .retryAfter = requestedWait(response.status, response.headers, std::time(nullptr)),
+                  .method = response.requestMethod,
+                  .url = response.requestUrl};
   auto value = firstJsonValue(response.body);
   if (!value || !value->is_object()) return error;
   auto fields = JsonFields::of(*value);

@@ -60,9 +60,24 @@ struct XrpcRequest {
   BodyReopener reopenBody{};
   std::int64_t contentLength = -1;  // exactly what the body sends; -1: unknown, sent chunked
   BodyProgress onBodySent{};
+  BodyWatcher* bodyWatcher = nullptr;  // borrowed
   XrpcValues params{};
   XrpcValues headers{};
+  bool atMostOnce = false;  // see HttpRequest
+  bool secretBody = false;  // see HttpRequest
 };
+
+// How a procedure call goes out, beyond its body.
+struct ProcedureOptions {
+  // Never sent twice by the HTTP layer (see HttpRequest::atMostOnce): a
+  // call the server must not see again, such as a delete or a login.
+  bool atMostOnce = false;
+  bool secretBody = false;  // the body holds a password
+};
+
+// How much longer than the idle limit a request may wait for its whole
+// answer once it has been sent: a server trickling its answer is never idle.
+inline constexpr int kAnswerTimeoutPerIdleTimeout = 3;
 
 // Adds credentials to a fully built request and performs it on the given
 // client. The login session installs one that refreshes its tokens.
@@ -91,7 +106,8 @@ class XrpcClient {
   HttpClient& http() const { return *http_; }
   AuthScheme* auth() const { return auth_.get(); }
   void setAuth(std::shared_ptr<AuthScheme> auth) { auth_ = std::move(auth); }
-  // The idle limit of every request the client makes (0: none).
+  // The idle limit of every request the client makes (0: none); its answer
+  // limit follows from it (kAnswerTimeoutPerIdleTimeout).
   void setIdleTimeout(std::chrono::milliseconds limit) { idleTimeout_ = limit; }
   // Sent with every request unless the request sets the same header; holds
   // the User-Agent from the start.
@@ -105,15 +121,17 @@ class XrpcClient {
   Status queryJson(const Context& context, std::string_view nsid, const QueryParameters& params,
                    const JsonAnswer& answer) const;
   // A POST of `body` as compact JSON, with its length declared.
-  Status procedureJson(const Context& context, std::string_view nsid, const Json& body, const JsonAnswer& answer) const;
+  Status procedureJson(const Context& context, std::string_view nsid, const Json& body, const JsonAnswer& answer,
+                       ProcedureOptions options = {}) const;
 
   template <JsonDecodable Answer>
   Status query(const Context& context, std::string_view nsid, const QueryParameters& params, Answer& answer) const {
     return queryJson(context, nsid, params, answerInto(answer));
   }
   template <JsonDecodable Answer>
-  Status procedure(const Context& context, std::string_view nsid, const Json& body, Answer& answer) const {
-    return procedureJson(context, nsid, body, answerInto(answer));
+  Status procedure(const Context& context, std::string_view nsid, const Json& body, Answer& answer,
+                   ProcedureOptions options = {}) const {
+    return procedureJson(context, nsid, body, answerInto(answer), options);
   }
 
   // The HTTP request that `raw` performs.

@@ -24,6 +24,19 @@ constexpr std::string_view kCyan = "\x1b[36m";
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kEllipsis = "…";
 constexpr std::size_t kMinNameColumns = 12;
+// The widest each figure gets, so that the columns left for the name are
+// the same on every frame and the name is cut the same way throughout.
+constexpr std::size_t kSentColumns = 10;    // "1023.9 KiB"
+constexpr std::size_t kPercentColumns = 4;  // "100%"
+constexpr std::size_t kSpeedColumns = 27;   // "1023.9 MiB/s  12:34:56 left"
+// Once the whole body is out, the rate could only fall while the instance
+// works on it; the line says what is happening instead.
+constexpr std::string_view kWaiting = "waiting for the instance";
+
+std::string padLeft(std::string text, std::size_t width) {
+  std::size_t shown = displayWidth(text);
+  return shown >= width ? text : std::string(width - shown, ' ') + text;
+}
 
 // Drops whole characters from the start until the text fits in `width`
 // columns, marking the cut with an ellipsis.
@@ -59,11 +72,15 @@ struct Figures {
 
 Figures figuresOf(const ProgressState& state) {
   Figures figures;
-  figures.amounts = formatBytes(state.sent) + " / " + formatBytes(state.total);
+  const std::string total = formatBytes(state.total);
+  figures.amounts =
+      padLeft(formatBytes(state.sent), state.total < 1024 ? displayWidth(total) : kSentColumns) + " / " + total;
   std::int64_t percent = state.total > 0 ? state.sent * 100 / state.total : 100;
-  figures.percent = fmt::format("{}%", percent);
+  figures.percent = padLeft(fmt::format("{}%", percent), kPercentColumns);
   double seconds = std::chrono::duration<double>(state.elapsed).count();
-  if (seconds > 0 && state.sent > 0) {
+  if (state.total > 0 && state.sent >= state.total) {
+    figures.speed = std::string(kWaiting);
+  } else if (seconds > 0 && state.sent > 0) {
     double rate = static_cast<double>(state.sent) / seconds;
     double left = static_cast<double>(state.total - state.sent) / rate;
     auto leftSeconds = std::chrono::seconds(static_cast<std::int64_t>(std::ceil(std::max(left, 0.0))));
@@ -123,12 +140,19 @@ std::string progressLine(const ProgressState& state, int columns, bool colour) {
   std::string label = state.entry > 0 ? fmt::format("entry {}  ", state.entry) : std::string();
   // One column stays free: writing the last one makes some terminals wrap.
   std::size_t width = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
-  auto fixedWidth = [&] { return displayWidth(label) + 2 + displayWidth(figuresText(figures, false)); };
+  // The room taken by everything but the name, at its widest: it depends on
+  // the terminal and the file alone, never on the figures of the moment.
+  std::size_t reserved = displayWidth(label) + 2 + displayWidth(figures.amounts) + 2 + kPercentColumns;
   std::string name = escapeControls(state.name);
   // On a narrow terminal the name matters more than the rate and time left.
-  if (fixedWidth() + std::min(displayWidth(name), kMinNameColumns) > width) figures.speed.clear();
-  if (fixedWidth() >= width) return keepStart(label + figuresText(figures, false), width);
-  name = keepEnd(name, width - fixedWidth());
+  if (reserved + 2 + kSpeedColumns + std::min(displayWidth(name), kMinNameColumns) <= width) {
+    reserved += 2 + kSpeedColumns;
+    figures.speed = keepStart(figures.speed, kSpeedColumns);
+  } else {
+    figures.speed.clear();
+  }
+  if (reserved >= width) return keepStart(label + figuresText(figures, false), width);
+  name = keepEnd(name, width - reserved);
   return label + paint(name, kBold, colour) + "  " + figuresText(figures, colour);
 }
 
@@ -191,12 +215,15 @@ std::string batchProgressLine(const BatchProgressState& state, int columns, bool
   return line;
 }
 
-std::string batchSummaryLine(const BatchProgressState& state, int retries) {
+std::string batchSummaryLine(const BatchProgressState& state, int retries, std::optional<int> skipped) {
   double seconds = secondsOf(state.elapsed);
   auto elapsed = std::chrono::seconds(static_cast<std::int64_t>(std::ceil(seconds)));
   std::string rate = seconds > 0 ? formatRate(static_cast<double>(state.sent) / seconds) : formatRate(0);
-  return fmt::format("batch: {}, {} in {} ({}), {}", plural(state.filesDone, "file", "files"), formatBytes(state.sent),
-                     formatClockTime(elapsed), rate, plural(retries, "retry", "retries"));
+  std::string line =
+      fmt::format("batch: {}, {} in {} ({}), {}", plural(state.filesDone - skipped.value_or(0), "file", "files"),
+                  formatBytes(state.sent), formatClockTime(elapsed), rate, plural(retries, "retry", "retries"));
+  if (skipped) line += fmt::format(", {} skipped", *skipped);
+  return line;
 }
 
 ProgressDisplay::ProgressDisplay(std::FILE* err, const ProgressStyle& style, std::string name, int entry,
@@ -262,13 +289,13 @@ void BatchProgressDisplay::eraseLocked() {
   drawn_ = false;
 }
 
-void BatchProgressDisplay::finish(int retries, Clock::time_point now) {
+void BatchProgressDisplay::finish(int retries, std::optional<int> skipped, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   if (!style_.enabled) return;
   eraseLocked();
   state_.elapsed = now - start_;
   // Like the line itself: a summary that cannot be written changes nothing about the batch.
-  static_cast<void>(writeAll(err_, batchSummaryLine(state_, retries) + "\n"));
+  static_cast<void>(writeAll(err_, batchSummaryLine(state_, retries, skipped) + "\n"));
 }
 
 void BatchProgressDisplay::redraw(Clock::time_point now) {

@@ -102,8 +102,10 @@ struct BatchProgressState {
 // first, then the line is cut at its end.
 std::string batchProgressLine(const BatchProgressState& state, int columns, bool colour);
 
-// The summary of a finished batch: files, bytes, time, rate and retries.
-std::string batchSummaryLine(const BatchProgressState& state, int retries);
+// The summary of a finished batch: files sent, bytes, time, rate and
+// retries, and with `skipped` how many entries were done by leaving them out
+// (the files counted are the others).
+std::string batchSummaryLine(const BatchProgressState& state, int retries, std::optional<int> skipped = std::nullopt);
 
 // The one progress line of a batch. Safe to call from every thread that
 // sends. Drawn only on a terminal and only once the batch has run for
@@ -127,7 +129,7 @@ class BatchProgressDisplay {
   // Removes the line, if one is drawn; the next report draws it again.
   void erase();
   // Replaces the line by the batch's summary, on a terminal only.
-  void finish(int retries, Clock::time_point now = Clock::now());
+  void finish(int retries, std::optional<int> skipped = std::nullopt, Clock::time_point now = Clock::now());
 
  private:
   void redraw(Clock::time_point now);

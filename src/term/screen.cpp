@@ -54,16 +54,97 @@ std::string cursorRight(std::size_t columns) {
   return columns == 0 ? std::string() : fmt::format("\x1b[{}C", columns);
 }
 
+// The longest start of `text` that takes at most `width` columns, cut
+// between characters; at least one character, so that a cut always moves on.
+std::size_t fittingPrefix(std::string_view text, std::size_t width) {
+  std::size_t length = 0;
+  while (length < text.size()) {
+    std::size_t next = length + std::max<std::size_t>(decodeUtf8(text.substr(length)).length, 1);
+    if (length > 0 && displayWidth(text.substr(0, next)) > width) break;
+    length = next;
+  }
+  return length;
+}
+
+// Lays words out over rows of `columns`: a row breaks at the blanks between
+// words, and only a word wider than a whole row is cut inside.
+class WordWrapper {
+ public:
+  explicit WordWrapper(std::size_t columns) : columns_(std::max<std::size_t>(columns, 1)), rows_(1) {}
+
+  void addBlanks(std::string_view blanks, Style style) { pending_.push_back({style, std::string(blanks)}); }
+
+  void addWord(std::string_view word, Style style) {
+    const std::size_t width = displayWidth(word);
+    // Blanks at the very start of the text are indentation, kept as typed.
+    const bool atTextStart = rows_.size() == 1 && rows_.back().width() == 0;
+    if (rows_.back().width() > 0 || atTextStart) {
+      if (rows_.back().width() + pendingWidth() + width <= columns_) {
+        for (const Line::Piece& blank : pending_) rows_.back().add(blank.text, blank.style);
+        pending_.clear();
+        rows_.back().add(word, style);
+        return;
+      }
+      if (rows_.back().width() > 0) rows_.emplace_back();
+    }
+    pending_.clear();
+    while (displayWidth(word) > columns_ - rows_.back().width()) {
+      std::size_t cut = fittingPrefix(word, columns_ - rows_.back().width());
+      rows_.back().add(word.substr(0, cut), style);
+      word.remove_prefix(cut);
+      if (!word.empty()) rows_.emplace_back();
+    }
+    if (!word.empty()) rows_.back().add(word, style);
+  }
+
+  std::vector<Line> rows() && { return std::move(rows_); }
+
+ private:
+  std::size_t pendingWidth() const {
+    std::size_t width = 0;
+    for (const Line::Piece& blank : pending_) width += displayWidth(blank.text);
+    return width;
+  }
+
+  std::size_t columns_;
+  std::vector<Line> rows_;
+  std::vector<Line::Piece> pending_;
+};
+
 std::size_t columnsOf(int fd) {
   return static_cast<std::size_t>(terminalWidth(fd));
 }
 
 }  // namespace
 
+std::vector<Line> wrapWords(const Line& line, std::size_t columns) {
+  WordWrapper wrapper(columns);
+  for (const Line::Piece& piece : line.pieces()) {
+    std::string_view text = piece.text;
+    while (!text.empty()) {
+      const bool blank = text.front() == ' ';
+      std::size_t end = blank ? text.find_first_not_of(' ') : text.find(' ');
+      if (end == std::string_view::npos) end = text.size();
+      if (blank) {
+        wrapper.addBlanks(text.substr(0, end), piece.style);
+      } else {
+        wrapper.addWord(text.substr(0, end), piece.style);
+      }
+      text.remove_prefix(end);
+    }
+  }
+  return std::move(wrapper).rows();
+}
+
 Line& Line::add(std::string_view text, Style style) {
   std::string shown = escapeControls(text);
   width_ += displayWidth(shown);
-  pieces_.push_back({style, std::move(shown)});
+  // One piece per run of a style, so that each run is coloured once.
+  if (!pieces_.empty() && pieces_.back().style == style) {
+    pieces_.back().text += shown;
+  } else {
+    pieces_.push_back({style, std::move(shown)});
+  }
   return *this;
 }
 
@@ -83,17 +164,23 @@ Status InlineScreen::draw(const Frame& frame) {
   for (std::size_t i = 0; i < frame.lines.size(); ++i) {
     const Line& line = frame.lines[i];
     if (i > 0) out += "\r\n";
+    if (!frame.cursor || frame.cursor->line != i) {
+      // Text to read breaks between words; the line being edited wraps as
+      // the terminal does, so that the cursor's column maps onto it.
+      std::vector<Line> wrapped = wrapWords(line, columns);
+      out += renderRows(wrapped);
+      rows += wrapped.size();
+      continue;
+    }
     out += render(line);
     std::size_t width = line.width();
-    if (frame.cursor && frame.cursor->line == i) {
-      const std::size_t column = frame.cursor->column;
-      // A line that exactly fills its last row leaves the terminal waiting to
-      // wrap; a cursor after its end belongs on the next row, so make that row
-      // exist now and count it.
-      if (column >= width && width > 0 && width % columns == 0) out += " \r";
-      width = std::max(width, column + 1);
-      target = CursorAt{rows + column / columns, column % columns};
-    }
+    const std::size_t column = frame.cursor->column;
+    // A line that exactly fills its last row leaves the terminal waiting to
+    // wrap; a cursor after its end belongs on the next row, so make that row
+    // exist now and count it.
+    if (column >= width && width > 0 && width % columns == 0) out += " \r";
+    width = std::max(width, column + 1);
+    target = CursorAt{rows + column / columns, column % columns};
     rows += rowsOf(width, columns);
   }
   const std::size_t lastRow = rows == 0 ? 0 : rows - 1;
@@ -111,8 +198,9 @@ Status InlineScreen::keep(const std::vector<Line>& lines) {
   std::string out = moveToActiveTop() + std::string(kClearBelow);
   std::size_t rows = 0;
   for (const Line& line : lines) {
-    out += render(line) + "\r\n";
-    rows += rowsOf(line.width(), columns);
+    std::vector<Line> wrapped = wrapWords(line, columns);
+    out += renderRows(wrapped) + "\r\n";
+    rows += wrapped.size();
   }
   out += kShowCursor;
   keptRows_.push_back(rows);
@@ -135,6 +223,15 @@ Status InlineScreen::dropKept() {
 
 std::string InlineScreen::moveToActiveTop() const {
   return "\r" + cursorUp(cursorRow_);
+}
+
+std::string InlineScreen::renderRows(const std::vector<Line>& rows) const {
+  std::string out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += "\r\n";
+    out += render(rows[i]);
+  }
+  return out;
 }
 
 std::string InlineScreen::render(const Line& line) const {

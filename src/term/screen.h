@@ -33,6 +33,11 @@ class Line {
   std::size_t width_ = 0;
 };
 
+// The line laid out over rows of `columns`, broken at the blanks between
+// words; a word wider than a row is cut between characters. The blanks at a
+// break are dropped.
+std::vector<Line> wrapWords(const Line& line, std::size_t columns);
+
 // Where the text cursor goes: a column counted along an unwrapped line.
 struct CursorAt {
   std::size_t line = 0;
@@ -70,6 +75,7 @@ class InlineScreen {
  private:
   std::string moveToActiveTop() const;
   std::string render(const Line& line) const;
+  std::string renderRows(const std::vector<Line>& rows) const;
   Status write(const std::string& bytes);
 
   int fd_;

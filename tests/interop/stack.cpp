@@ -166,12 +166,13 @@ Result<nlohmann::json> InteropStack::storedFile(const std::string& cid) const {
 }
 
 Result<nlohmann::json> InteropStack::pdsRequest(const std::string& method, const std::string& target,
-                                                const std::string& body, const std::string& bearer) const {
+                                                const std::string& body, const std::string& bearer,
+                                                const std::string& contentType) const {
   httplib::SSLClient client("pds.test", 443);
   client.set_ca_cert_path(certificate_.caFile.c_str());
   client.enable_server_certificate_verification(true);
   httplib::Result answer = method == "GET" ? client.Get(target, bearerHeader(bearer))
-                                           : client.Post(target, bearerHeader(bearer), body, "application/json");
+                                           : client.Post(target, bearerHeader(bearer), body, contentType);
   if (!answer) return fail(target + ": " + httplib::to_string(answer.error()));
   if (answer->status != 200) return fail(target + ": HTTP " + std::to_string(answer->status) + ": " + answer->body);
   return parseJson(answer->body, target);

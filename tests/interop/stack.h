@@ -65,6 +65,11 @@ class InteropStack {
   // A POST of an XRPC procedure with a JSON body on the PDS's public address.
   Result<nlohmann::json> pdsProcedure(const std::string& nsid, const nlohmann::json& body,
                                       const std::string& bearer = "") const;
+  // The PDS's answer to com.atproto.repo.uploadBlob of these bytes, whose
+  // blob CID the PDS works out with its own code.
+  Result<nlohmann::json> pdsUploadBlob(const std::string& bytes, const std::string& bearer) const {
+    return pdsRequest("POST", "/xrpc/com.atproto.repo.uploadBlob", bytes, bearer, "application/octet-stream");
+  }
   // A POST of an XRPC procedure to the instance, answered whatever the status.
   Result<std::pair<int, nlohmann::json>> instanceCall(const std::string& nsid, const std::string& bearer,
                                                       const std::string& body) const;
@@ -80,7 +85,8 @@ class InteropStack {
   Status readStack(const std::string& path);
   Result<nlohmann::json> control(const std::string& path) const;
   Result<nlohmann::json> pdsRequest(const std::string& method, const std::string& target, const std::string& body,
-                                    const std::string& bearer) const;
+                                    const std::string& bearer,
+                                    const std::string& contentType = "application/json") const;
 
   TempDir dir_;
   TestCertificate certificate_;

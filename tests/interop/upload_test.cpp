@@ -61,6 +61,31 @@ TEST_F(InteropUpload, OneFileReachesTheInstanceUnderTheCallersAccount) {
             (Calls{{"com.atproto.server.createSession", 1}, {"com.atproto.server.getServiceAuth", 1}}));
 }
 
+// `oxel cid` computes the CID the reference PDS gives the same bytes as a
+// blob, and the one in the record that `upload` prints for them.
+TEST_F(InteropUpload, CidAgreesWithTheReferencePdsAndWithTheRecord) {
+  std::string cycled((1 << 20) + 1, '\0');
+  for (std::size_t i = 0; i < cycled.size(); ++i) cycled[i] = static_cast<char>(i % 251);
+  const InteropAccount& alice = stack().account("alice");
+  auto session = stack().pdsProcedure("com.atproto.server.createSession",
+                                      {{"identifier", alice.did}, {"password", alice.appPassword}});
+  ASSERT_TRUE(session) << session.error().text();
+  const std::string access = (*session)["accessJwt"].get<std::string>();
+  const std::vector<std::string> contents = {"a", "a file that crossed the reference PDS\n", cycled};
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string path = writeFile("file" + std::to_string(i), contents[i]);
+    auto blob = stack().pdsUploadBlob(contents[i], access);
+    ASSERT_TRUE(blob) << blob.error().text();
+    ProcessResult cid = runAsAlice({"cid", path});
+    ASSERT_EQ(cid.exitCode, 0) << cid.err;
+    EXPECT_EQ(cid.out, (*blob)["blob"]["ref"].value("$link", "") + "  " + path + "\n");
+    ProcessResult uploaded = runAsAlice({"upload", path});
+    ASSERT_EQ(uploaded.exitCode, 0) << uploaded.err;
+    EXPECT_EQ(cid.out, linkOf(nlohmann::json::parse(uploaded.out), "cid") + "  " + path + "\n");
+  }
+}
+
 TEST_F(InteropUpload, BatchLogsInOnceAndMintsATokenPerFile) {
   const std::vector<std::string> contents = {"first file\n", "second file\n", "third file\n"};
   std::string manifest;

@@ -92,6 +92,22 @@ sockaddr_in loopbackAddress(int port) {
   return address;
 }
 
+void widenListenQueue(int localPort) {
+  forEachDescriptor([&](int fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || portOf(local) != localPort) {
+      return false;
+    }
+    // Listening again on a listening socket only changes its queue.
+    ::listen(fd, kListenBacklog);
+    return true;
+  });
+}
+
 void shutdownConnections(int localPort) {
   forEachDescriptor([&](int fd) {
     if (socketPorts(fd).first == localPort) ::shutdown(fd, SHUT_RDWR);

@@ -46,6 +46,16 @@ int findConnection(int localPort, int peerPort);
 // 127.0.0.1 at `port` (0: any free port, for bind).
 sockaddr_in loopbackAddress(int port);
 
+// Room in a listen queue for every connection a client opens at once: a
+// batch at the widest --jobs opens one per entry to each server together,
+// and on a loaded machine the server takes them only gradually.
+inline constexpr int kListenBacklog = 1024;
+
+// Gives this process's socket listening on `localPort` a queue of
+// kListenBacklog connections. httplib listens with room for 5 only, and the
+// kernel drops (and so, for the client, resets) what does not fit.
+void widenListenQueue(int localPort);
+
 // Shuts down both directions of every connection accepted on `localPort`.
 void shutdownConnections(int localPort);
 

@@ -120,7 +120,7 @@ Result<std::unique_ptr<DelayingProxy>> DelayingProxy::start(int targetPort, std:
   sockaddr_in address = loopbackAddress(0);
   socklen_t size = sizeof address;
   if (!listener.valid() || bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      listen(listener.get(), 64) != 0 ||
+      listen(listener.get(), kListenBacklog) != 0 ||
       getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     return fail("delaying proxy: cannot listen: " + errnoText(errno));
   }

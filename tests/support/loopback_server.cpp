@@ -278,6 +278,7 @@ Status LoopbackServer::bind() {
     return fail(fmt::format("{}: could not bind port {} on {}", name_, port_, kLoopback));
   }
   if (port_ <= 0) return fail(fmt::format("{}: could not bind a port on {}", name_, kLoopback));
+  widenListenQueue(port_);
   return {};
 }
 

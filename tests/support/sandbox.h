@@ -81,6 +81,11 @@ class Sandbox {
 
   const std::string& instanceDid() const { return instanceService_->did(); }
   std::optional<StoredFile> storedFile(const std::string& cid) const { return instanceService_->file(cid); }
+  // From now on the instance misdescribes every upload of this content: see
+  // InstanceService::misreport.
+  void misreportUpload(const std::string& cid, nlohmann::json blobMembers) {
+    instanceService_->misreport(cid, std::move(blobMembers));
+  }
 
  private:
   Sandbox() = default;

@@ -139,6 +139,11 @@ std::expected<StoredFile, XrpcError> InstanceService::keep(Received received, co
   return stored;
 }
 
+void InstanceService::misreport(const std::string& cid, nlohmann::json blobMembers) {
+  std::lock_guard lock(mutex_);
+  misreports_[cid] = std::move(blobMembers);
+}
+
 void InstanceService::uploadFile(Exchange& exchange) {
   auto caller = authorize(exchange, kUpload);
   if (!caller) return exchange.replyError(caller.error());
@@ -148,6 +153,10 @@ void InstanceService::uploadFile(Exchange& exchange) {
   if (!stored) return exchange.replyError(stored.error());
   nlohmann::json blob = {
       {"$type", "blob"}, {"ref", CidLink(stored->cid)}, {"mimeType", stored->mimeType}, {"size", stored->size}};
+  {
+    std::lock_guard lock(mutex_);
+    if (auto lie = misreports_.find(stored->cid); lie != misreports_.end()) blob.update(lie->second);
+  }
   exchange.replyJson(200, {{"blob", blob}, {"ipfsRoot", CidLink(stored->ipfsRoot)}});
 }
 

@@ -63,6 +63,10 @@ class InstanceService {
   void install(LoopbackServer& server);
   const std::string& did() const { return did_; }
   std::optional<StoredFile> file(const std::string& cid) const;
+  // Stores uploads of the content with this raw CID as ever, but answers
+  // with these members put over those of the answer's blob, as a broken
+  // store or proxy would (e.g. {"size": 6}).
+  void misreport(const std::string& cid, nlohmann::json blobMembers);
 
  private:
   // An upload whose bytes all arrived, not yet filed under its CID.
@@ -90,6 +94,7 @@ class InstanceService {
 
   mutable std::mutex mutex_;  // guards files_ and the stored files on disk
   std::map<std::string, StoredFile> files_;
+  std::map<std::string, nlohmann::json> misreports_;  // by raw CID
 };
 
 }  // namespace oxel::testing

@@ -1,0 +1,161 @@
+#include "cli/hints.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "atproto/syntax.h"
+#include "base/duration.h"
+#include "base/quote.h"
+#include "cli/report.h"
+#include "net/retry.h"
+
+namespace oxel {
+namespace {
+
+constexpr std::string_view kPasswordSources =
+    "OXEL_APP_PASSWORD, or OXEL_APP_PASSWORD_FILE naming a file that holds it";
+
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that
+// turn one text into the other: a swap is one slip of the fingers.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The scheme, host and port of a URL: everything before its path.
+std::string_view originOf(std::string_view url) {
+  std::size_t hostStart = url.find("://");
+  hostStart = hostStart == std::string_view::npos ? 0 : hostStart + 3;
+  return url.substr(0, url.find('/', hostStart));
+}
+
+bool isLoginAnswer(const XrpcError& answer) {
+  return answer.url.find("/xrpc/com.atproto.server.createSession") != std::string::npos;
+}
+
+// An answer to an instance method that no instance would give: no XRPC
+// error body, or the "no such method" of a server that is something else.
+bool isForeignAnswer(const XrpcError& answer) {
+  if (answer.url.find("/xrpc/dev.oxel.") == std::string::npos) return false;
+  if (answer.name == "MethodNotImplemented" || answer.name == "XRPCNotSupported") return true;
+  return answer.name.empty() && (answer.status == 404 || answer.status == 405 || answer.status == 501);
+}
+
+std::string retryHint(const Error& error, const HintFacts& facts) {
+  const XrpcError* answer = findXrpc(error);
+  if (hasCode(error, ErrorCode::RetryWaitRefused) && answer != nullptr && answer->retryAfter) {
+    return fmt::format(
+        "not tried again: the server asked to wait {}, longer than the {} oxel waits at most; "
+        "try again later",
+        formatDuration(*answer->retryAfter), formatDuration(kLongestRequestedWait));
+  }
+  if (!hasCode(error, ErrorCode::RetriesExhausted)) return {};
+  std::string tries = fmt::format("gave up after {} tries (--retry {})", facts.retries + 1, facts.retries);
+  if (answer == nullptr) return tries;
+  return fmt::format("{}; the last answer was HTTP {}{}", tries, answer->status,
+                     answer->url.empty() ? "" : " from " + answer->method + " " + answer->url);
+}
+
+std::string answerHint(const XrpcError& answer, const HintFacts& facts) {
+  if (isLoginAnswer(answer) && answer.status == 401) {
+    return fmt::format(
+        "the PDS at {} refused the password of {}: use an app password (made in the account's "
+        "settings), given in {}",
+        originOf(answer.url), facts.user, kPasswordSources);
+  }
+  if (isForeignAnswer(answer)) {
+    return fmt::format("{} {} answered HTTP {} with no oxel error: check that --server ({}) is an oxel instance",
+                       answer.method, answer.url, answer.status, facts.server);
+  }
+  return {};
+}
+
+std::string serverHint(std::string_view server) {
+  if (server.find("://") != std::string_view::npos) return {};
+  return fmt::format("--server {} has no scheme: write https://{} (or http://{} for a local test instance)",
+                     quote(server), server, server);
+}
+
+std::string hintFor(const Error& error, const HintFacts& facts) {
+  if (hasCode(error, ErrorCode::Canceled)) return {};
+  if (std::string hint = retryHint(error, facts); !hint.empty()) return hint;
+  if (hasCode(error, ErrorCode::InvalidIdentifier)) return identifierHint(facts.user);
+  if (hasCode(error, ErrorCode::BadHostUrl)) return serverHint(facts.server);
+  if (const XrpcError* answer = findXrpc(error)) return answerHint(*answer, facts);
+  return {};
+}
+
+}  // namespace
+
+Error withHint(Error error, const HintFacts& facts) {
+  if (!findHint(error).empty()) return error;
+  if (std::string hint = hintFor(error, facts); !hint.empty()) error.setHint(std::move(hint));
+  return error;
+}
+
+Status withHint(Status status, const HintFacts& facts) {
+  if (status) return status;
+  return fail(withHint(std::move(status.error()), facts));
+}
+
+std::string identifierHint(std::string_view text) {
+  if (parseAtIdentifier(text)) return {};
+  if (text.starts_with("@")) return "leave out the \"@\": a handle is written as alice.example.com";
+  if (text.starts_with("did:")) return "a DID reads did:plc: and 24 letters and digits, or did:web: and a domain name";
+  if (text.find('.') == std::string_view::npos) {
+    return "a handle is a full domain name, such as alice.example.com; a DID begins with \"did:\"";
+  }
+  return "a handle is a domain name of letters, digits and hyphens, such as alice.example.com; a DID begins with "
+         "\"did:\"";
+}
+
+std::string unknownFlagHint(std::string_view typed, const std::vector<std::string>& names) {
+  if (typed.find("password") != std::string_view::npos) {
+    return fmt::format("the password is never a flag: set {}", kPasswordSources);
+  }
+  const std::size_t allowed = typed.size() <= 3 ? 1 : 2;
+  std::string nearest;
+  std::size_t best = allowed + 1;
+  for (const std::string& name : names) {
+    std::size_t distance = editDistance(typed, name);
+    if (typed.size() >= 3 && name.starts_with(typed)) distance = std::min<std::size_t>(distance, 1);
+    if (distance < best) {
+      best = distance;
+      nearest = name;
+    }
+  }
+  if (nearest.empty()) return {};
+  return fmt::format("did you mean --{}?", nearest);
+}
+
+Error usageError(std::string usage, const std::vector<std::string>& positional) {
+  Error error(std::move(usage));
+  for (std::size_t i = 1; i < positional.size(); ++i) {
+    const std::string& arg = positional[i];
+    if (arg.size() < 2 || !arg.starts_with("-")) continue;
+    error.setHint(fmt::format("flags go before the arguments: {} after {} was taken as an argument", quote(arg),
+                              quote(positional.front())));
+    break;
+  }
+  return error;
+}
+
+std::string errorReport(const Error& error) {
+  std::string report = errorLine(explainError(error));
+  if (const std::string& hint = findHint(error); !hint.empty()) report += "hint: " + escapeControls(hint) + "\n";
+  return report;
+}
+
+}  // namespace oxel

@@ -1,0 +1,82 @@
+#include "base/content_id.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/io.h"
+#include "process.h"
+
+namespace oxel {
+namespace {
+
+std::string cycled(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+
+// Known values, worked out apart from this program (Python's hashlib and
+// base64.b32encode). The 5 GiB sparse file is in bench/cid_bench.sh.
+TEST(ContentId, OfFilesMatchesKnownValues) {
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* cid;
+  };
+  const Case cases[] = {
+      {"empty", "", "bafkreihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku"},
+      {"one byte", "a", "bafkreigks6arfsq3xxfpvqrrwonchxcnu6do76auprhhfomao6c273sixm"},
+      {"1 MiB and one byte", cycled((1u << 20) + 1), "bafkreicxnh2sxq7o6kfpuoog7rumvw35bpljqevohi6xcrjpkgpmhr5kky"},
+  };
+  testing::TempDir dir;
+  Context context;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd fd(open(dir.write("file", c.content).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    auto id = identifyContent(context, fd.get());
+    ASSERT_TRUE(id) << id.error().text();
+    EXPECT_EQ(id->cid, c.cid);
+    EXPECT_EQ(id->size, static_cast<std::int64_t>(c.content.size()));
+
+    // Fed in uneven pieces after a false start, as a resent body is.
+    ContentHasher hasher;
+    hasher.update("bytes of an attempt that was cut off");
+    hasher.restart();
+    for (std::size_t at = 0; at < c.content.size(); at += 7919) {
+      hasher.update(std::string_view(c.content).substr(at, 7919));
+    }
+    EXPECT_EQ(hasher.finish(), *id);
+  }
+}
+
+TEST(ContentId, TellsTheRawSha256FormFromOthers) {
+  const std::string local = "bafkreihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku";
+  struct Case {
+    std::string cid;
+    bool judged;
+    bool same;
+  };
+  const Case cases[] = {
+      {local, true, true},
+      {"BAFKREIHDWDCEFGH4DQKJV67UZCMW7OJEE6XEDZDETOJUZJEVTENXQUVYKU", true, true},
+      {"bafkreigks6arfsq3xxfpvqrrwonchxcnu6do76auprhhfomao6c273sixm", true, false},
+      {local.substr(0, 20), true, false},                                             // cut short
+      {"bafkreiHDWDCEFGH4DQKJV67UZCMW7OJEE6XEDZDETOJUZJEVTENXQUVYKU", true, false},   // mixed case is no base32
+      {"bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi", false, false},  // dag-pb
+      {"QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG", false, false},               // CIDv0
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cid);
+    EXPECT_EQ(isRawSha256Cid(c.cid), c.judged);
+    EXPECT_EQ(sameRawCid(c.cid, local), c.same);
+  }
+}
+
+}  // namespace
+}  // namespace oxel

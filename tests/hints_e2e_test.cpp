@@ -1,0 +1,155 @@
+// The advice under an error line, as a user meets it: each mistake keeps its
+// own error text on the "oxel:" line and gets one hint line after it.
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e.h"
+#include "loopback_server.h"
+
+namespace oxel {
+namespace {
+
+using testing::CannedAnswer;
+using testing::E2eTest;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::withEnv;
+
+constexpr const char* kDelete = "dev.oxel.repo.deleteFile";
+constexpr const char* kPin = "dev.oxel.repo.pinFile";
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class HintsE2e : public E2eTest {};
+
+struct HintCase {
+  std::string what;
+  std::vector<std::string> args;
+  std::map<std::string, std::optional<std::string>> env;
+  std::string errorLine;  // the last-but-one line of standard error, exactly
+  std::string hint;       // the last line starts with "hint: " and holds this
+};
+
+void expectHint(const HintCase& c, const ProcessResult& result) {
+  EXPECT_EQ(result.exitCode, 1) << c.what;
+  EXPECT_EQ(result.out, "") << c.what;
+  std::vector<std::string> lines = linesOf(result.err);
+  ASSERT_GE(lines.size(), 2u) << c.what << ": " << result.err;
+  EXPECT_EQ(lines[lines.size() - 2], c.errorLine) << c.what;
+  EXPECT_THAT(lines.back(), ::testing::StartsWith("hint: ")) << c.what;
+  EXPECT_THAT(lines.back(), HasSubstr(c.hint)) << c.what << ": " << lines.back();
+}
+
+TEST_F(HintsE2e, MistakesOnTheCommandLineGetAHint) {
+  const std::string file = writeFile("photo.jpg", "bytes");
+  const HintCase cases[] = {
+      {"a misspelt flag",
+       {"upload", "--tga", "x", file},
+       {},
+       "oxel: flag provided but not defined: -tga",
+       "did you mean --tag?"},
+      {"a password flag",
+       {"delete", "--password", "x", "bafkrei"},
+       {},
+       "oxel: flag provided but not defined: -password",
+       "the password is never a flag: set OXEL_APP_PASSWORD, or OXEL_APP_PASSWORD_FILE naming a file that holds it"},
+      {"no password",
+       {"delete", "bafkrei"},
+       {{"OXEL_APP_PASSWORD", std::nullopt}},
+       "oxel: OXEL_APP_PASSWORD is required (an atproto app password; never a CLI flag)",
+       "OXEL_APP_PASSWORD_FILE"},
+      {"a user that is no handle",
+       {"delete", "--user", "nobody", "bafkrei"},
+       {},
+       "oxel: --user \"nobody\" is not a valid handle or DID: handle syntax didn't validate via regex: nobody",
+       "a handle is a full domain name, such as alice.example.com"},
+      {"an init owner that is no handle",
+       {"init", "@alice.example.com"},
+       {},
+       "oxel: \"@alice.example.com\" is not a valid handle or DID: handle syntax didn't validate via regex: "
+       "@alice.example.com",
+       "leave out the \"@\""},
+      {"a server with a port and no scheme",
+       {"delete", "--server", "127.0.0.1:1234", "bafkrei"},
+       {},
+       "oxel: delete: parse \"127.0.0.1:1234\": first path segment in URL cannot contain colon",
+       "--server \"127.0.0.1:1234\" has no scheme: write https://127.0.0.1:1234 (or http://127.0.0.1:1234"},
+      {"a bare host as server",
+       {"delete", "--server", "localhost", "bafkrei"},
+       {},
+       "oxel: delete: empty hostname in host URL",
+       "--server \"localhost\" has no scheme: write https://localhost"},
+  };
+  for (const HintCase& c : cases) expectHint(c, run(c.args, withEnv(c.env)));
+}
+
+TEST_F(HintsE2e, RefusalsFromTheServersGetAHint) {
+  const std::string user = sandbox().user().did;
+  const std::string pds = sandbox().pds().url();
+  const std::string server = sandbox().instance().url();
+  const std::string ref = writeFile("ref.json", R"({"$type":"dev.oxel.file","cid":{"$link":"bafkreiaaa"}})");
+  struct Case {
+    HintCase hint;
+    std::string method;                 // of the instance, answered with:
+    std::vector<CannedAnswer> answers;  // in this order
+  };
+  const Case cases[] = {
+      {{"a wrong password",
+        {"delete", "bafkrei"},
+        {{"OXEL_APP_PASSWORD", "not-the-password"}},
+        "oxel: AuthenticationRequired: Invalid identifier or password",
+        "the PDS at " + pds + " refused the password of " + user + ": use an app password"},
+       kDelete,
+       {}},
+      {{"a server that is no instance",
+        {"delete", "bafkrei"},
+        {},
+        "oxel: delete: API request failed (HTTP 501)",
+        "POST " + server + "/xrpc/" + kDelete + " answered HTTP 501 with no oxel error: check that --server (" +
+            server + ") is an oxel instance"},
+       kDelete,
+       {CannedAnswer::text(501, "text/html", "<h1>Not Implemented</h1>")}},
+      {{"retries that ran out",
+        {"pin", "--retry", "1", ref},
+        {},
+        "oxel: ServiceUnavailable: down for maintenance",
+        "gave up after 2 tries (--retry 1); the last answer was HTTP 503 from POST " + server + "/xrpc/" + kPin},
+       kPin,
+       {CannedAnswer::xrpcError(503, "ServiceUnavailable", "down for maintenance").withHeader("Retry-After", "0"),
+        CannedAnswer::xrpcError(503, "ServiceUnavailable", "down for maintenance").withHeader("Retry-After", "0")}},
+      {{"a wait longer than oxel waits",
+        {"pin", "--retry", "3", ref},
+        {},
+        "oxel: RateLimitExceeded: slow down",
+        "not tried again: the server asked to wait 1m30s, longer than the 1m0s oxel waits at most; try again later"},
+       kPin,
+       {CannedAnswer::xrpcError(429, "RateLimitExceeded", "slow down").withHeader("Retry-After", "90")}},
+  };
+  for (const Case& c : cases) {
+    sandbox().instance().clearProgramming();
+    for (const CannedAnswer& answer : c.answers) sandbox().instance().answerOnce(c.method, answer);
+    expectHint(c.hint, run(c.hint.args, withEnv(c.hint.env)));
+  }
+}
+
+// Text from a server reaches the hint line escaped, as it does the error line.
+TEST_F(HintsE2e, HintsAreEscaped) {
+  ProcessResult result = run({"delete", "--server", "evil\x1b[31m", "bafkrei"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_THAT(result.err, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(result.err, HasSubstr("hint: --server \"evil\\x1b[31m\" has no scheme: write https://evil\\x1b[31m"));
+}
+
+}  // namespace
+}  // namespace oxel

@@ -1,0 +1,73 @@
+#include "cli/hints.h"
+
+#include <gtest/gtest.h>
+
+namespace oxel {
+namespace {
+
+TEST(UnknownFlagHint, NamesTheNearestFlagOrNone) {
+  const std::vector<std::string> upload = {"aud",       "batch", "domain", "idle-timeout", "jobs",
+                                           "mime-type", "retry", "server", "tag",          "user"};
+  struct Case {
+    std::string typed;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {"tga", "did you mean --tag?"},            // two letters swapped
+      {"severs", "did you mean --server?"},      // one left out
+      {"mime", "did you mean --mime-type?"},     // the start of a longer name
+      {"rety", "did you mean --retry?"},         // one left out
+      {"idle", "did you mean --idle-timeout?"},  // the start again
+      {"x", ""},                                 // nothing near
+      {"verbose", ""},
+      {"app-password",
+       "the password is never a flag: set OXEL_APP_PASSWORD, or OXEL_APP_PASSWORD_FILE naming a "
+       "file that holds it"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unknownFlagHint(c.typed, upload), c.hint) << c.typed;
+}
+
+TEST(IdentifierHint, SaysWhatAHandleLooksLike) {
+  struct Case {
+    std::string text;
+    std::string start;  // of the hint; empty: no hint
+  };
+  const Case cases[] = {
+      {"alice.example.com", ""},
+      {"did:plc:aaaaaaaaaaaaaaaaaaaaaaaa", ""},
+      {"nobody", "a handle is a full domain name"},
+      {"@alice.example.com", "leave out the \"@\""},
+      {"did:nope", "a DID reads did:plc:"},
+      {"bad_name.example.com", "a handle is a domain name of letters, digits and hyphens"},
+  };
+  for (const Case& c : cases) {
+    std::string hint = identifierHint(c.text);
+    if (c.start.empty()) {
+      EXPECT_EQ(hint, "") << c.text;
+    } else {
+      EXPECT_TRUE(hint.starts_with(c.start)) << c.text << ": " << hint;
+    }
+  }
+}
+
+TEST(UsageError, PointsAtAFlagAmongTheArguments) {
+  EXPECT_EQ(usageError("usage: oxel delete CID", {"a", "b"}).hint(), "");
+  EXPECT_EQ(usageError("usage: oxel delete CID", {"-", "b"}).hint(), "");
+  Error late = usageError("usage: oxel delete CID", {"bafkrei", "-", "--user", "x"});
+  EXPECT_EQ(late.text(), "usage: oxel delete CID");
+  EXPECT_EQ(late.hint(), "flags go before the arguments: \"--user\" after \"bafkrei\" was taken as an argument");
+}
+
+TEST(ErrorReport, PutsTheHintOnALineOfItsOwnEscaped) {
+  EXPECT_EQ(errorReport(Error("plain")), "oxel: plain\n");
+  Error error = wrap("pin", Error(XrpcError{.status = 400, .name = "Bad", .message = "no\nway"}));
+  error.setHint("try \x1b[2Jagain");
+  EXPECT_EQ(errorReport(error), "oxel: Bad: no\\nway\nhint: try \\x1b[2Jagain\n");
+  // A hint deeper in the chain still shows; the outermost one wins.
+  Error inner("inner");
+  inner.setHint("deep");
+  EXPECT_EQ(errorReport(wrap("outer", inner)), "oxel: outer: inner\nhint: deep\n");
+}
+
+}  // namespace
+}  // namespace oxel
