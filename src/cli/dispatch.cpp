@@ -57,7 +57,9 @@ Status run(const CommandEnv& env, const std::vector<std::string>& args) {
   if (isVersionWord(word)) return writeAll(env.out, fmt::format("oxel {}\n", oxelVersion()));
   CommandFunction command = findCommand(word);
   if (command == nullptr) {
-    return fail(fmt::format("unknown command {}; want upload, pin, delete, init, or cid", quote(word)));
+    Error unknown(fmt::format("unknown command {}; want upload, pin, delete, or init", quote(word)));
+    unknown.setHint("oxel cid FILE... prints the content IDs of files; \"oxel --help\" lists every command");
+    return fail(std::move(unknown));
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   return command(env, rest);
