@@ -172,8 +172,9 @@ TEST(Cli, UnknownWordsFailWithoutUsage) {
     SCOPED_TRACE(c.quoted);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "oxel: unknown command " + c.quoted + "; want upload, pin, delete, or init\n" +
-                         "hint: oxel cid FILE... prints the content IDs of files; \"oxel --help\" lists every command\n");
+    EXPECT_EQ(r.err,
+              "oxel: unknown command " + c.quoted + "; want upload, pin, delete, or init\n" +
+                  "hint: oxel cid FILE... prints the content IDs of files; \"oxel --help\" lists every command\n");
   }
 }
 
