@@ -29,7 +29,7 @@ class InteropInit : public InteropTest {
         {"What domain will this server be reachable at?", "oxel.test"},
         {"Which other atproto accounts", "wes.test"},
         {"Confirm which accounts", ""},
-        {"please enter your account password", password},
+        {"enter your account password", password},
     };
     for (const auto& [question, answer] : answers) {
       EXPECT_TRUE(terminal.waitFor(question));

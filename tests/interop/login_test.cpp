@@ -23,21 +23,29 @@ struct PasswordCase {
   const char* name;
   std::string password;
   int exitCode;
-  std::string finalLine;  // of standard error; empty: none expected
+  std::string errorLine;  // the "oxel:" line of standard error; empty: none expected
+  std::string hint;       // what the hint line after it holds; empty: no hint expected
 };
 
 TEST_F(InteropLogin, PasswordsAsThePdsJudgesThem) {
   const InteropAccount& alice = stack().account("alice");
   const PasswordCase cases[] = {
-      {"app password", alice.appPassword, 0, ""},
-      {"account password", alice.password, 0, ""},
-      {"wrong password", "not-" + alice.appPassword, 1, "oxel: AuthenticationRequired: Invalid identifier or password"},
+      {"app password", alice.appPassword, 0, "", ""},
+      {"account password", alice.password, 0, "", ""},
+      {"wrong password", "not-" + alice.appPassword, 1, "oxel: AuthenticationRequired: Invalid identifier or password",
+       "use an app password"},
   };
   for (const PasswordCase& c : cases) {
     SCOPED_TRACE(c.name);
     ProcessResult result = upload(alice.did, c.password, std::string("login with ") + c.name + "\n");
     EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
-    EXPECT_EQ(lastLine(result.err), c.finalLine);
+    if (c.hint.empty()) {
+      EXPECT_EQ(lastLine(result.err), "");
+    } else {
+      EXPECT_NE(result.err.find(c.errorLine + "\nhint: "), std::string::npos) << result.err;
+      EXPECT_NE(lastLine(result.err).find(c.hint), std::string::npos) << result.err;
+      EXPECT_NE(lastLine(result.err).find(alice.did), std::string::npos) << result.err;
+    }
     if (c.exitCode != 0) {
       EXPECT_EQ(result.out, "");
     }
