@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "base/environment.h"
 #include "cli/config.h"
 #include "cli/flags.h"
 #include "cli/upload_flags.h"
@@ -29,7 +30,8 @@ struct Parsed {
 void parseInto(const std::vector<std::string>& args, Parsed& out) {
   MemoryStream err;
   FlagSet flags = newFlagSet("upload", err.file());
-  registerCommonFlags(flags, out.config);
+  // No variables: the defaults must not depend on the environment the fuzzer runs in.
+  registerCommonFlags(flags, out.config, Environment(Environment::Variables{}));
   flags.stringFlag("mime", out.mime, "Content-Type to send");
   flags.valueFlag("tag", out.tags, "tag to attach; repeatable");
   out.positional = flags.parse(args);
