@@ -20,19 +20,6 @@ using testing::withEnv;
 constexpr const char* kDelete = "dev.oxel.repo.deleteFile";
 constexpr const char* kUpload = "dev.oxel.repo.uploadFile";
 
-// Runs the binary for a command that stops at the first of several entries to
-// fail: the results before it stay on standard output, so only the secrets
-// are checked, not an empty standard output.
-testing::ProcessResult runStoppingPartway(testing::Sandbox& sandbox, const std::vector<std::string>& args,
-                                          testing::ProcessOptions options = {}) {
-  for (const auto& [name, value] : testing::sandboxEnv(sandbox)) options.env.emplace(name, value);
-  testing::ProcessResult result = testing::runOxel(args, options);
-  testing::ProcessResult streams = result;
-  streams.exitCode = 0;
-  EXPECT_TRUE(testing::ranCleanly(streams, sandbox));
-  return result;
-}
-
 class DeleteE2e : public E2eTest {
  protected:
   // Stores content at the instance with a claim of `account`, the way an

@@ -26,19 +26,6 @@ using testing::withEnv;
 constexpr const char* kPin = "dev.oxel.repo.pinFile";
 constexpr const char* kReadError = "oxel: pin: reading dev.oxel.file reference: ";
 
-// Runs the binary for a command that stops at the first of several entries to
-// fail: the results before it stay on standard output, so only the secrets
-// are checked, not an empty standard output.
-testing::ProcessResult runStoppingPartway(testing::Sandbox& sandbox, const std::vector<std::string>& args,
-                                          testing::ProcessOptions options = {}) {
-  for (const auto& [name, value] : testing::sandboxEnv(sandbox)) options.env.emplace(name, value);
-  testing::ProcessResult result = testing::runOxel(args, options);
-  testing::ProcessResult streams = result;
-  streams.exitCode = 0;
-  EXPECT_TRUE(testing::ranCleanly(streams, sandbox));
-  return result;
-}
-
 class PinE2e : public E2eTest {
  protected:
   // Answers every pin with a fixed status, so that a test sees exactly what

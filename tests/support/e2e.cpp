@@ -94,6 +94,15 @@ ProcessOptions withEnv(std::map<std::string, std::optional<std::string>> env) {
   return failure;
 }
 
+ProcessResult runStoppingPartway(Sandbox& sandbox, const std::vector<std::string>& args, ProcessOptions options) {
+  for (const auto& [name, value] : sandboxEnv(sandbox)) options.env.emplace(name, value);
+  ProcessResult result = runOxel(args, options);
+  ProcessResult streams = result;
+  streams.exitCode = 0;
+  EXPECT_TRUE(ranCleanly(streams, sandbox));
+  return result;
+}
+
 void E2eTest::SetUp() {
   Result<std::unique_ptr<Sandbox>> started = Sandbox::start();
   ASSERT_TRUE(started) << "sandbox: " << started.error().text();

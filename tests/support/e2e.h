@@ -35,6 +35,11 @@ ProcessOptions withEnv(std::map<std::string, std::optional<std::string>> env);
 // stream. A failing run must also have left standard output empty.
 ::testing::AssertionResult ranCleanly(const ProcessResult& result, Sandbox& sandbox);
 
+// Runs the binary against the sandbox for a command that stops at the first of
+// several entries to fail: the results before it stay on standard output, so
+// only the secrets are checked, not an empty standard output.
+ProcessResult runStoppingPartway(Sandbox& sandbox, const std::vector<std::string>& args, ProcessOptions options = {});
+
 // An end-to-end test of the built binary against a fresh in-process sandbox.
 class E2eTest : public ::testing::Test {
  protected:
