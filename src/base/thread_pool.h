@@ -10,10 +10,9 @@
 namespace oxel {
 
 // Up to a fixed number of threads that run short tasks in the order given,
-// started as the tasks need them and kept until the pool ends. A thread for
-// each task would be simpler, but glibc gives every new thread a cache of
-// freed memory of its own, and a long run of short-lived threads leaves the
-// process holding ever more of it.
+// started as the tasks need them and kept until the pool ends: a batch of a
+// hundred thousand entries starts as many threads as it runs entries at
+// once, not a thread for each entry.
 class ThreadPool {
  public:
   explicit ThreadPool(int maxThreads);
