@@ -20,7 +20,7 @@
 # throughout (heaptrack); what grows is memory glibc keeps on behalf of about
 # 130 threads (64 workers, 64 minters): with its per-thread cache limited to
 # small blocks (GLIBC_TUNABLES=glibc.malloc.tcache_max=64) 2,000 and 20,000
-# entries take 21.8 and 22.2 MiB, and at --jobs 8 15.9 and 16.4 MiB. Before
+# entries take 21.8 and 22.2 MiB; untuned at --jobs 8, 15.9 and 16.4 MiB. Before
 # one arena and a periodic trim (issue's figures, optimised build): 28.6 MiB
 # for 2,000, 57.8 MiB for 100,000; sandbox runs failed with "connection reset
 # by peer" (listen queue of 5).
