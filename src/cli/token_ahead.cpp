@@ -8,7 +8,7 @@ TokenAhead::TokenAhead(Mint mint, Clock::duration useBy)
     : mint_(std::move(mint)), useBy_(useBy), started_(Clock::now()) {
   try {
     ahead_ = std::async(std::launch::async, mint_);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): handled in take()
     // Out of threads: the token is minted when it is taken instead.
   }
 }
