@@ -50,7 +50,7 @@ class BatchRunTest : public ::testing::Test {
     std::FILE* err = std::tmpfile();
     const Environment environment{{}};
     const CommandEnv env{context_, environment, *directory_, -1, out, err};
-    LinkedContext reading(context_);
+    Context reading(&context_);
     BatchSettings settings{env, config_, "dev.oxel.repo.uploadFile", ProgressStyle{}, 1, reading, std::nullopt};
     settings.tokenUseBy = useBy;
     BatchSource source = [&](int number) -> Result<std::optional<BatchTask>> {

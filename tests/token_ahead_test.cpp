@@ -22,7 +22,8 @@ struct CountingMint {
 
 TEST(TokenAhead, MintsAtOnceAndHandsTheTokenOutOnce) {
   CountingMint counter;
-  TokenAhead ahead(counter.mint(), 1h);
+  ThreadPool minters(1);
+  TokenAhead ahead(minters, counter.mint(), 1h);
   // The mint runs before anyone asks for the token.
   for (int i = 0; i < 500 && counter.mints.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(counter.mints.load(), 1);
@@ -33,7 +34,8 @@ TEST(TokenAhead, MintsAtOnceAndHandsTheTokenOutOnce) {
 
 TEST(TokenAhead, PastItsUseByAgeAFreshTokenIsMinted) {
   CountingMint counter;
-  TokenAhead ahead(counter.mint(), 20ms);
+  ThreadPool minters(1);
+  TokenAhead ahead(minters, counter.mint(), 20ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(ahead.take(), "token-2");
   EXPECT_EQ(counter.mints.load(), 2);
@@ -41,7 +43,8 @@ TEST(TokenAhead, PastItsUseByAgeAFreshTokenIsMinted) {
 
 TEST(TokenAhead, AFailedMintIsTheTakersError) {
   int calls = 0;
-  TokenAhead ahead([&calls]() -> Result<std::string> {
+  ThreadPool minters(1);
+  TokenAhead ahead(minters, [&calls]() -> Result<std::string> {
     ++calls;
     return fail("ExpiredToken: session gone");
   });

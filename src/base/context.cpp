@@ -1,13 +1,12 @@
 #include "base/context.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 
 namespace oxel {
 
@@ -126,23 +125,6 @@ void SignalWatcher::release() {
   static_cast<void>(std::signal(SIGTERM, SIG_DFL));
   sigset_t set = watchedSignals();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-}  // namespace oxel
-
-namespace oxel {
-
-LinkedContext::LinkedContext(const Context& parent)
-    : relay_([this, &parent] {
-        pollfd fds[2] = {{parent.waitFd(), POLLIN, 0}, {own_.waitFd(), POLLIN, 0}};
-        while (poll(fds, 2, -1) < 0 && errno == EINTR) {
-        }
-        if (parent.cancelled()) own_.cancel();
-      }) {}
-
-LinkedContext::~LinkedContext() {
-  // Ends the relay's wait, whatever the parent does.
-  own_.cancel();
 }
 
 }  // namespace oxel

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -83,28 +82,6 @@ class SignalWatcher {
 
   // Gives every watched signal its default effect back (success path only).
   void release();
-};
-
-}  // namespace oxel
-
-namespace oxel {
-
-// A context of its own that its parent's cancellation cancels too: for work
-// that must be stoppable by itself as well as with the command, such as
-// reading ahead of what is needed.
-class LinkedContext {
- public:
-  explicit LinkedContext(const Context& parent);
-  LinkedContext(const LinkedContext&) = delete;
-  LinkedContext& operator=(const LinkedContext&) = delete;
-  ~LinkedContext();
-
-  const Context& context() const { return own_; }
-  void cancel() const { own_.cancel(); }
-
- private:
-  Context own_;
-  std::jthread relay_;  // passes the parent's cancellation on
 };
 
 }  // namespace oxel

@@ -66,7 +66,7 @@ struct UploadBatch {
   const Config& config;
   ProgressStyle progress;
   int jobs = 1;
-  const LinkedContext& reading;  // the context `entries` reads with
+  const Context& reading;  // the context `entries` reads with
   std::optional<BatchTotals> totals;
   // Entries whose file it holds are left out, and counted.
   const RecordedContent* recorded = nullptr;

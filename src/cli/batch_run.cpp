@@ -77,7 +77,8 @@ class BatchRun {
         window_(kWindowPerJob * settings.jobs),
         batchProgress_(settings.env.err, settings.progress, settings.totals),
         holdNotes_(settings.jobs > 1 || settings.progress.enabled),
-        stdoutIsTerminal_(isatty(fileno(settings.env.out)) == 1) {}
+        stdoutIsTerminal_(isatty(fileno(settings.env.out)) == 1),
+        minters_(settings.jobs) {}
 
   Status run() {
     {
@@ -133,7 +134,8 @@ class BatchRun {
         if (Status in = logIn(); !in) claim.task = fail(in.error());
       }
       bool last = !claim.task;
-      if (claim.task) claim.token = std::make_unique<TokenAhead>([this] { return mint(); }, settings_.tokenUseBy);
+      if (claim.task)
+        claim.token = std::make_unique<TokenAhead>(minters_, [this] { return mint(); }, settings_.tokenUseBy);
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(claim));
       if (last) readingDone_ = true;
@@ -297,6 +299,7 @@ class BatchRun {
   const bool holdNotes_;
   const bool stdoutIsTerminal_;
   std::unique_ptr<PdsSession> session_;  // set by the reader before the first entry is queued
+  ThreadPool minters_;                   // mints from session_, so ends before it
   std::atomic<int> retries_{0};
 
   std::mutex mutex_;               // guards everything below, and the writing of texts

@@ -55,7 +55,7 @@ struct BatchSettings {
   int jobs = 1;
   // The context the source reads with: cancelled once the batch wants no
   // more entries, so that a read waiting for a slow producer ends then.
-  const LinkedContext& reading;
+  const Context& reading;
   // What the batch will send, when known before it starts; it makes the
   // progress line show how far along the batch is.
   std::optional<BatchTotals> totals;

@@ -57,7 +57,7 @@ Status cmdDelete(const CommandEnv& env, const std::vector<std::string>& args) {
       return deleteOne(config, cid, run);
     });
   };
-  LinkedContext reading(env.context);
+  Context reading(&env.context);
   // Deletes run one at a time: the first failure must stop every later one.
   BatchSettings settings{env, config, kDeleteFile, ProgressStyle{}, 1, reading, std::nullopt};
   // A claim is gone whatever happens to the report of it; a failed write must

@@ -118,8 +118,8 @@ Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
   if (Status late = checkNoLateFlags(*positional, "inputs"); !late) return late;
   auto jobs = jobsFlag.jobs();
   if (!jobs) return fail(jobs.error());
-  LinkedContext reading(env.context);
-  References references(env, reading.context(), *positional);
+  Context reading(&env.context);
+  References references(env, reading, *positional);
   BatchSource source = [&](int number) -> Result<std::optional<BatchTask>> {
     auto record = references.next(number);
     if (!record) return fail(record.error());

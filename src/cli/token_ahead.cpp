@@ -1,16 +1,15 @@
 #include "cli/token_ahead.h"
 
+#include <memory>
 #include <utility>
 
 namespace oxel {
 
-TokenAhead::TokenAhead(Mint mint, Clock::duration useBy)
+TokenAhead::TokenAhead(ThreadPool& minters, Mint mint, Clock::duration useBy)
     : mint_(std::move(mint)), useBy_(useBy), started_(Clock::now()) {
-  try {
-    ahead_ = std::async(std::launch::async, mint_);
-  } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): handled in take()
-    // Out of threads: the token is minted when it is taken instead.
-  }
+  auto minting = std::make_shared<std::packaged_task<Result<std::string>()>>(mint_);
+  ahead_ = minting->get_future();
+  if (!minters.post([minting] { (*minting)(); })) ahead_ = {};
 }
 
 Result<std::string> TokenAhead::take() {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/thread_pool.h"
 
 namespace oxel {
 
@@ -23,12 +24,12 @@ class TokenAhead {
   using Clock = std::chrono::steady_clock;
   using Mint = std::function<Result<std::string>()>;
 
-  // Starts minting at once, on a thread of its own. `mint` must stay usable
-  // until the token has been taken or the object is gone.
-  explicit TokenAhead(Mint mint, Clock::duration useBy = kTokenUseBy);
+  // Starts minting at once, on one of `minters`' threads, or when the token
+  // is taken if the pool has none. `mint` must stay usable until the pool
+  // has ended.
+  TokenAhead(ThreadPool& minters, Mint mint, Clock::duration useBy = kTokenUseBy);
   TokenAhead(const TokenAhead&) = delete;
   TokenAhead& operator=(const TokenAhead&) = delete;
-  // Waits for a mint still on its way: it holds the session it mints from.
   ~TokenAhead() = default;
 
   // The token, waiting for its mint if need be, or the mint's error; a fresh

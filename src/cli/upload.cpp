@@ -120,8 +120,8 @@ Status uploadBatchCommand(const CommandEnv& env, const UploadCommandLine& line, 
   if (line.dryRun) return runDryRun(env, line.config, readWholeManifest(env, manifest->fd()), *jobs, skip);
   std::optional<BatchTotals> totals;
   if (progress.enabled) totals = manifestTotals(env.context, manifest->fd());
-  LinkedContext reading(env.context);
-  JsonReader entries(reading.context(), manifest->fd(), kMaxInputValue);
+  Context reading(&env.context);
+  JsonReader entries(reading, manifest->fd(), kMaxInputValue);
   return runUploadBatch(env, {line.config, progress, *jobs, reading, totals, skip}, manifestEntries(entries));
 }
 
@@ -144,7 +144,7 @@ Status uploadListCommand(const CommandEnv& env, const UploadCommandLine& line, c
   }
   std::optional<BatchTotals> totals;
   if (progress.enabled) totals = listedTotals(line.positional);
-  LinkedContext reading(env.context);
+  Context reading(&env.context);
   return runUploadBatch(env, {line.config, progress, *jobs, reading, totals, skip},
                         listedEntries(line.positional, line.mimeType, line.tags.tags()));
 }
