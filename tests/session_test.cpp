@@ -203,6 +203,36 @@ TEST_F(SessionTest, NoThirdAttempt) {
   }
 }
 
+// A refresh token the PDS turned down is dead: a later call on the session
+// gets that refusal without asking again. A refresh that failed on the way
+// (a bad gateway) is asked for again by the next call.
+TEST_F(SessionTest, ALaterCallAsksForARefreshAgainOnlyIfTheLastOneWasNotRefused) {
+  struct Case {
+    const char* name;
+    CannedAnswer refreshAnswer;
+    size_t refreshes;
+  };
+  const Case cases[] = {
+      {"refused", CannedAnswer::xrpcError(400, "ExpiredToken", "Token has been revoked"), 1},
+      {"failed on the way", CannedAnswer::text(502, "text/html", "<html>"), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = loginAs(user());
+    ASSERT_TRUE(session) << session.error().text();
+    sandbox().pds().clearProgramming();
+    sandbox().pds().clearRecords();
+    sandbox().expireAccessTokens();
+    sandbox().pds().answerAlways("com.atproto.server.refreshSession", c.refreshAnswer);
+    auto first = mintFromSession(context_, **session, aud(), kUpload);
+    auto second = mintFromSession(context_, **session, aud(), kUpload);
+    ASSERT_FALSE(first);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(explainError(second.error()), explainError(first.error()));
+    EXPECT_EQ(sandbox().pds().calls("com.atproto.server.refreshSession"), c.refreshes);
+  }
+}
+
 // The endpoint's own path plays no part, for the refresh as for every call.
 TEST_F(SessionTest, RefreshGoesToTheEndpointHost) {
   Account account = user();

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -39,6 +41,21 @@ TEST(TokenAhead, PastItsUseByAgeAFreshTokenIsMinted) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(ahead.take(), "token-2");
   EXPECT_EQ(counter.mints.load(), 2);
+}
+
+// Entries dropped by a batch that stops never cost a request for their
+// tokens, however many wait for a minting thread.
+TEST(TokenAhead, AMintStillWaitingWhenTheTokenIsDroppedIsNeverMade) {
+  CountingMint counter;
+  std::promise<void> release;
+  ThreadPool minters(1);
+  ASSERT_TRUE(minters.post([gate = release.get_future().share()] { gate.wait(); }));
+  std::optional<TokenAhead> dropped(std::in_place, minters, counter.mint(), 1h);
+  TokenAhead kept(minters, counter.mint(), 1h);
+  dropped.reset();
+  release.set_value();
+  EXPECT_EQ(kept.take(), "token-1");
+  EXPECT_EQ(counter.mints.load(), 1);
 }
 
 TEST(TokenAhead, AFailedMintIsTheTakersError) {

@@ -79,6 +79,9 @@ class PasswordAuth : public AuthScheme {
   std::string refresh_;
   std::uint64_t generation_ = 0;  // one more after each refresh, whatever its outcome
   Status lastRefresh_;
+  // The PDS turned the refresh token down: there is nothing left to refresh
+  // with, so every later call gets that answer without asking again.
+  bool refused_ = false;
   std::string host_;
 };
 
@@ -113,7 +116,7 @@ Status PasswordAuth::refresh(const Context& context, HttpClient& http, std::uint
   std::unique_lock lock(mutex_);
   // The tokens this call was refused with have been refreshed, or a refresh
   // of them failed, while it waited: that outcome is its too.
-  if (seenGeneration != generation_) return lastRefresh_;
+  if (seenGeneration != generation_ || refused_) return lastRefresh_;
   Status outcome = refreshNow(context, http, idleTimeout);
   // Stopped by this call's own context, it tells the others nothing: the
   // next of them refreshes in its place.
@@ -133,6 +136,7 @@ Status PasswordAuth::refreshNow(const Context& context, HttpClient& http, std::c
   request->headers.set("Authorization", "Bearer " + refresh_);
   auto response = http.perform(context, *request);
   if (!response) return fail(response.error());
+  refused_ = response->status == 400 || response->status == 401;
   SessionAnswer answer;
   if (Status s = decodeXrpcResponse(*response, answer); !s) return s;
   access_ = std::move(answer.accessJwt);

@@ -1,15 +1,28 @@
 #include "cli/token_ahead.h"
 
-#include <memory>
+#include <atomic>
 #include <utility>
 
 namespace oxel {
 
+// The mint as the pool runs it, and whether its token is still wanted.
+struct TokenAhead::Minting {
+  std::packaged_task<Result<std::string>()> task;
+  std::atomic<bool> wanted{true};
+};
+
 TokenAhead::TokenAhead(ThreadPool& minters, Mint mint, Clock::duration useBy)
-    : mint_(std::move(mint)), useBy_(useBy), started_(Clock::now()) {
-  auto minting = std::make_shared<std::packaged_task<Result<std::string>()>>(mint_);
-  ahead_ = minting->get_future();
-  if (!minters.post([minting] { (*minting)(); })) ahead_ = {};
+    : mint_(std::move(mint)), useBy_(useBy), started_(Clock::now()), minting_(std::make_shared<Minting>()) {
+  minting_->task = std::packaged_task<Result<std::string>()>(mint_);
+  ahead_ = minting_->task.get_future();
+  bool posted = minters.post([minting = minting_] {
+    if (minting->wanted.load()) minting->task();
+  });
+  if (!posted) ahead_ = {};
+}
+
+TokenAhead::~TokenAhead() {
+  minting_->wanted.store(false);
 }
 
 Result<std::string> TokenAhead::take() {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -30,7 +31,8 @@ class TokenAhead {
   TokenAhead(ThreadPool& minters, Mint mint, Clock::duration useBy = kTokenUseBy);
   TokenAhead(const TokenAhead&) = delete;
   TokenAhead& operator=(const TokenAhead&) = delete;
-  ~TokenAhead() = default;
+  // A mint still waiting for a thread is not made: nobody would take it.
+  ~TokenAhead();
 
   // The token, waiting for its mint if need be, or the mint's error; a fresh
   // mint when it is past its use-by age. Only the first call gets the token
@@ -38,9 +40,12 @@ class TokenAhead {
   Result<std::string> take();
 
  private:
+  struct Minting;
+
   Mint mint_;
   Clock::duration useBy_;
   Clock::time_point started_;  // the token can be no older than this
+  std::shared_ptr<Minting> minting_;
   std::future<Result<std::string>> ahead_;
 };
 
