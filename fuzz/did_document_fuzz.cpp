@@ -9,6 +9,7 @@
 #include "atproto/syntax.h"
 #include "base/ascii.h"
 #include "fuzz_support.h"
+#include "net/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace oxel;

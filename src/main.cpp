@@ -19,7 +19,7 @@
 int main(int argc, char** argv) {
   // A reader that went away is a write error like any other: reported once,
   // status 1, and a delete whose result line is lost still counts as done.
-  std::signal(SIGPIPE, SIG_IGN);
+  static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
   oxel::Context context;
   oxel::SignalWatcher signals(context);
   // Only reads its settings here; the network is first touched by a lookup.

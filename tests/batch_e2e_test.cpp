@@ -16,6 +16,7 @@
 
 #include "cid.h"
 #include "e2e.h"
+#include "nsids.h"
 
 namespace oxel {
 namespace {
@@ -27,9 +28,7 @@ using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::RecordedRequest;
 
-constexpr const char* kUpload = "dev.oxel.repo.uploadFile";
-constexpr const char* kLogin = "com.atproto.server.createSession";
-constexpr const char* kMint = "com.atproto.server.getServiceAuth";
+using namespace testing::nsid;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

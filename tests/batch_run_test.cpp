@@ -15,6 +15,7 @@
 #include "atproto/identity_settings.h"
 #include "base/environment.h"
 #include "jwt.h"
+#include "nsids.h"
 #include "sandbox.h"
 
 namespace oxel {
@@ -23,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Sandbox;
 
-constexpr const char* kMint = "com.atproto.server.getServiceAuth";
+using namespace testing::nsid;
 
 // The engine against a real PDS: entries that take the token minted ahead for
 // them and report what they got, without calling the instance.

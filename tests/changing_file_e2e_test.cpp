@@ -19,6 +19,7 @@
 
 #include "base/io.h"
 #include "e2e.h"
+#include "nsids.h"
 
 namespace oxel {
 namespace {
@@ -27,7 +28,7 @@ using testing::E2eTest;
 using testing::ProcessResult;
 using testing::RecordedRequest;
 
-constexpr const char* kUpload = "dev.oxel.repo.uploadFile";
+using namespace testing::nsid;
 
 // Far more than the loopback socket buffers hold, so that when the instance
 // has taken the first mebibyte the binary is still reading the file; and no

@@ -13,6 +13,8 @@
 #include "cid.h"
 #include "e2e.h"
 #include "loopback_server.h"
+#include "nsids.h"
+#include "records.h"
 
 namespace oxel {
 namespace {
@@ -21,16 +23,10 @@ using testing::E2eTest;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 
-constexpr const char* kUpload = "dev.oxel.repo.uploadFile";
+using namespace testing::nsid;
 
 class ContentIdE2e : public E2eTest {
  protected:
-  std::string cidOfRecord(const std::string& out) {
-    nlohmann::json record = nlohmann::json::parse(out, nullptr, false);
-    if (record.is_discarded()) return "not JSON: " + out;
-    return record["cid"].value("$link", "");
-  }
-
   // A batch run: a failed one keeps its earlier records, so only the secrets
   // are checked, not an empty standard output.
   ProcessResult runKeepingRecords(const std::vector<std::string>& args) {
@@ -102,8 +98,8 @@ TEST_F(ContentIdE2e, CidEqualsTheCidOfTheUploadedRecord) {
     ASSERT_EQ(uploaded.exitCode, 0) << uploaded.err;
     ProcessResult cid = testing::runOxel({"cid", path});
     ASSERT_EQ(cid.exitCode, 0) << cid.err;
-    EXPECT_EQ(cid.out, cidOfRecord(uploaded.out) + "  " + path + "\n");
-    EXPECT_TRUE(sandbox().storedFile(cidOfRecord(uploaded.out)));
+    EXPECT_EQ(cid.out, testing::recordCid(uploaded.out) + "  " + path + "\n");
+    EXPECT_TRUE(sandbox().storedFile(testing::recordCid(uploaded.out)));
   }
 }
 
@@ -163,7 +159,7 @@ TEST_F(ContentIdE2e, AWrongCidInABatchIsThatEntrysFailure) {
   EXPECT_EQ(r.exitCode, 1);
   std::vector<std::string> cids;
   for (std::size_t start = 0, end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
-    cids.push_back(cidOfRecord(r.out.substr(start, end - start)));
+    cids.push_back(testing::recordCid(r.out.substr(start, end - start)));
   }
   EXPECT_EQ(cids, (std::vector<std::string>{testing::rawCid(contents[0]), testing::rawCid(contents[1])}));
   EXPECT_EQ(r.err, fmt::format("oxel: upload: {}: the instance stored other content (cid {} for 100003 bytes; "
@@ -179,7 +175,7 @@ TEST_F(ContentIdE2e, ARetriedUploadIsHashedFromItsFirstByte) {
   sandbox().instance().faultOnce(kUpload, testing::Fault::disconnect(300000));
   ProcessResult r = run({"upload", "--retry", "1", path});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(cidOfRecord(r.out), testing::rawCid(content));
+  EXPECT_EQ(testing::recordCid(r.out), testing::rawCid(content));
   EXPECT_EQ(sandbox().instance().requests(kUpload).size(), 2u);
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e.h"
+#include "nsids.h"
 
 namespace oxel {
 namespace {
@@ -17,8 +18,7 @@ using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::withEnv;
 
-constexpr const char* kDelete = "dev.oxel.repo.deleteFile";
-constexpr const char* kUpload = "dev.oxel.repo.uploadFile";
+using namespace testing::nsid;
 
 class DeleteE2e : public E2eTest {
  protected:

@@ -15,6 +15,8 @@
 
 #include "cid.h"
 #include "e2e.h"
+#include "nsids.h"
+#include "records.h"
 
 namespace oxel {
 namespace {
@@ -23,9 +25,7 @@ using testing::E2eTest;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 
-constexpr const char* kUpload = "dev.oxel.repo.uploadFile";
-constexpr const char* kLogin = "com.atproto.server.createSession";
-constexpr const char* kMint = "com.atproto.server.getServiceAuth";
+using namespace testing::nsid;
 
 std::string entry(const std::string& path) {
   return fmt::format("{{\"file\":\"{}\"}}\n", path);
@@ -133,7 +133,7 @@ TEST_F(DryRunE2e, SkipRecordedCompletesAFailedBatch) {
   EXPECT_EQ(uploaded, wanted);
   std::vector<std::string> cids;
   std::istringstream lines(readFile(refs));
-  for (std::string line; std::getline(lines, line);) cids.push_back(nlohmann::json::parse(line)["cid"]["$link"]);
+  for (std::string line; std::getline(lines, line);) cids.push_back(testing::recordCid(line));
   std::vector<std::string> all;
   for (int i = 1; i <= 10; ++i) all.push_back(testing::rawCid(fmt::format("content of file {}\n", i)));
   EXPECT_EQ(cids, all);

@@ -28,7 +28,9 @@
 #include "e2e.h"
 #include "loopback_server.h"
 #include "netns.h"
+#include "nsids.h"
 #include "raw_server.h"
+#include "records.h"
 
 namespace oxel {
 namespace {
@@ -43,8 +45,7 @@ using testing::RawServer;
 using testing::trickle;
 using testing::withEnv;
 
-constexpr const char* kPin = "dev.oxel.repo.pinFile";
-constexpr const char* kUpload = "dev.oxel.repo.uploadFile";
+using namespace testing::nsid;
 
 // The last request that `server` received for `path`.
 testing::RecordedRequest lastTo(const testing::LoopbackServer& server, const std::string& path) {
@@ -73,7 +74,7 @@ class FaultsE2e : public E2eTest {
   ::testing::AssertionResult isStoredRecord(const std::string& line) {
     nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
     if (record.is_discarded() || !record.is_object()) return ::testing::AssertionFailure() << "not JSON: " << line;
-    const std::string cid = record["cid"].value("$link", "");
+    const std::string cid = testing::linkOf(record, "cid");
     if (record.value("$type", "") != "dev.oxel.file" || !sandbox().storedFile(cid)) {
       return ::testing::AssertionFailure() << "no record of stored content: " << line;
     }

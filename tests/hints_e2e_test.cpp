@@ -9,6 +9,7 @@
 
 #include "e2e.h"
 #include "loopback_server.h"
+#include "nsids.h"
 
 namespace oxel {
 namespace {
@@ -21,8 +22,7 @@ using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::withEnv;
 
-constexpr const char* kDelete = "dev.oxel.repo.deleteFile";
-constexpr const char* kPin = "dev.oxel.repo.pinFile";
+using namespace testing::nsid;
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e.h"
+#include "nsids.h"
 #include "pty.h"
 
 namespace oxel::testing {
@@ -24,10 +25,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kPin = "dev.oxel.repo.pinFile";
-constexpr const char* kDelete = "dev.oxel.repo.deleteFile";
-constexpr const char* kCreateSession = "com.atproto.server.createSession";
-constexpr const char* kPutRecord = "com.atproto.repo.putRecord";
+using namespace testing::nsid;
 
 // A hostile text, what the terminal must get instead, and (when the text can
 // travel in JSON at all) how a JSON printout carries it.
@@ -93,7 +91,7 @@ TEST_F(HostileTextE2e, EveryPlaceEscapesControlCharacters) {
        [](const Hostile& h) { return "oxel: " + h.escaped + ": no such file\n"; }, nothing},
       {"PDS refusing the login", true,
        [this](const Hostile& h) {
-         sandbox().pds().answerOnce(kCreateSession, CannedAnswer::xrpcError(401, "AuthenticationRequired", h.text));
+         sandbox().pds().answerOnce(kLogin, CannedAnswer::xrpcError(401, "AuthenticationRequired", h.text));
          return std::vector<std::string>{"pin", reference()};
        },
        [](const Hostile& h) { return "oxel: AuthenticationRequired: " + h.escaped + "\n"; }, nothing},

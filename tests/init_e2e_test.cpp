@@ -16,6 +16,7 @@
 
 #include "base/base58.h"
 #include "e2e.h"
+#include "nsids.h"
 #include "process.h"
 #include "pty.h"
 #include "virtual_screen.h"
@@ -29,7 +30,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr const char* kPutRecord = "com.atproto.repo.putRecord";
+using namespace testing::nsid;
 constexpr std::string_view kKeyPrefix = "OXEL_IDENTITY_KEY=";
 
 using Bytes = std::vector<std::uint8_t>;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+#include "nsids.h"
 
 namespace oxel {
 namespace {
@@ -14,8 +15,7 @@ using testing::E2eTest;
 using testing::ProcessResult;
 using testing::withEnv;
 
-constexpr const char* kDelete = "dev.oxel.repo.deleteFile";
-constexpr const char* kLogin = "com.atproto.server.createSession";
+using namespace testing::nsid;
 
 class PasswordFileE2e : public E2eTest {
  protected:

@@ -13,6 +13,7 @@
 
 #include "base/io.h"
 #include "e2e.h"
+#include "nsids.h"
 
 namespace oxel {
 namespace {
@@ -23,7 +24,7 @@ using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::withEnv;
 
-constexpr const char* kPin = "dev.oxel.repo.pinFile";
+using namespace testing::nsid;
 constexpr const char* kReadError = "oxel: pin: reading dev.oxel.file reference: ";
 
 class PinE2e : public E2eTest {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+#include "nsids.h"
 #include "pty.h"
 #include "virtual_screen.h"
 
@@ -26,7 +27,7 @@ using testing::PtyProcessOptions;
 using testing::stripAnsi;
 using testing::VirtualScreen;
 
-constexpr const char* kUpload = "dev.oxel.repo.uploadFile";
+using namespace testing::nsid;
 constexpr std::size_t kMiB = 1 << 20;
 constexpr auto npos = std::string::npos;
 

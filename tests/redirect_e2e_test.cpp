@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+#include "nsids.h"
 #include "test_ca.h"
 
 namespace oxel {
@@ -23,12 +24,7 @@ using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::RecordedRequest;
 
-constexpr const char* kLogin = "com.atproto.server.createSession";
-constexpr const char* kRefresh = "com.atproto.server.refreshSession";
-constexpr const char* kMint = "com.atproto.server.getServiceAuth";
-constexpr const char* kUpload = "dev.oxel.repo.uploadFile";
-constexpr const char* kPin = "dev.oxel.repo.pinFile";
-constexpr const char* kDelete = "dev.oxel.repo.deleteFile";
+using namespace testing::nsid;
 
 const CannedAnswer kExpired = CannedAnswer::xrpcError(400, "ExpiredToken", "Token has expired");
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+#include "nsids.h"
 
 namespace oxel {
 namespace {
@@ -22,11 +23,7 @@ using testing::LoopbackServer;
 using testing::ProcessResult;
 using testing::RecordedRequest;
 
-constexpr const char* kLogin = "com.atproto.server.createSession";
-constexpr const char* kRefresh = "com.atproto.server.refreshSession";
-constexpr const char* kMint = "com.atproto.server.getServiceAuth";
-constexpr const char* kPin = "dev.oxel.repo.pinFile";
-constexpr const char* kDelete = "dev.oxel.repo.deleteFile";
+using namespace testing::nsid;
 
 class RequestFormE2e : public E2eTest {
  protected:

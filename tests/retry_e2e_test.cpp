@@ -16,6 +16,7 @@
 #include "base/quote.h"
 #include "cid.h"
 #include "e2e.h"
+#include "nsids.h"
 
 namespace oxel {
 namespace {
@@ -27,11 +28,7 @@ using testing::ProcessResult;
 using testing::withEnv;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kUpload = "dev.oxel.repo.uploadFile";
-constexpr const char* kPin = "dev.oxel.repo.pinFile";
-constexpr const char* kDelete = "dev.oxel.repo.deleteFile";
-constexpr const char* kMint = "com.atproto.server.getServiceAuth";
-constexpr const char* kLogin = "com.atproto.server.createSession";
+using namespace testing::nsid;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -98,86 +95,106 @@ TEST_F(RetryE2e, PassingFailuresAreTriedAgainAndTheRestAreNot) {
   const CannedAnswer busy = CannedAnswer::xrpcError(503, "NotReady", "try again\x1b[2J");
   const CannedAnswer busyNow = CannedAnswer::xrpcError(503, "NotReady", "").withHeader("Retry-After", "0");
   const Case cases[] = {
-      {"503 then success",
-       instance(kUpload, busy),
-       {"upload", "--retry", "2", file_},
-       0,
-       1,
-       2,
-       2,
-       1,
-       "oxel: warning: dev.oxel.repo.uploadFile: 503 Service Unavailable: \"NotReady: try again\\x1b[2J\"; "
-       "retrying in "},
-      {"503 without --retry", instance(kUpload, busy), {"upload", file_}, 1, 1, 1, 1, 0, ""},
-      {"400",
-       instance(kUpload, CannedAnswer::xrpcError(400, "InvalidRequest", "no")),
-       {"upload", "--retry", "2", file_},
-       1,
-       1,
-       1,
-       1,
-       0,
-       ""},
-      {"Retry-After: 2",
-       instance(kUpload, CannedAnswer::xrpcError(503, "NotReady", "").withHeader("Retry-After", "2")),
-       {"upload", "--retry", "1", file_},
-       0,
-       1,
-       2,
-       2,
-       1,
-       "oxel: warning: dev.oxel.repo.uploadFile: 503 Service Unavailable: \"NotReady\"; retrying in 2s (attempt 2 "
-       "of 2)",
-       1.8},
-      {"a token refused for a rate limit",
-       pds(kMint, CannedAnswer::xrpcError(429, "RateLimitExceeded", "").withHeader("Retry-After", "0")),
-       {"pin", "--retry", "1", reference_},
-       0,
-       1,
-       2,
-       1,
-       1,
-       "oxel: warning: com.atproto.server.getServiceAuth: 429 Too Many Requests: \"RateLimitExceeded\"; retrying in ",
+      {.name = "503 then success",
+       .arrange = instance(kUpload, busy),
+       .args = {"upload", "--retry", "2", file_},
+       .exitCode = 0,
+       .logins = 1,
+       .mints = 2,
+       .calls = 2,
+       .warnings = 1,
+       .firstWarning =
+           "oxel: warning: dev.oxel.repo.uploadFile: 503 Service Unavailable: \"NotReady: try again\\x1b[2J\"; "
+           "retrying in "},
+      {.name = "503 without --retry",
+       .arrange = instance(kUpload, busy),
+       .args = {"upload", file_},
+       .exitCode = 1,
+       .logins = 1,
+       .mints = 1,
+       .calls = 1,
+       .warnings = 0,
+       .firstWarning = ""},
+      {.name = "400",
+       .arrange = instance(kUpload, CannedAnswer::xrpcError(400, "InvalidRequest", "no")),
+       .args = {"upload", "--retry", "2", file_},
+       .exitCode = 1,
+       .logins = 1,
+       .mints = 1,
+       .calls = 1,
+       .warnings = 0,
+       .firstWarning = ""},
+      {.name = "Retry-After: 2",
+       .arrange = instance(kUpload, CannedAnswer::xrpcError(503, "NotReady", "").withHeader("Retry-After", "2")),
+       .args = {"upload", "--retry", "1", file_},
+       .exitCode = 0,
+       .logins = 1,
+       .mints = 2,
+       .calls = 2,
+       .warnings = 1,
+       .firstWarning =
+           "oxel: warning: dev.oxel.repo.uploadFile: 503 Service Unavailable: \"NotReady\"; retrying in 2s (attempt 2 "
+           "of 2)",
+       .leastSeconds = 1.8},
+      {.name = "a token refused for a rate limit",
+       .arrange = pds(kMint, CannedAnswer::xrpcError(429, "RateLimitExceeded", "").withHeader("Retry-After", "0")),
+       .args = {"pin", "--retry", "1", reference_},
+       .exitCode = 0,
+       .logins = 1,
+       .mints = 2,
+       .calls = 1,
+       .warnings = 1,
+       .firstWarning =
+           "oxel: warning: com.atproto.server.getServiceAuth: 429 Too Many Requests: \"RateLimitExceeded\"; retrying "
+           "in ",
        // Retry-After: 0 never shortens the back-off's first step.
-       0.45},
-      {"pin 504",
-       instance(kPin, CannedAnswer::text(504, "text/html", "<html>gateway</html>")),
-       {"pin", "--retry", "1", reference_},
-       0,
-       1,
-       2,
-       2,
-       1,
-       "oxel: warning: dev.oxel.repo.pinFile: 504 Gateway Timeout; retrying in "},
-      {"login 502",
-       pds(kLogin, CannedAnswer::text(502, "text/html", "<html>").withHeader("Retry-After", "0")),
-       {"pin", "--retry", "1", reference_},
-       0,
-       2,
-       1,
-       1,
-       1,
-       "oxel: warning: com.atproto.server.createSession: 502 Bad Gateway; retrying in ",
-       0.45},
-      {"login rate-limited",
-       pds(kLogin, CannedAnswer::xrpcError(429, "RateLimitExceeded", "").withHeader("Retry-After", "0")),
-       {"pin", "--retry", "3", reference_},
-       1,
-       1,
-       0,
-       0,
-       0,
-       ""},
-      {"login refused",
-       pds(kLogin, CannedAnswer::xrpcError(401, "AuthenticationRequired", "Invalid identifier or password")),
-       {"pin", "--retry", "3", reference_},
-       1,
-       1,
-       0,
-       0,
-       0,
-       ""},
-      {"delete answered 503", instance(kDelete, busyNow), {"delete", "--retry", "3", "bafkreiaaa"}, 1, 1, 1, 1, 0, ""},
+       .leastSeconds = 0.45},
+      {.name = "pin 504",
+       .arrange = instance(kPin, CannedAnswer::text(504, "text/html", "<html>gateway</html>")),
+       .args = {"pin", "--retry", "1", reference_},
+       .exitCode = 0,
+       .logins = 1,
+       .mints = 2,
+       .calls = 2,
+       .warnings = 1,
+       .firstWarning = "oxel: warning: dev.oxel.repo.pinFile: 504 Gateway Timeout; retrying in "},
+      {.name = "login 502",
+       .arrange = pds(kLogin, CannedAnswer::text(502, "text/html", "<html>").withHeader("Retry-After", "0")),
+       .args = {"pin", "--retry", "1", reference_},
+       .exitCode = 0,
+       .logins = 2,
+       .mints = 1,
+       .calls = 1,
+       .warnings = 1,
+       .firstWarning = "oxel: warning: com.atproto.server.createSession: 502 Bad Gateway; retrying in ",
+       .leastSeconds = 0.45},
+      {.name = "login rate-limited",
+       .arrange = pds(kLogin, CannedAnswer::xrpcError(429, "RateLimitExceeded", "").withHeader("Retry-After", "0")),
+       .args = {"pin", "--retry", "3", reference_},
+       .exitCode = 1,
+       .logins = 1,
+       .mints = 0,
+       .calls = 0,
+       .warnings = 0,
+       .firstWarning = ""},
+      {.name = "login refused",
+       .arrange = pds(kLogin, CannedAnswer::xrpcError(401, "AuthenticationRequired", "Invalid identifier or password")),
+       .args = {"pin", "--retry", "3", reference_},
+       .exitCode = 1,
+       .logins = 1,
+       .mints = 0,
+       .calls = 0,
+       .warnings = 0,
+       .firstWarning = ""},
+      {.name = "delete answered 503",
+       .arrange = instance(kDelete, busyNow),
+       .args = {"delete", "--retry", "3", "bafkreiaaa"},
+       .exitCode = 1,
+       .logins = 1,
+       .mints = 1,
+       .calls = 1,
+       .warnings = 0,
+       .firstWarning = ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,10 +249,18 @@ TEST_F(RetryE2e, ADeleteIsTriedAgainOnlyWhenItCannotHaveArrived) {
     std::string errEnd;
   };
   const Case cases[] = {
-      {"the instance hangs up after the request", [&] { sandbox().instance().faultOnce(kDelete, Fault::disconnect()); },
-       std::nullopt, 1, 0, ""},
-      {"nothing listens at the instance's address", [] {},
-       fmt::format("http://127.0.0.1:{}", testing::closedLoopbackPort()), 0, 1, ": connection refused\n"},
+      {.name = "the instance hangs up after the request",
+       .arrange = [&] { sandbox().instance().faultOnce(kDelete, Fault::disconnect()); },
+       .server = std::nullopt,
+       .deletes = 1,
+       .warnings = 0,
+       .errEnd = ""},
+      {.name = "nothing listens at the instance's address",
+       .arrange = [] {},
+       .server = fmt::format("http://127.0.0.1:{}", testing::closedLoopbackPort()),
+       .deletes = 0,
+       .warnings = 1,
+       .errEnd = ": connection refused\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,8 +286,8 @@ TEST_F(RetryE2e, AStalledAnswerEndsAtTheIdleTimeout) {
     double leastSeconds;
   };
   const Case cases[] = {
-      {{"--idle-timeout", "2s"}, 1, 1.5},
-      {{"--idle-timeout=2s", "--retry=1"}, 2, 3.5},
+      {.flags = {"--idle-timeout", "2s"}, .pins = 1, .leastSeconds = 1.5},
+      {.flags = {"--idle-timeout=2s", "--retry=1"}, .pins = 2, .leastSeconds = 3.5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags.size());
@@ -368,12 +393,12 @@ TEST_F(RetryE2e, BadValuesAreUsageErrors) {
   const std::string retry = "oxel: --retry/OXEL_RETRY \"{}\" must be a whole number of further tries, 0 to 100\n";
   const std::string idle = "oxel: --idle-timeout/OXEL_IDLE_TIMEOUT \"{}\": not a duration: ";
   const Case cases[] = {
-      {{"pin", "--retry", "x", "ref.json"}, {}, fmt::format(fmt::runtime(retry), "x")},
-      {{"pin", "--retry", "-1", "ref.json"}, {}, fmt::format(fmt::runtime(retry), "-1")},
-      {{"delete", "--retry", "101", "bafkreiaaa"}, {}, fmt::format(fmt::runtime(retry), "101")},
-      {{"delete", "bafkreiaaa"}, {{"OXEL_RETRY", "2x"}}, fmt::format(fmt::runtime(retry), "2x")},
-      {{"upload", "--idle-timeout", "2", "f"}, {}, fmt::format(fmt::runtime(idle), "2")},
-      {{"upload", "f"}, {{"OXEL_IDLE_TIMEOUT", "-1s"}}, fmt::format(fmt::runtime(idle), "-1s")},
+      {.args = {"pin", "--retry", "x", "ref.json"}, .env = {}, .err = fmt::format(fmt::runtime(retry), "x")},
+      {.args = {"pin", "--retry", "-1", "ref.json"}, .env = {}, .err = fmt::format(fmt::runtime(retry), "-1")},
+      {.args = {"delete", "--retry", "101", "bafkreiaaa"}, .env = {}, .err = fmt::format(fmt::runtime(retry), "101")},
+      {.args = {"delete", "bafkreiaaa"}, .env = {{"OXEL_RETRY", "2x"}}, .err = fmt::format(fmt::runtime(retry), "2x")},
+      {.args = {"upload", "--idle-timeout", "2", "f"}, .env = {}, .err = fmt::format(fmt::runtime(idle), "2")},
+      {.args = {"upload", "f"}, .env = {{"OXEL_IDLE_TIMEOUT", "-1s"}}, .err = fmt::format(fmt::runtime(idle), "-1s")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);

@@ -1,4 +1,5 @@
 #include "sandbox.h"
+#include "nsids.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,13 +30,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-constexpr const char* kCreateSession = "com.atproto.server.createSession";
-constexpr const char* kRefreshSession = "com.atproto.server.refreshSession";
-constexpr const char* kGetServiceAuth = "com.atproto.server.getServiceAuth";
-constexpr const char* kPutRecord = "com.atproto.repo.putRecord";
-constexpr const char* kUpload = "dev.oxel.repo.uploadFile";
-constexpr const char* kPin = "dev.oxel.repo.pinFile";
-constexpr const char* kDelete = "dev.oxel.repo.deleteFile";
+using namespace testing::nsid;
 
 // The raw-codec CID worked out apart from the sandbox's own code: a one-shot
 // digest and base32 taken bit by bit.
@@ -150,7 +145,7 @@ class SandboxTest : public ::testing::Test {
   }
 
   Session login(const Account& account) {
-    Reply reply = post(sandbox_->pds(), kCreateSession, {{"identifier", account.did}, {"password", account.password}});
+    Reply reply = post(sandbox_->pds(), kLogin, {{"identifier", account.did}, {"password", account.password}});
     EXPECT_EQ(reply.status, 200) << reply.body;
     json body = reply.parsed();
     return {body.value("accessJwt", ""), body.value("refreshJwt", "")};
@@ -158,7 +153,7 @@ class SandboxTest : public ::testing::Test {
 
   Reply requestToken(const std::string& access, const std::string& aud, const std::string& lxm,
                      std::int64_t exp = unixNow() + 600) {
-    return get(sandbox_->pds(), kGetServiceAuth, {{"aud", aud}, {"exp", std::to_string(exp)}, {"lxm", lxm}}, access);
+    return get(sandbox_->pds(), kMint, {{"aud", aud}, {"exp", std::to_string(exp)}, {"lxm", lxm}}, access);
   }
 
   std::string tokenFor(const Account& account, const std::string& lxm) {
@@ -249,8 +244,8 @@ TEST_F(SandboxTest, RoundTripLoginUploadPinDelete) {
   EXPECT_FALSE(sandbox_->storedFile(cid));
   EXPECT_FALSE(std::filesystem::exists(path));
 
-  EXPECT_EQ(sandbox_->pds().calls(kCreateSession), 3u);
-  EXPECT_EQ(sandbox_->pds().calls(kGetServiceAuth), 3u);
+  EXPECT_EQ(sandbox_->pds().calls(kLogin), 3u);
+  EXPECT_EQ(sandbox_->pds().calls(kMint), 3u);
   std::vector<RecordedRequest> uploads = sandbox_->instance().requests(kUpload);
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].query, "tag=a&tag=b%20c");
@@ -307,15 +302,15 @@ TEST_F(SandboxTest, ExpiredAccessTokenIsRefreshedOnceAndTheOldRefreshTokenIsSpen
   EXPECT_EQ(expired.parsed(), json({{"error", "ExpiredToken"}, {"message", "Token has expired"}}));
 
   httplib::Client pds(sandbox_->pds().url());
-  Reply refreshed = replyOf(pds.Post(targetPath(kRefreshSession), bearer(session.refresh), "", ""));
+  Reply refreshed = replyOf(pds.Post(targetPath(kRefresh), bearer(session.refresh), "", ""));
   ASSERT_EQ(refreshed.status, 200) << refreshed.body;
   std::string access = refreshed.parsed().value("accessJwt", "");
   EXPECT_EQ(requestToken(access, sandbox_->instanceDid(), kUpload).status, 200);
 
-  Reply again = replyOf(pds.Post(targetPath(kRefreshSession), bearer(session.refresh), "", ""));
+  Reply again = replyOf(pds.Post(targetPath(kRefresh), bearer(session.refresh), "", ""));
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.error(), "ExpiredToken");
-  Reply withAccess = replyOf(pds.Post(targetPath(kRefreshSession), bearer(access), "", ""));
+  Reply withAccess = replyOf(pds.Post(targetPath(kRefresh), bearer(access), "", ""));
   EXPECT_EQ(withAccess.error(), "InvalidToken");
 }
 
@@ -362,12 +357,12 @@ TEST_F(SandboxTest, CreateSessionChecksIdentifierAndPassword) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Reply reply = post(sandbox_->pds(), kCreateSession, {{"identifier", c.identifier}, {"password", c.password}});
+    Reply reply = post(sandbox_->pds(), kLogin, {{"identifier", c.identifier}, {"password", c.password}});
     EXPECT_EQ(reply.status, c.status);
     json body = reply.parsed();
     for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(body[key], value) << key;
   }
-  EXPECT_FALSE(post(sandbox_->pds(), kCreateSession, {{"identifier", user.did}}).parsed().contains("accessJwt"));
+  EXPECT_FALSE(post(sandbox_->pds(), kLogin, {{"identifier", user.did}}).parsed().contains("accessJwt"));
 }
 
 TEST_F(SandboxTest, DeleteTellsWhetherTheLastClaimWent) {
@@ -489,17 +484,16 @@ TEST_F(SandboxTest, DisconnectFaultDropsAnUploadMidBody) {
 
 TEST_F(SandboxTest, StallFaultAnswersNothingWhileOthersAreServed) {
   Account user = sandbox_->user();
-  sandbox_->pds().faultOnce(kCreateSession, Fault::stall());
+  sandbox_->pds().faultOnce(kLogin, Fault::stall());
   Reply stalled;
   stalled.status = -1;
   std::thread client([&] {
     httplib::Client pds(sandbox_->pds().url());
     pds.set_read_timeout(std::chrono::seconds(60));
-    stalled =
-        replyOf(pds.Post(targetPath(kCreateSession),
-                         json({{"identifier", user.did}, {"password", user.password}}).dump(), "application/json"));
+    stalled = replyOf(pds.Post(targetPath(kLogin), json({{"identifier", user.did}, {"password", user.password}}).dump(),
+                               "application/json"));
   });
-  ASSERT_TRUE(eventually([&] { return sandbox_->pds().calls(kCreateSession) == 1; }));
+  ASSERT_TRUE(eventually([&] { return sandbox_->pds().calls(kLogin) == 1; }));
   EXPECT_FALSE(login(user).access.empty());
 
   // Stopping hangs up on the stalled client rather than waiting for it.
@@ -550,7 +544,7 @@ TEST(SandboxProgram, PrintsItsEnvironmentServesAndStopsOnSigterm) {
   json document = replyOf(plc.Get("/" + env["OXEL_USER"])).parsed();
   httplib::Client pds(document["service"][0].value("serviceEndpoint", ""));
   json login = {{"identifier", env["OXEL_USER"]}, {"password", env["OXEL_APP_PASSWORD"]}};
-  EXPECT_EQ(replyOf(pds.Post(targetPath(kCreateSession), login.dump(), "application/json")).status, 200);
+  EXPECT_EQ(replyOf(pds.Post(targetPath(kLogin), login.dump(), "application/json")).status, 200);
 
   process.signal(SIGTERM);
   ProcessResult stopped = process.finish();

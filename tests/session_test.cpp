@@ -12,6 +12,7 @@
 #include "captured_stream.h"
 #include "cli/report.h"
 #include "dns_server.h"
+#include "nsids.h"
 #include "sandbox.h"
 
 namespace oxel {
@@ -26,7 +27,7 @@ using ::testing::HasSubstr;
 using testing::Sandbox;
 using ::testing::StartsWith;
 
-constexpr const char* kUploadMethod = "dev.oxel.repo.uploadFile";
+using namespace testing::nsid;
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -61,7 +62,7 @@ class SessionTest : public ::testing::Test {
     StreamReporter reporter(err);
     auto session = login(context_, directory(), account.did, password, reporter);
     if (!session) return fail(session.error());
-    return mintFromSession(context_, **session, aud(), kUploadMethod);
+    return mintFromSession(context_, **session, aud(), kUpload);
   }
 
   Context context_;
@@ -83,7 +84,7 @@ TEST_F(SessionTest, HandleLoginSendsTheDidAndMintsAShortLivedToken) {
   EXPECT_EQ(sent, (nlohmann::json{{"identifier", alice.did}, {"password", alice.password}}));
 
   std::int64_t before = std::time(nullptr);
-  auto token = mintFromSession(context_, **session, aud(), kUploadMethod);
+  auto token = mintFromSession(context_, **session, aud(), kUpload);
   std::int64_t after = std::time(nullptr);
   ASSERT_TRUE(token) << token.error().text();
   EXPECT_FALSE(token->empty());
@@ -99,7 +100,7 @@ TEST_F(SessionTest, HandleLoginSendsTheDidAndMintsAShortLivedToken) {
   std::int64_t exp = std::stoll(parts[2]);
   EXPECT_GE(exp, before + 600);
   EXPECT_LE(exp, after + 600);
-  EXPECT_EQ(parts[3], kUploadMethod);
+  EXPECT_EQ(parts[3], kUpload);
   EXPECT_THAT(mints[0].header("Authorization"), StartsWith("Bearer "));
   EXPECT_THAT(mints[0].header("User-Agent"), StartsWith("oxel/"));
   EXPECT_EQ(err_.text(), "");
@@ -150,7 +151,7 @@ TEST_F(SessionTest, ExpiredTokenIsRefreshedOnceAndTheRequestRepeatedWithItsBody)
   EXPECT_THAT(refreshes[0].header("User-Agent"), StartsWith("oxel/"));
 
   // The new tokens serve the next call without another refresh.
-  EXPECT_TRUE(mintFromSession(context_, **session, aud(), kUploadMethod));
+  EXPECT_TRUE(mintFromSession(context_, **session, aud(), kUpload));
   EXPECT_EQ(sandbox().pds().calls("com.atproto.server.refreshSession"), 1u);
 }
 
@@ -193,7 +194,7 @@ TEST_F(SessionTest, NoThirdAttempt) {
     sandbox().pds().clearProgramming();
     sandbox().pds().clearRecords();
     c.arrange(sandbox());
-    auto token = mintFromSession(context_, **session, aud(), kUploadMethod);
+    auto token = mintFromSession(context_, **session, aud(), kUpload);
     ASSERT_FALSE(token);
     EXPECT_EQ(explainError(token.error()), c.explained);
     EXPECT_THAT(token.error().text(), StartsWith("minting a service auth token for dev.oxel.repo.uploadFile: "));
@@ -223,8 +224,8 @@ TEST_F(SessionTest, ALaterCallAsksForARefreshAgainOnlyIfTheLastOneWasNotRefused)
     sandbox().pds().clearRecords();
     sandbox().expireAccessTokens();
     sandbox().pds().answerAlways("com.atproto.server.refreshSession", c.refreshAnswer);
-    auto first = mintFromSession(context_, **session, aud(), kUploadMethod);
-    auto second = mintFromSession(context_, **session, aud(), kUploadMethod);
+    auto first = mintFromSession(context_, **session, aud(), kUpload);
+    auto second = mintFromSession(context_, **session, aud(), kUpload);
     ASSERT_FALSE(first);
     ASSERT_FALSE(second);
     EXPECT_EQ(explainError(second.error()), explainError(first.error()));
@@ -241,7 +242,7 @@ TEST_F(SessionTest, RefreshGoesToTheEndpointHost) {
   auto session = loginAs(account);
   ASSERT_TRUE(session) << session.error().text();
   sandbox().expireAccessTokens();
-  EXPECT_TRUE(mintFromSession(context_, **session, aud(), kUploadMethod));
+  EXPECT_TRUE(mintFromSession(context_, **session, aud(), kUpload));
   std::vector<std::string> paths;
   for (const auto& request : sandbox().pds().requests()) paths.push_back(request.path);
   EXPECT_THAT(paths, ::testing::ElementsAre(

@@ -26,6 +26,7 @@
 
 #include "base/io.h"
 #include "e2e.h"
+#include "nsids.h"
 #include "process.h"
 #include "pty.h"
 
@@ -34,7 +35,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kCreateSession = "com.atproto.server.createSession";
+using namespace testing::nsid;
 // Far below the patience of the process helpers (which kill a child that
 // hangs): a command that has to be killed fails the test.
 constexpr auto kPrompt = std::chrono::seconds(15);
@@ -145,7 +146,7 @@ TEST_F(SignalsE2e, SignalEndsAWaitForInput) {
        {},
        [&](ChildProcess&) {
          ::testing::AssertionResult loggedIn =
-             eventually([&] { return sandbox().pds().calls(kCreateSession) > 0; }, "the login");
+             eventually([&] { return sandbox().pds().calls(kLogin) > 0; }, "the login");
          if (!loggedIn) return loggedIn;
          writer = UniqueFd(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
          if (write(writer.get(), "{\"file\":", 8) != 8) return ::testing::AssertionFailure() << "FIFO write failed";

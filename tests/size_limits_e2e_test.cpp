@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+#include "nsids.h"
 
 namespace oxel {
 namespace {
@@ -20,8 +21,7 @@ using testing::Fault;
 using testing::LoopbackServer;
 using testing::ProcessResult;
 
-constexpr const char* kLogin = "com.atproto.server.createSession";
-constexpr const char* kPin = "dev.oxel.repo.pinFile";
+using namespace testing::nsid;
 constexpr std::size_t kXrpcCap = 4u << 20;
 constexpr std::size_t kDidDocumentCap = 64u << 10;
 

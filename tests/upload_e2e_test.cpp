@@ -12,6 +12,7 @@
 #include "e2e.h"
 #include "golden_texts.h"
 #include "loopback_server.h"
+#include "nsids.h"
 
 namespace oxel {
 namespace {
@@ -22,8 +23,7 @@ using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::RecordedRequest;
 
-constexpr const char* kUpload = "dev.oxel.repo.uploadFile";
-constexpr const char* kLogin = "com.atproto.server.createSession";
+using namespace testing::nsid;
 
 constexpr const char* kWarning =
     "oxel: warning: instance hasn't resolved an ipfsRoot for this upload yet (async indexing); using the blob cid — "

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+#include "nsids.h"
 
 namespace oxel {
 namespace {
@@ -16,9 +17,7 @@ namespace {
 using testing::E2eTest;
 using testing::ProcessResult;
 
-constexpr const char* kLogin = "com.atproto.server.createSession";
-constexpr const char* kMint = "com.atproto.server.getServiceAuth";
-constexpr const char* kUpload = "dev.oxel.repo.uploadFile";
+using namespace testing::nsid;
 
 // Whether anything opened the file while the watch was on.
 class OpenWatch {

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
-
 #include <nlohmann/json.hpp>
 
 #include "atproto/identity_errors.h"
 #include "atproto/syntax.h"
 #include "base/ascii.h"
+#include "base/json.h"
+#include "net/url.h"
 
 namespace oxel {
 namespace {
@@ -95,10 +95,7 @@ Result<json> parseJson(std::string_view body) {
   try {
     return json::parse(body);
   } catch (const json::exception& e) {  // a syntax error, or a number beyond the range of a double
-    // The library's text starts with its own exception tag; keep what helps.
-    std::string_view text = e.what();
-    if (size_t at = text.find("] "); at != std::string_view::npos) text.remove_prefix(at + 2);
-    return fail(std::string(text));
+    return fail(std::string(withoutLibraryTag(e.what())));
   }
 }
 
@@ -135,26 +132,6 @@ std::optional<std::string> ResolvedIdentity::pdsEndpoint() const {
   auto found = services.find("atproto_pds");
   if (found == services.end() || found->second.url.empty() || !parsesAsUrl(found->second.url)) return std::nullopt;
   return found->second.url;
-}
-
-bool parsesAsUrl(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c <= 0x20 || c == 0x7f) return false;
-    if (c == '%') {
-      auto hex = [&](size_t at) { return at < text.size() && std::isxdigit(static_cast<unsigned char>(text[at])); };
-      if (!hex(i + 1) || !hex(i + 2)) return false;
-    }
-  }
-  // A colon before the first "/", "?" or "#" must end a well-formed scheme.
-  size_t colon = text.find(':');
-  size_t pathStart = text.find_first_of("/?#");
-  if (colon == std::string_view::npos || colon > pathStart) return true;
-  if (colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-  for (char c : text.substr(0, colon)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
 }
 
 }  // namespace oxel

@@ -43,8 +43,4 @@ Result<ResolvedIdentity> readDidDocument(std::string_view did, std::string_view 
 // alsoKnownAs that is followed by a valid handle, in lower case.
 Result<std::string> declaredHandle(const ResolvedIdentity& identity);
 
-// Whether a text would be accepted as a URL at all. Deliberately lenient: a
-// bare host name passes, and the XRPC layer later reports what is missing.
-bool parsesAsUrl(std::string_view text);
-
 }  // namespace oxel

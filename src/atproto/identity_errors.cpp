@@ -4,6 +4,10 @@
 
 namespace oxel {
 
+namespace {
+
+// The fixed leading text of a resolution failure of the given kind
+// (ErrorCode::HandleNotFound and the three like it).
 std::string_view identityErrorText(ErrorCode code) {
   switch (code) {
     case ErrorCode::HandleNotFound:
@@ -18,6 +22,8 @@ std::string_view identityErrorText(ErrorCode code) {
       return "identity resolution failed";
   }
 }
+
+}  // namespace
 
 Error identityError(ErrorCode code, std::string_view detail) {
   return Error(fmt::format("{}: {}", identityErrorText(code), detail), code);

@@ -6,10 +6,6 @@
 
 namespace oxel {
 
-// The fixed leading text of a resolution failure of the given kind
-// (ErrorCode::HandleNotFound and the three like it).
-std::string_view identityErrorText(ErrorCode code);
-
 // "<leading text>: detail", carrying the code so that callers can tell the
 // kinds of failure apart without reading texts.
 Error identityError(ErrorCode code, std::string_view detail);

@@ -92,12 +92,12 @@ sigset_t watchedSignals() {
 // Lets `signal` take its default effect, which ends the process, from this
 // thread, the only one that does not block it then.
 [[noreturn]] void endBy(int signal) {
-  std::signal(signal, SIG_DFL);
+  static_cast<void>(std::signal(signal, SIG_DFL));
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, signal);
   pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  raise(signal);
+  static_cast<void>(raise(signal));
   std::abort();  // a signal whose default is not to end the process is never watched
 }
 
@@ -120,11 +120,9 @@ SignalWatcher::SignalWatcher(const Context& context) {
   }).detach();
 }
 
-SignalWatcher::~SignalWatcher() = default;
-
 void SignalWatcher::release() {
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
+  static_cast<void>(std::signal(SIGINT, SIG_DFL));
+  static_cast<void>(std::signal(SIGTERM, SIG_DFL));
   sigset_t set = watchedSignals();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }

@@ -78,7 +78,7 @@ class SignalWatcher {
   explicit SignalWatcher(const Context& context);
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
-  ~SignalWatcher();
+  ~SignalWatcher() = default;
 
   // Gives every watched signal its default effect back (success path only).
   void release();

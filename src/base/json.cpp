@@ -166,12 +166,6 @@ std::string describeByte(char c) {
   return fmt::format("byte 0x{:02X}", b);
 }
 
-// The library's error text without its leading "[json.exception...] " tag.
-std::string_view withoutLibraryTag(std::string_view what) {
-  std::size_t end = what.starts_with('[') ? what.find("] ") : std::string_view::npos;
-  return end == std::string_view::npos ? what : what.substr(end + 2);
-}
-
 // The part of the library's parse error after its "at line L, column C: ",
 // without the "; last read: '...'" that quotes the input: that may be a
 // stretch of a token, and the bytes of an answer are not ours to print.
@@ -183,6 +177,11 @@ std::string parseErrorDetail(const std::string& what) {
 }
 
 }  // namespace
+
+std::string_view withoutLibraryTag(std::string_view what) {
+  std::size_t end = what.starts_with('[') ? what.find("] ") : std::string_view::npos;
+  return end == std::string_view::npos ? what : what.substr(end + 2);
+}
 
 std::string encodeJson(const Json& value, JsonLayout layout) {
   std::string out;
@@ -329,6 +328,9 @@ Result<Json> JsonReader::next() {
   }
 }
 
+namespace {
+
+// The JSON type name of a value as errors show it ("string", "number", ...).
 std::string_view jsonTypeName(const Json& value) {
   switch (value.type()) {
     case Json::value_t::object:
@@ -349,6 +351,8 @@ std::string_view jsonTypeName(const Json& value) {
       return "an unsupported value";
   }
 }
+
+}  // namespace
 
 Result<JsonFields> JsonFields::of(const Json& value, std::string path) {
   if (value.is_null()) return JsonFields(nullptr, std::move(path));

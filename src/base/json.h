@@ -25,6 +25,10 @@ enum class JsonLayout {
   Indented,  // one member or element per line, two spaces per level
 };
 
+// The JSON library's error text without its leading "[json.exception...] "
+// tag, which tells a reader nothing.
+std::string_view withoutLibraryTag(std::string_view what);
+
 // The bytes of a value, without the trailing newline. Strings are escaped so
 // that the output can be embedded in HTML: "<", ">", "&", U+2028 and U+2029
 // as \u escapes, and every byte that is not valid UTF-8 as \ufffd. DEL and
@@ -151,8 +155,5 @@ template <class T>
 concept JsonDecodable = requires(const Json& value, T& out) {
   { decodeJson(value, out) } -> std::same_as<Status>;
 };
-
-// The JSON type name of a value as errors show it ("string", "number", ...).
-std::string_view jsonTypeName(const Json& value);
 
 }  // namespace oxel

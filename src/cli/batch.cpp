@@ -115,8 +115,9 @@ std::optional<BatchTotals> totalsOf(const EntrySource& entries) {
   for (int number = 1;; ++number) {
     auto entry = entries(number);
     if (!entry) return std::nullopt;
-    if (!entry->has_value()) return totals;
-    std::optional<std::int64_t> size = fileSize((*entry)->file);
+    const auto& next = *entry;
+    if (!next) return totals;
+    std::optional<std::int64_t> size = fileSize(next->file);
     if (!size) return std::nullopt;
     ++totals.files;
     totals.bytes += *size;
@@ -126,6 +127,35 @@ std::optional<BatchTotals> totalsOf(const EntrySource& entries) {
 Result<std::string> recordLine(Result<FileRef> record) {
   if (!record) return fail(record.error());
   return encodeJson(toJson(*record), JsonLayout::Line) + "\n";
+}
+
+// Whether `recorded` holds the file an entry names. Files of a size no record
+// has are not read; any failure to tell is left for the upload to report.
+bool isRecorded(const Context& context, const RecordedContent& recorded, const std::string& file) {
+  auto opened = openUploadFile(file);
+  if (!opened) return false;
+  auto size = bodySize(opened->get());
+  if (!size || !recorded.holdsSize(*size)) return false;
+  auto content = identifyContent(context, opened->get());
+  return content && content->size == *size && recorded.holds(*content);
+}
+
+// Opens the entry's file and uploads it on the batch's session, with the
+// token minted ahead for it, telling `run.onBodySent` how far the body got.
+// The file is closed again on every path.
+Result<FileRef> uploadBatchEntry(const Context& context, const Config& config, const BatchEntry& entry,
+                                 const EntryRun& run) {
+  const std::string prefix = fmt::format("upload: {}", entry.file);
+  // Like any warning: one that cannot be written changes nothing about the upload.
+  if (!entry.warnings.empty()) static_cast<void>(writeAll(run.err, entry.warnings));
+  auto file = openUploadFile(entry.file);
+  if (!file) return fail(wrap(prefix, file.error()));
+  // The batch's own line shows the progress; an entry draws none of its own.
+  UploadSettings settings{config,          entry.mimeType, entry.tags,     run.err,
+                          ProgressStyle{}, run.number,     run.onBodySent, run.hooks};
+  auto record = uploadWithRetries(context, run.session, file->get(), entry.file, settings, prefix);
+  if (!record) return fail(wrap(prefix, record.error()));
+  return record;
 }
 
 }  // namespace
@@ -204,30 +234,6 @@ Status runUploadBatch(const CommandEnv& env, const UploadBatch& batch, const Ent
 Status reportSkipped(std::FILE* err, int skipped) {
   return writeAll(err, errorLine(fmt::format("upload: {} {} skipped: already recorded for this instance", skipped,
                                              skipped == 1 ? "entry" : "entries")));
-}
-
-bool isRecorded(const Context& context, const RecordedContent& recorded, const std::string& file) {
-  auto opened = openUploadFile(file);
-  if (!opened) return false;
-  auto size = bodySize(opened->get());
-  if (!size || !recorded.holdsSize(*size)) return false;
-  auto content = identifyContent(context, opened->get());
-  return content && content->size == *size && recorded.holds(*content);
-}
-
-Result<FileRef> uploadBatchEntry(const Context& context, const Config& config, const BatchEntry& entry,
-                                 const EntryRun& run) {
-  const std::string prefix = fmt::format("upload: {}", entry.file);
-  // Like any warning: one that cannot be written changes nothing about the upload.
-  if (!entry.warnings.empty()) static_cast<void>(writeAll(run.err, entry.warnings));
-  auto file = openUploadFile(entry.file);
-  if (!file) return fail(wrap(prefix, file.error()));
-  // The batch's own line shows the progress; an entry draws none of its own.
-  UploadSettings settings{config,          entry.mimeType, entry.tags,     run.err,
-                          ProgressStyle{}, run.number,     run.onBodySent, run.hooks};
-  auto record = uploadWithRetries(context, run.session, file->get(), entry.file, settings, prefix);
-  if (!record) return fail(wrap(prefix, record.error()));
-  return record;
 }
 
 }  // namespace oxel

@@ -43,10 +43,6 @@ using EntrySource = std::function<Result<std::optional<BatchEntry>>(int number)>
 // The line that says how many entries a batch left out as recorded.
 Status reportSkipped(std::FILE* err, int skipped);
 
-// Whether `recorded` holds the file an entry names. Files of a size no record
-// has are not read; any failure to tell is left for the upload to report.
-bool isRecorded(const Context& context, const RecordedContent& recorded, const std::string& file);
-
 // The entries of a JSON-lines manifest, read as they are needed; errors name
 // the entry's number and the line it begins on.
 EntrySource manifestEntries(JsonReader& manifest);
@@ -79,11 +75,5 @@ struct UploadBatch {
 // Uploads the file of every entry over one login, as runBatch runs entries,
 // and writes each record as one line, in entry order.
 Status runUploadBatch(const CommandEnv& env, const UploadBatch& batch, const EntrySource& entries);
-
-// Opens the entry's file and uploads it on the batch's session, with the
-// token minted ahead for it, telling `run.onBodySent` how far the body got.
-// The file is closed again on every path.
-Result<FileRef> uploadBatchEntry(const Context& context, const Config& config, const BatchEntry& entry,
-                                 const EntryRun& run);
 
 }  // namespace oxel

@@ -28,7 +28,7 @@ class HeldText {
  public:
   HeldText() : stream_(open_memstream(&data_, &size_)) {}
   ~HeldText() {
-    if (stream_ != nullptr) std::fclose(stream_);
+    if (stream_ != nullptr) static_cast<void>(std::fclose(stream_));  // the text, if any, was taken
     std::free(data_);
   }
   HeldText(const HeldText&) = delete;
@@ -113,7 +113,7 @@ class BatchRun {
     std::vector<std::jthread> workers;
     try {
       for (int i = 0; i < settings_.jobs; ++i) workers.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
+    } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): handled below
       // Out of threads: the batch goes on with those it has.
     }
     if (workers.empty()) work();
@@ -128,6 +128,7 @@ class BatchRun {
     for (int number = 1; waitForRoom(number); ++number) {
       Result<std::optional<BatchTask>> next = source_(number);
       if (next && !next->has_value()) return endOfEntries();
+      // NOLINTNEXTLINE(bugprone-unchecked-optional-access): an empty one ended the loop above
       Claim claim{number, next ? Result<BatchTask>(std::move(**next)) : fail(next.error()), nullptr};
       if (claim.task && !session_) {
         if (Status in = logIn(); !in) claim.task = fail(in.error());
@@ -272,6 +273,7 @@ class BatchRun {
         ++skipped_;
       } else {
         if (stdoutIsTerminal_) batchProgress_.erase();
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access): an empty one was counted as skipped
         Status written = writeAll(settings_.env.out, **outcome.text);
         if (!written && !settings_.textBestEffort) failure_ = written.error();
       }
@@ -286,7 +288,7 @@ class BatchRun {
       batchProgress_.fileDone();
       // Freed memory scattered over the arenas of many workers stays in the
       // process unless handed back now and then.
-      if (settings_.jobs > 1 && written_ % kTrimEvery == 0) malloc_trim(0);
+      if (settings_.jobs > 1 && written_ % kTrimEvery == 0) static_cast<void>(malloc_trim(0));
     }
   }
 

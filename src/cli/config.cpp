@@ -83,6 +83,28 @@ Status requireSettings(const Config& config) {
   return {};
 }
 
+// The policy that --retry and --idle-timeout (or their variables) set; an
+// empty text leaves its part as it is by default.
+Result<NetworkPolicy> parseNetworkPolicy(std::string_view retry, std::string_view idleTimeout) {
+  NetworkPolicy policy;
+  if (!retry.empty()) {
+    auto [end, error] = std::from_chars(retry.data(), retry.data() + retry.size(), policy.retries);
+    if (error != std::errc() || end != retry.data() + retry.size() || policy.retries < 0 ||
+        policy.retries > kMostRetries) {
+      return fail(fmt::format("--retry/OXEL_RETRY {} must be a whole number of further tries, 0 to {}", quote(retry),
+                              kMostRetries));
+    }
+  }
+  if (!idleTimeout.empty()) {
+    Result<std::chrono::nanoseconds> limit = parseDuration(idleTimeout);
+    if (!limit) {
+      return fail(fmt::format("--idle-timeout/OXEL_IDLE_TIMEOUT {}: {}", quote(idleTimeout), limit.error().text()));
+    }
+    policy.idleTimeout = std::chrono::ceil<std::chrono::milliseconds>(*limit);
+  }
+  return policy;
+}
+
 }  // namespace
 
 HintFacts hintFactsOf(const Config& config) {
@@ -128,26 +150,6 @@ std::string Config::publicBase() const {
   std::string_view base = server;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return std::string(base);
-}
-
-Result<NetworkPolicy> parseNetworkPolicy(std::string_view retry, std::string_view idleTimeout) {
-  NetworkPolicy policy;
-  if (!retry.empty()) {
-    auto [end, error] = std::from_chars(retry.data(), retry.data() + retry.size(), policy.retries);
-    if (error != std::errc() || end != retry.data() + retry.size() || policy.retries < 0 ||
-        policy.retries > kMostRetries) {
-      return fail(fmt::format("--retry/OXEL_RETRY {} must be a whole number of further tries, 0 to {}", quote(retry),
-                              kMostRetries));
-    }
-  }
-  if (!idleTimeout.empty()) {
-    Result<std::chrono::nanoseconds> limit = parseDuration(idleTimeout);
-    if (!limit) {
-      return fail(fmt::format("--idle-timeout/OXEL_IDLE_TIMEOUT {}: {}", quote(idleTimeout), limit.error().text()));
-    }
-    policy.idleTimeout = std::chrono::ceil<std::chrono::milliseconds>(*limit);
-  }
-  return policy;
 }
 
 Status validateDomain(std::string_view domain) {

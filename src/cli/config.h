@@ -59,10 +59,6 @@ void registerCommonFlags(FlagSet& flags, Config& config, const Environment& envi
 Result<std::vector<std::string>> parseInstanceCommand(const CommandEnv& env, FlagSet& flags, Config& config,
                                                       const std::vector<std::string>& args);
 
-// The policy that --retry and --idle-timeout (or their variables) set; an
-// empty text leaves its part as it is by default.
-Result<NetworkPolicy> parseNetworkPolicy(std::string_view retry, std::string_view idleTimeout);
-
 // Accepts a bare domain; refuses a URL, a path or userinfo, and a port.
 Status validateDomain(std::string_view domain);
 

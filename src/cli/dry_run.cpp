@@ -58,7 +58,7 @@ std::vector<Finding> inspectAll(const Context& context, const std::vector<Manife
   try {
     const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(jobs), items.size());
     for (std::size_t i = 1; i < wanted; ++i) workers.emplace_back(work);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): handled below
     // Out of threads: this one does the rest.
   }
   work();
@@ -107,10 +107,10 @@ Status runDryRun(const CommandEnv& env, const Config& config, const std::vector<
     if (!finding) {
       ++problems;
       written = reportProblem(env.err, items[i], finding.error());
-    } else if (!finding->has_value()) {
+    } else if (const auto& line = *finding; !line) {
       ++skipped;
     } else {
-      written = lines.write(**finding);
+      written = lines.write(*line);
     }
     if (!written) return written;
   }

@@ -51,23 +51,9 @@ Result<UploadResponse> sendWithProgress(const Context& context, std::string_view
   return instanceOf(settings.config).upload(context, token, file);
 }
 
-}  // namespace
-
-Result<FileRef> uploadWithRetries(const Context& context, PdsSession& session, int fd, std::string_view name,
-                                  const UploadSettings& settings, std::string warningPrefix) {
-  std::optional<FileRef> record;
-  const InstanceCall call{kUploadFile, RetryScope::Repeatable, std::move(warningPrefix), settings.hooks};
-  StreamReporter reporter(settings.err);
-  Status done = callInstance(context, session, settings.config, reporter, call, [&](const std::string& token) {
-    auto uploaded = uploadOne(context, token, fd, name, settings);
-    if (!uploaded) return Status(fail(uploaded.error()));
-    record = std::move(*uploaded);
-    return Status();
-  });
-  if (!done) return fail(done.error());
-  return std::move(*record);
-}
-
+// Streams the open file to the instance with an upload token and builds the
+// record from the answer. The file stays open; its read position is
+// undefined afterwards.
 Result<FileRef> uploadOne(const Context& context, std::string_view token, int fd, std::string_view name,
                           const UploadSettings& settings) {
   auto size = bodySize(fd);
@@ -82,6 +68,24 @@ Result<FileRef> uploadOne(const Context& context, std::string_view token, int fd
   // Said before the record is written anywhere.
   if (!answer->ipfsRoot) StreamReporter(settings.err).warning(kNoIpfsRoot);
   return fileRefFromUpload(*answer, settings.config.publicBase());
+}
+
+}  // namespace
+
+Result<FileRef> uploadWithRetries(const Context& context, PdsSession& session, int fd, std::string_view name,
+                                  const UploadSettings& settings, std::string warningPrefix) {
+  std::optional<FileRef> record;
+  const InstanceCall call{kUploadFile, RetryScope::Repeatable, std::move(warningPrefix), settings.hooks};
+  StreamReporter reporter(settings.err);
+  Status done = callInstance(context, session, settings.config, reporter, call, [&](const std::string& token) {
+    auto uploaded = uploadOne(context, token, fd, name, settings);
+    if (!uploaded) return Status(fail(uploaded.error()));
+    record = std::move(*uploaded);
+    return Status();
+  });
+  if (!done) return fail(done.error());
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the call that succeeded set it
+  return std::move(*record);
 }
 
 Result<UniqueFd> openUploadFile(const std::string& path) {

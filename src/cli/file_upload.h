@@ -42,12 +42,6 @@ struct UploadSettings {
 Result<FileRef> uploadWithRetries(const Context& context, PdsSession& session, int fd, std::string_view name,
                                   const UploadSettings& settings, std::string warningPrefix);
 
-// Streams the open file to the instance with an upload token and builds the
-// record from the answer. The file stays open; its read position is
-// undefined afterwards.
-Result<FileRef> uploadOne(const Context& context, std::string_view token, int fd, std::string_view name,
-                          const UploadSettings& settings);
-
 // Opens a file to upload by its path, "-" included, and refuses anything
 // but a regular file or a block device. A FIFO opens at once even without a
 // writer, so that it is refused rather than hanging in the open, where no

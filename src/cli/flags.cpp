@@ -104,6 +104,7 @@ Error FlagSet::failWithHelp(std::string message, std::string hint) const {
 
 std::vector<std::string> FlagSet::names() const {
   std::vector<std::string> names;
+  names.reserve(flags_.size());
   for (const auto& entry : flags_) names.push_back(entry.first);
   return names;
 }

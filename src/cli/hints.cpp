@@ -10,6 +10,7 @@
 #include "base/quote.h"
 #include "cli/report.h"
 #include "net/retry.h"
+#include "net/url.h"
 
 namespace oxel {
 namespace {
@@ -32,13 +33,6 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
     }
   }
   return d[a.size()][b.size()];
-}
-
-// The scheme, host and port of a URL: everything before its path.
-std::string_view originOf(std::string_view url) {
-  std::size_t hostStart = url.find("://");
-  hostStart = hostStart == std::string_view::npos ? 0 : hostStart + 3;
-  return url.substr(0, url.find('/', hostStart));
 }
 
 bool isLoginAnswer(const XrpcError& answer) {
@@ -73,7 +67,7 @@ std::string answerHint(const XrpcError& answer, const HintFacts& facts) {
     return fmt::format(
         "the PDS at {} refused the password of {}: use an app password (made in the account's "
         "settings), given in {}",
-        originOf(answer.url), facts.user, kPasswordSources);
+        beforePath(answer.url), facts.user, kPasswordSources);
   }
   if (isForeignAnswer(answer)) {
     return fmt::format("{} {} answered HTTP {} with no oxel error: check that --server ({}) is an oxel instance",

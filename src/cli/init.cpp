@@ -46,8 +46,7 @@ Result<InstanceIdentity> newInstanceIdentity() {
 }
 
 // The key goes out in pieces so that no second, unwiped copy of it is made.
-Status printSettings(std::FILE* out, const InitValues& values, const SecretText& keyText) {
-  const std::string& did = values.ident->did;
+Status printSettings(std::FILE* out, const InitValues& values, const std::string& did, const SecretText& keyText) {
   std::string head = fmt::format(
       "# oxel settings for {} (resolved from {}) — see README's \"Configuration\"\nOXEL_OWNER_DID={}\n"
       "OXEL_IDENTITY_KEY=",
@@ -58,8 +57,10 @@ Status printSettings(std::FILE* out, const InitValues& values, const SecretText&
   return {};
 }
 
+// Closes the terminal the form was drawn on, after the command's outcome is
+// settled: a failed close leaves nothing to report.
 struct ClosesFile {
-  void operator()(std::FILE* file) const { std::fclose(file); }
+  void operator()(std::FILE* file) const { static_cast<void>(std::fclose(file)); }
 };
 
 // Where the form is drawn and the record step speaks: the first of standard
@@ -87,7 +88,7 @@ FormTerminal findFormTerminal(const CommandEnv& env) {
 Status askSetupQuestions(const Context& context, IdentityDirectory& directory, InitValues& values, int inFd,
                          std::FILE* out) {
   Form form = newSetupForm(context, directory, values);
-  std::fflush(out);
+  static_cast<void>(std::fflush(out));  // a write error shows in what follows
   Status answered = runForm(form, context, inFd, fileno(out));
   if (answered || hasCode(answered.error(), ErrorCode::UserAborted)) return answered;
   return fail(wrap("reading your answers", answered.error()));
@@ -108,10 +109,10 @@ void printInstead(std::FILE* out, std::string_view failure) {
 // settings; write errors are ignored for the same reason. The login is given
 // the owner as typed.
 // Everything it says goes to `out`, the terminal the form was drawn on.
-void writeOrPrintRecord(const CommandEnv& env, std::FILE* out, const InitValues& values, std::string_view peerId) {
+void writeOrPrintRecord(const CommandEnv& env, std::FILE* out, const InitValues& values, const std::string& ownerDid,
+                        std::string_view peerId) {
   std::string serviceDid = values.domain.empty() ? std::string() : "did:web:" + values.domain;
   const ServerRecordValue record = newServerRecord(values.accounts, std::move(serviceDid));
-  const std::string& ownerDid = values.ident->did;
   if (values.password.empty()) return printServerRecord(out, ownerDid, peerId, record);
   StreamReporter reporter(env.err);
   Result<std::unique_ptr<PdsSession>> pds = login(env.context, env.directory, values.owner, values.password, reporter);
@@ -127,19 +128,12 @@ void writeOrPrintRecord(const CommandEnv& env, std::FILE* out, const InitValues&
   static_cast<void>(writeAll(out, fmt::format("Wrote {}\n", escapeControls(written->uri))));
 }
 
-}  // namespace
-
-Status cmdInit(const CommandEnv& env, const std::vector<std::string>& args) {
-  FlagSet flags = newFlagSet("oxel init", env.err);
-  flags.setGuide(initGuide());
-  Result<std::vector<std::string>> rest = flags.parse(args);
-  if (!rest) return silenceHelp(fail(rest.error()));
-  if (rest->size() > 1) return fail(usageError(std::string(kShortUsage), *rest));
-  std::string owner = rest->empty() ? std::string() : rest->front();
-  FormTerminal terminal = isRealTerminal() ? findFormTerminal(env) : FormTerminal{};
-  return withHint(runInit(env, owner, terminal.stream), HintFacts{.user = owner});
-}
-
+// The whole flow once the arguments are read. `owner` is the owner text as
+// typed, or empty. With a terminal to draw on (`formOut`, which may be the
+// command's standard output or another stream), the run is interactive: the
+// set-up form reads keys from standard input and draws on `formOut` first,
+// and the server record is written or printed there at the end. Standard
+// output receives the settings lines in either case.
 Status runInit(const CommandEnv& env, std::string owner, std::FILE* formOut) {
   const bool interactive = formOut != nullptr;
   if (owner.empty() && !interactive) return fail(std::string(kLongUsage));
@@ -155,19 +149,31 @@ Status runInit(const CommandEnv& env, std::string owner, std::FILE* formOut) {
     if (!answered) return answered;
   }
   if (!values.ident) return fail("no owner resolved — this shouldn't happen");
-  if (interactive && values.accounts.empty()) values.accounts = {values.ident->did};
+  const std::string& ownerDid = values.ident->did;
+  if (interactive && values.accounts.empty()) values.accounts = {ownerDid};
 
   Result<InstanceIdentity> instance = newInstanceIdentity();
   if (!instance) return fail(instance.error());
-  if (Status printed = printSettings(env.out, values, instance->keyText); !printed) return printed;
+  if (Status printed = printSettings(env.out, values, ownerDid, instance->keyText); !printed) return printed;
   if (!interactive) return {};
   // Only the settings lines go to a redirected output, which can then be read
-  // as an environment file.
-  if (formOut != env.out) std::fflush(env.out);
-
+  // as an environment file; the rest goes to the form's terminal.
   static_cast<void>(writeAll(formOut, "\n"));
-  writeOrPrintRecord(env, formOut, values, instance->peerId);
+  writeOrPrintRecord(env, formOut, values, ownerDid, instance->peerId);
   return {};
+}
+
+}  // namespace
+
+Status cmdInit(const CommandEnv& env, const std::vector<std::string>& args) {
+  FlagSet flags = newFlagSet("oxel init", env.err);
+  flags.setGuide(initGuide());
+  Result<std::vector<std::string>> rest = flags.parse(args);
+  if (!rest) return silenceHelp(fail(rest.error()));
+  if (rest->size() > 1) return fail(usageError(std::string(kShortUsage), *rest));
+  std::string owner = rest->empty() ? std::string() : rest->front();
+  FormTerminal terminal = isRealTerminal() ? findFormTerminal(env) : FormTerminal{};
+  return withHint(runInit(env, owner, terminal.stream), HintFacts{.user = owner});
 }
 
 }  // namespace oxel

@@ -22,20 +22,21 @@ std::string noticeValue(std::string_view value) {
 std::string localTimestamp() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
-  localtime_r(&now, &local);
+  // Neither can fail: the time is today's, and the buffer fits the format.
+  static_cast<void>(localtime_r(&now, &local));
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  static_cast<void>(std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local));
   return stamp;
+}
+
+std::string warningLine(std::string_view text) {
+  return errorLine(fmt::format("warning: {}", text));
 }
 
 }  // namespace
 
 std::string errorLine(std::string_view reason) {
   return fmt::format("oxel: {}\n", reason);
-}
-
-std::string warningLine(std::string_view text) {
-  return errorLine(fmt::format("warning: {}", text));
 }
 
 void StreamReporter::retrying(const RetryNotice& notice) {

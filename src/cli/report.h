@@ -12,7 +12,6 @@ namespace oxel {
 // "oxel: REASON" for the error that ends a command and "oxel: warning: TEXT"
 // for a warning. Both end with a newline.
 std::string errorLine(std::string_view reason);
-std::string warningLine(std::string_view text);
 
 // The command's reporter: every event becomes one line on `err`. A line that
 // cannot be written changes nothing about the work.

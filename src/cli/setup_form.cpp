@@ -21,6 +21,20 @@ std::vector<std::string_view> splitAtCommas(std::string_view text) {
   return pieces;
 }
 
+// Accepts an empty answer or a bare domain.
+Status validatePromptDomain(std::string_view text) {
+  if (text.empty()) return {};
+  if (!validateDomain(text)) return fail("not a bare domain — no scheme, path, port, or trailing slash");
+  return {};
+}
+
+std::vector<std::string> accountDids(const std::vector<AccountOption>& options) {
+  std::vector<std::string> dids;
+  dids.reserve(options.size());
+  for (const AccountOption& option : options) dids.push_back(option.did);
+  return dids;
+}
+
 Status acceptOwner(const Context& context, IdentityDirectory& directory, InitValues& values, const std::string& text) {
   if (text.empty()) return fail("a handle or DID is required");
   Result<ResolvedIdentity> ident = resolveOwner(context, directory, text);
@@ -79,6 +93,7 @@ TextField otherAccountsField(const Context& context, IdentityDirectory& director
 // Everyone offered starts checked.
 std::vector<Option> accountChoices(const std::vector<AccountOption>& accounts) {
   std::vector<Option> options;
+  options.reserve(accounts.size());
   for (const AccountOption& account : accounts) options.push_back({account.label, account.did, true});
   return options;
 }
@@ -123,12 +138,6 @@ Form newSetupForm(const Context& context, IdentityDirectory& directory, InitValu
   return form;
 }
 
-Status validatePromptDomain(std::string_view text) {
-  if (text.empty()) return {};
-  if (!validateDomain(text)) return fail("not a bare domain — no scheme, path, port, or trailing slash");
-  return {};
-}
-
 Result<std::vector<AccountOption>> resolveAccountList(const Context& context, IdentityDirectory& directory,
                                                       std::string_view text) {
   std::vector<AccountOption> accounts;
@@ -142,13 +151,6 @@ Result<std::vector<AccountOption>> resolveAccountList(const Context& context, Id
     accounts.push_back({std::string(entry), ident->did});
   }
   return accounts;
-}
-
-std::vector<std::string> accountDids(const std::vector<AccountOption>& options) {
-  std::vector<std::string> dids;
-  dids.reserve(options.size());
-  for (const AccountOption& option : options) dids.push_back(option.did);
-  return dids;
 }
 
 }  // namespace oxel

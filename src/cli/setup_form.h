@@ -41,15 +41,10 @@ struct InitValues {
 // All three references must outlive the form.
 Form newSetupForm(const Context& context, IdentityDirectory& directory, InitValues& values);
 
-// Accepts an empty answer or a bare domain.
-Status validatePromptDomain(std::string_view text);
-
 // The accounts of a comma-separated list of handles and DIDs, in the order
 // typed, each account once. Empty entries are skipped; the first entry that
 // fails to resolve fails the whole list.
 Result<std::vector<AccountOption>> resolveAccountList(const Context& context, IdentityDirectory& directory,
                                                       std::string_view text);
-
-std::vector<std::string> accountDids(const std::vector<AccountOption>& options);
 
 }  // namespace oxel

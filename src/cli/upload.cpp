@@ -113,7 +113,8 @@ Status uploadBatchCommand(const CommandEnv& env, const UploadCommandLine& line, 
   if (!jobs) return fail(jobs.error());
   auto recorded = recordedIfAsked(env, line);
   if (!recorded) return fail(recorded.error());
-  const RecordedContent* skip = *recorded ? &**recorded : nullptr;
+  const std::optional<RecordedContent>& asked = *recorded;
+  const RecordedContent* skip = asked ? &*asked : nullptr;
   auto manifest = openInput(line.batch, env.stdinFd);
   if (!manifest) return fail(manifest.error());
   if (line.dryRun) return runDryRun(env, line.config, readWholeManifest(env, manifest->fd()), *jobs, skip);
@@ -131,9 +132,11 @@ Status uploadListCommand(const CommandEnv& env, const UploadCommandLine& line, c
   if (!jobs) return fail(jobs.error());
   auto recorded = recordedIfAsked(env, line);
   if (!recorded) return fail(recorded.error());
-  const RecordedContent* skip = *recorded ? &**recorded : nullptr;
+  const std::optional<RecordedContent>& asked = *recorded;
+  const RecordedContent* skip = asked ? &*asked : nullptr;
   if (line.dryRun) {
     std::vector<ManifestItem> items;
+    items.reserve(line.positional.size());
     for (const std::string& file : line.positional) {
       items.push_back({0, 0, BatchEntry{file, line.mimeType, line.tags.tags()}});
     }
@@ -144,6 +147,21 @@ Status uploadListCommand(const CommandEnv& env, const UploadCommandLine& line, c
   Context reading(&env.context);
   return runUploadBatch(env, {line.config, progress, *jobs, reading, totals, skip},
                         listedEntries(line.positional, line.mimeType, line.tags.tags()));
+}
+
+// Logs in, uploads the open file `fd` known as `name` and writes its record,
+// indented, to standard output.
+Status runUpload(const CommandEnv& env, int fd, std::string_view name, const UploadSettings& settings) {
+  const Config& config = settings.config;
+  StreamReporter reporter(settings.err);
+  auto session = logIn(env, config, reporter);
+  if (!session) return fail(session.error());
+  auto record = uploadWithRetries(env.context, **session, fd, name, settings, "");
+  if (!record && hasCode(record.error(), ErrorCode::OtherContentStored)) {
+    return fail(wrap(fmt::format("upload: {}", name), record.error()));
+  }
+  if (!record) return fail(record.error());
+  return JsonWriter(env.out, JsonLayout::Indented).write(toJson(*record));
 }
 
 Status uploadSingleCommand(const CommandEnv& env, const UploadCommandLine& line, const ProgressStyle& progress) {
@@ -177,19 +195,6 @@ Status cmdUpload(const CommandEnv& env, const std::vector<std::string>& args) {
   }
   if (line.positional.size() > 1) return withHint(uploadListCommand(env, line, progress), hintFactsOf(line.config));
   return withHint(uploadSingleCommand(env, line, progress), hintFactsOf(line.config));
-}
-
-Status runUpload(const CommandEnv& env, int fd, std::string_view name, const UploadSettings& settings) {
-  const Config& config = settings.config;
-  StreamReporter reporter(settings.err);
-  auto session = logIn(env, config, reporter);
-  if (!session) return fail(session.error());
-  auto record = uploadWithRetries(env.context, **session, fd, name, settings, "");
-  if (!record && hasCode(record.error(), ErrorCode::OtherContentStored)) {
-    return fail(wrap(fmt::format("upload: {}", name), record.error()));
-  }
-  if (!record) return fail(record.error());
-  return JsonWriter(env.out, JsonLayout::Indented).write(toJson(*record));
 }
 
 }  // namespace oxel

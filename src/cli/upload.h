@@ -21,8 +21,4 @@ namespace oxel {
 // FILE|-: sends files to the instance and prints a file reference for each.
 Status cmdUpload(const CommandEnv& env, const std::vector<std::string>& args);
 
-// Logs in, uploads the open file `fd` known as `name` and writes its record,
-// indented, to standard output.
-Status runUpload(const CommandEnv& env, int fd, std::string_view name, const UploadSettings& settings);
-
 }  // namespace oxel

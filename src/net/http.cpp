@@ -6,12 +6,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "base/ascii.h"
 #include "base/io.h"
+#include "net/url.h"
 
 namespace oxel {
 namespace {
@@ -19,17 +19,6 @@ namespace {
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-// Where the user information of a URL begins and where its "@" is.
-std::optional<std::pair<std::size_t, std::size_t>> userInfoOf(std::string_view url) {
-  std::size_t authority = url.find("://");
-  if (authority == std::string_view::npos) return std::nullopt;
-  authority += 3;
-  std::size_t end = url.find_first_of("/?#", authority);
-  std::size_t at = url.rfind('@', end == std::string_view::npos ? url.size() : end);
-  if (at == std::string_view::npos || at < authority) return std::nullopt;
-  return std::pair{authority, at};
 }
 
 }  // namespace
@@ -92,7 +81,7 @@ RequestBody RequestBody::fromFd(int fd) {
 Result<std::size_t> RequestBody::read(char* into, std::size_t size) {
   if (bytes_ != nullptr) {
     std::size_t n = std::min(size, bytes_->size() - offset_);
-    std::memcpy(into, bytes_->data() + offset_, n);
+    std::copy_n(bytes_->data() + offset_, n, into);
     offset_ += n;
     return n;
   }

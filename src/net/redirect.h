@@ -10,6 +10,9 @@ namespace oxel {
 
 // Scheme, host and port of a URL, in lower case, the port filled in from the
 // scheme when the URL names none; all empty for a text that is no URL.
+// Read by libcurl's own URL parser rather than net/url's: whether a request
+// may follow a redirect with its credentials must be judged on the host that
+// libcurl will connect to, not on what another reading of the text finds.
 struct Origin {
   std::string scheme;
   std::string host;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <random>
 
 #include <fmt/format.h>
@@ -115,7 +116,7 @@ std::chrono::milliseconds backoffDelay(int retry, double jitter) {
   for (int i = 1; i < retry && base < kLongestBackoff; ++i) base *= 2;
   base = std::min(base, kLongestBackoff);
   const double tenths = static_cast<double>(base.count()) * std::clamp(jitter, 0.5, 1.0) / 100.0;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(tenths + 0.5) * 100);
+  return std::chrono::milliseconds(std::lround(tenths) * 100);
 }
 
 Status withRetries(const Context& context, int retries, const RetryReport& report,

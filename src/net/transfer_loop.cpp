@@ -40,6 +40,7 @@ Result<CURLcode> TransferLoop::run(const Context& context, CURL* easy, Watch wat
     curl_multi_wakeup(multi_);
     turn_.wait(lock, [this, &job] { return job.outcome.has_value() || !driving_; });
   }
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): drive() returns once it is set
   return std::move(*job.outcome);
 }
 

@@ -4,66 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "base/ascii.h"
 #include "base/version.h"
 #include "net/retry_after.h"
+#include "net/url.h"
 
 namespace oxel {
 namespace {
-
-// The parts of a host URL that a request keeps.
-struct HostUrl {
-  std::string scheme;
-  std::string authority;  // user information, host and port
-  std::string host;
-};
-
-bool isSchemeChar(char c, bool first) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
-}
-
-// The scheme before the first ":", or "" when the text does not begin with
-// one (then the whole text is a path).
-Result<std::string> schemeOf(std::string_view url) {
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    char c = url[i];
-    if (c == ':') {
-      if (i == 0) return fail("missing protocol scheme");
-      return std::string(url.substr(0, i));
-    }
-    if (!isSchemeChar(c, i == 0)) return std::string();
-  }
-  return std::string();
-}
-
-// Reads the host setting as a URL, with the forms and failures of the usual
-// URL grammar: "host.example" is a path, "localhost:8080" a scheme with an
-// opaque rest, "//host" a host without a scheme.
-Result<HostUrl> parseHostUrl(std::string_view text) {
-  auto failure = [text](std::string_view why) { return fail(fmt::format("parse \"{}\": {}", text, why)); };
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return failure("invalid control character in URL");
-  }
-  std::string_view rest = text.substr(0, text.find('#'));
-  auto scheme = schemeOf(rest);
-  if (!scheme) return failure(scheme.error().text());
-  HostUrl url{.scheme = toLowerAscii(*scheme), .authority = "", .host = ""};
-  rest.remove_prefix(scheme->empty() ? 0 : scheme->size() + 1);
-  rest = rest.substr(0, rest.find('?'));
-  if (!rest.starts_with("//")) {
-    std::string_view segment = rest.substr(0, rest.find('/'));
-    if (scheme->empty() && segment.find(':') != std::string_view::npos) {
-      return failure("first path segment in URL cannot contain colon");
-    }
-    return url;
-  }
-  rest.remove_prefix(2);
-  url.authority = std::string(rest.substr(0, rest.find('/')));
-  std::size_t at = url.authority.rfind('@');
-  url.host = url.authority.substr(at == std::string::npos ? 0 : at + 1);
-  return url;
-}
 
 bool isUnreserved(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -99,13 +45,8 @@ Result<Json> firstJsonValue(const std::string& body) {
   return reader.next();
 }
 
-}  // namespace
-
-const std::string& xrpcUserAgent() {
-  static const std::string kAgent = fmt::format("oxel/{}", oxelVersion());
-  return kAgent;
-}
-
+// "a=1&b=x+y": form encoding, names in byte order, a name with several values
+// once per value in the order given.
 std::string encodeForm(const XrpcValues& values) {
   std::string out;
   for (const auto& [name, list] : values) {
@@ -115,6 +56,13 @@ std::string encodeForm(const XrpcValues& values) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+const std::string& xrpcUserAgent() {
+  static const std::string kAgent = fmt::format("oxel/{}", oxelVersion());
+  return kAgent;
 }
 
 XrpcClient::XrpcClient(std::string host, HttpClient& http)

@@ -161,8 +161,4 @@ Status decodeXrpcResponse(const HttpResponse& response, Answer& answer) {
   return decodeXrpcResponse(response, answerInto(answer));
 }
 
-// "a=1&b=x+y": form encoding, names in byte order, a name with several values
-// once per value in the order given.
-std::string encodeForm(const XrpcValues& values);
-
 }  // namespace oxel

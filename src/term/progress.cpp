@@ -33,7 +33,7 @@ constexpr std::size_t kSpeedColumns = 27;   // "1023.9 MiB/s  12:34:56 left"
 // works on it; the line says what is happening instead.
 constexpr std::string_view kWaiting = "waiting for the instance";
 
-std::string padLeft(std::string text, std::size_t width) {
+std::string padLeft(const std::string& text, std::size_t width) {
   std::size_t shown = displayWidth(text);
   return shown >= width ? text : std::string(width - shown, ' ') + text;
 }
@@ -208,8 +208,10 @@ std::string batchProgressLine(const BatchProgressState& state, int columns, bool
   if (displayWidth(plain) > width) return keepStart(plain, width);
   std::string line = "batch  " + paint(parts.files, kBold, colour) + "  " + parts.bytes;
   for (const std::string& extra : parts.extras) {
-    if (displayWidth(plain + "  " + extra) > width) break;
-    plain += "  " + extra;
+    std::string wider = plain;
+    wider.append("  ").append(extra);
+    if (displayWidth(wider) > width) break;
+    plain = std::move(wider);
     line += "  " + extra;
   }
   return line;

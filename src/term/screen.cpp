@@ -29,7 +29,6 @@ std::string_view colourOf(Style style) {
     case Style::Placeholder:
       return "2";
     case Style::Prompt:
-      return "36";
     case Style::Answer:
       return "36";
     case Style::Checked:

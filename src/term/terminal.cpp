@@ -186,7 +186,9 @@ Result<Key> KeyReader::next() {
     const bool waitForSequence = decoder_.escapePending();
     Result<bool> arrived = readInto(waitForSequence ? static_cast<int>(kEscapeWait.count()) : -1);
     if (!arrived) return fail(arrived.error());
-    if (!*arrived && waitForSequence) return *decoder_.takePendingEscape();
+    if (!*arrived && waitForSequence) {
+      if (std::optional<Key> escape = decoder_.takePendingEscape()) return std::move(*escape);
+    }
   }
 }
 

@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "jwt.h"
+#include "nsids.h"
 #include "stack.h"
 
 namespace oxel::testing {
 namespace {
 
-constexpr const char* kUpload = "dev.oxel.repo.uploadFile";
-constexpr const char* kDelete = "dev.oxel.repo.deleteFile";
+using namespace testing::nsid;
 
 // A service-auth token that the reference PDS mints for alice, good for
 // `lifetime` seconds.

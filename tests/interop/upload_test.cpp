@@ -7,15 +7,12 @@
 
 #include "cid.h"
 #include "interop.h"
+#include "records.h"
 
 namespace oxel::testing {
 namespace {
 
 using Calls = std::map<std::string, int>;
-
-std::string linkOf(const nlohmann::json& record, const char* key) {
-  return record.at(key).value("$link", "");
-}
 
 std::vector<nlohmann::json> jsonLines(const std::string& text) {
   std::vector<nlohmann::json> values;

@@ -10,13 +10,12 @@
 #include "base/io.h"
 #include "cid.h"
 #include "json_fields.h"
+#include "nsids.h"
 
 namespace oxel::testing {
 namespace {
 
-constexpr std::string_view kUpload = "dev.oxel.repo.uploadFile";
-constexpr std::string_view kPin = "dev.oxel.repo.pinFile";
-constexpr std::string_view kDelete = "dev.oxel.repo.deleteFile";
+using namespace nsid;
 
 XrpcError invalidRequest(std::string message) {
   return {400, "InvalidRequest", std::move(message)};

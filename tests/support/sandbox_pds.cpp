@@ -7,6 +7,7 @@
 #include "atproto/syntax.h"
 #include "cid.h"
 #include "json_fields.h"
+#include "nsids.h"
 
 namespace oxel::testing {
 namespace {
@@ -79,10 +80,10 @@ PdsService::PdsService(const AccountBook& accounts, const TokenSigner& signer, s
     : accounts_(accounts), signer_(signer), accessLifetime_(accessLifetime), did_(plcDidFor("sandbox pds")) {}
 
 void PdsService::install(LoopbackServer& server) {
-  server.route("POST", "com.atproto.server.createSession", [this](Exchange& e) { createSession(e); });
-  server.route("POST", "com.atproto.server.refreshSession", [this](Exchange& e) { refreshSession(e); });
-  server.route("GET", "com.atproto.server.getServiceAuth", [this](Exchange& e) { getServiceAuth(e); });
-  server.route("POST", "com.atproto.repo.putRecord", [this](Exchange& e) { putRecord(e); });
+  server.route("POST", nsid::kLogin, [this](Exchange& e) { createSession(e); });
+  server.route("POST", nsid::kRefresh, [this](Exchange& e) { refreshSession(e); });
+  server.route("GET", nsid::kMint, [this](Exchange& e) { getServiceAuth(e); });
+  server.route("POST", nsid::kPutRecord, [this](Exchange& e) { putRecord(e); });
   server.route("GET", "com.atproto.repo.getRecord", [this](Exchange& e) { getRecord(e); });
 }
 
