@@ -28,7 +28,4 @@ class Reporter {
   virtual void inactiveAccount(std::string_view status, std::string_view did) = 0;
 };
 
-// Drops every event, for work that nobody watches.
-Reporter& silentReporter();
-
 }  // namespace oxel
