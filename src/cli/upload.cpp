@@ -85,12 +85,24 @@ Result<RecordedContent> readRecorded(const CommandEnv& env, const UploadCommandL
   return recorded;
 }
 
-// The records --skip-recorded names, if it was given.
-Result<std::optional<RecordedContent>> recordedIfAsked(const CommandEnv& env, const UploadCommandLine& line) {
-  if (line.skipRecorded.empty()) return std::nullopt;
+// What an upload of several files settles before its first entry: how many
+// run at once, and the records --skip-recorded names, if it was given.
+struct BatchStart {
+  int jobs = 1;
+  std::optional<RecordedContent> recorded;
+
+  const RecordedContent* skip() const { return recorded ? &*recorded : nullptr; }
+};
+
+Result<BatchStart> startBatch(const CommandEnv& env, const UploadCommandLine& line) {
+  auto jobs = line.jobs.jobs();
+  if (!jobs) return fail(jobs.error());
+  BatchStart start{.jobs = *jobs, .recorded = std::nullopt};
+  if (line.skipRecorded.empty()) return start;
   auto read = readRecorded(env, line);
   if (!read) return fail(read.error());
-  return std::optional<RecordedContent>(std::move(*read));
+  start.recorded = std::move(*read);
+  return start;
 }
 
 std::vector<ManifestItem> readWholeManifest(const CommandEnv& env, int fd) {
@@ -109,43 +121,39 @@ Status uploadBatchCommand(const CommandEnv& env, const UploadCommandLine& line, 
     return fail(
         "--batch carries a mimeType and tags per entry; --mime-type and --tag are for files on the command line");
   }
-  auto jobs = line.jobs.jobs();
-  if (!jobs) return fail(jobs.error());
-  auto recorded = recordedIfAsked(env, line);
-  if (!recorded) return fail(recorded.error());
-  const std::optional<RecordedContent>& asked = *recorded;
-  const RecordedContent* skip = asked ? &*asked : nullptr;
+  auto start = startBatch(env, line);
+  if (!start) return fail(start.error());
+  const int jobs = start->jobs;
+  const RecordedContent* skip = start->skip();
   auto manifest = openInput(line.batch, env.stdinFd);
   if (!manifest) return fail(manifest.error());
-  if (line.dryRun) return runDryRun(env, line.config, readWholeManifest(env, manifest->fd()), *jobs, skip);
+  if (line.dryRun) return runDryRun(env, line.config, readWholeManifest(env, manifest->fd()), jobs, skip);
   std::optional<BatchTotals> totals;
   if (progress.enabled) totals = manifestTotals(env.context, manifest->fd());
   Context reading(&env.context);
   JsonReader entries(reading, manifest->fd(), kMaxInputValue);
-  return runUploadBatch(env, {line.config, progress, *jobs, reading, totals, skip}, manifestEntries(entries));
+  return runUploadBatch(env, {line.config, progress, jobs, reading, totals, skip}, manifestEntries(entries));
 }
 
 // Several files named on the command line: a batch of them, in their order.
 Status uploadListCommand(const CommandEnv& env, const UploadCommandLine& line, const ProgressStyle& progress) {
   if (Status late = checkNoLateFlags(line.positional, "files"); !late) return late;
-  auto jobs = line.jobs.jobs();
-  if (!jobs) return fail(jobs.error());
-  auto recorded = recordedIfAsked(env, line);
-  if (!recorded) return fail(recorded.error());
-  const std::optional<RecordedContent>& asked = *recorded;
-  const RecordedContent* skip = asked ? &*asked : nullptr;
+  auto start = startBatch(env, line);
+  if (!start) return fail(start.error());
+  const int jobs = start->jobs;
+  const RecordedContent* skip = start->skip();
   if (line.dryRun) {
     std::vector<ManifestItem> items;
     items.reserve(line.positional.size());
     for (const std::string& file : line.positional) {
       items.push_back({0, 0, BatchEntry{file, line.mimeType, line.tags.tags()}});
     }
-    return runDryRun(env, line.config, items, *jobs, skip);
+    return runDryRun(env, line.config, items, jobs, skip);
   }
   std::optional<BatchTotals> totals;
   if (progress.enabled) totals = listedTotals(line.positional);
   Context reading(&env.context);
-  return runUploadBatch(env, {line.config, progress, *jobs, reading, totals, skip},
+  return runUploadBatch(env, {line.config, progress, jobs, reading, totals, skip},
                         listedEntries(line.positional, line.mimeType, line.tags.tags()));
 }
 
