@@ -384,8 +384,11 @@ class StoppingE2e : public JobsE2e {
 
   void SetUp() override {
     JobsE2e::SetUp();
-    instance_.route("POST", kUpload, [this](testing::Exchange& exchange) { answer(exchange); });
-    ASSERT_TRUE(instance_.listen());
+    auto started = testing::LoopbackServer::start(
+        {.name = "instance of the test"},
+        testing::Routes().add("POST", kUpload, [this](testing::Exchange& exchange) { answer(exchange); }));
+    ASSERT_TRUE(started) << started.error().text();
+    instance_ = std::move(*started);
   }
   ~StoppingE2e() override {
     {
@@ -420,7 +423,7 @@ class StoppingE2e : public JobsE2e {
   ProcessResult runEight(const std::vector<std::string>& moreFlags) {
     ProcessOptions options;
     options.env = testing::sandboxEnv(sandbox());
-    options.env["OXEL_SERVER"] = instance_.url();
+    options.env["OXEL_SERVER"] = instance_->url();
     std::vector<std::string> args{"upload", "--jobs", "8", "--batch", writeFile("manifest.jsonl", manifest())};
     args.insert(args.end(), moreFlags.begin(), moreFlags.end());
     return testing::runOxel(args, options);
@@ -428,15 +431,16 @@ class StoppingE2e : public JobsE2e {
 
   std::size_t uploadsTagged(const std::string& tag) const {
     std::size_t count = 0;
-    for (const RecordedRequest& upload : instance_.requests(kUpload)) count += upload.query == "tag=" + tag ? 1 : 0;
+    for (const RecordedRequest& upload : instance_->requests(kUpload)) count += upload.query == "tag=" + tag ? 1 : 0;
     return count;
   }
 
   Later later_ = Later::Stall;
-  testing::LoopbackServer instance_{"instance of the test"};
   std::mutex mutex_;
   std::condition_variable release_;
   bool released_ = false;
+  // Last, so that it stops before what its routes use goes away.
+  std::unique_ptr<testing::LoopbackServer> instance_;
 };
 
 // Once entry 5 has failed for good nothing after it can be written, so the
@@ -456,7 +460,7 @@ TEST_F(StoppingE2e, AFailedEntryStopsEveryLaterOneAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     later_ = c.later;
-    instance_.clearRecords();
+    instance_->clearRecords();
     const auto started = std::chrono::steady_clock::now();
     ProcessResult result = runEight(c.flags);
     const auto took = std::chrono::steady_clock::now() - started;

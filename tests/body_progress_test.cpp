@@ -20,8 +20,9 @@ using testing::LoopbackServer;
 using testing::TempDir;
 
 TEST(HttpBodyProgress, ReportsTheBytesSentAsTheyGoOut) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
+  auto started = LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   server.answerAlways("/u", CannedAnswer::jsonText(200, "{}"));
   HttpClient client(HttpClientOptions{});  // no proxies from the environment
   Context context;

@@ -148,14 +148,18 @@ TEST_F(FaultsE2e, InstanceHangsUpDuringAnUpload) {
 TEST_F(FaultsE2e, UploadRedirectedWithA307) {
   const std::string content = testing::patterned(300000);
   const std::string path = writeFile("letters", content);
-  testing::LoopbackServer first, second;
-  for (testing::LoopbackServer* server : {&first, &second}) {
-    server->answerAlways(
+  std::vector<std::unique_ptr<testing::LoopbackServer>> servers;
+  for (const char* name : {"first", "second"}) {
+    auto started = testing::LoopbackServer::start({.name = name});
+    ASSERT_TRUE(started) << started.error().text();
+    (*started)->answerAlways(
         "/landed",
         testing::CannedAnswer::json(200, {{"blob", {{"ref", {{"$link", testing::rawCid(content)}}}, {"size", 300000}}},
                                           {"ipfsRoot", {{"$link", "bafybeilanded"}}}}));
-    ASSERT_TRUE(server->listen());
+    servers.push_back(std::move(*started));
   }
+  testing::LoopbackServer& first = *servers[0];
+  testing::LoopbackServer& second = *servers[1];
   struct Case {
     const char* name;
     std::string location;

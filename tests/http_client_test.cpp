@@ -46,8 +46,9 @@ using testing::SilentListener;
 using testing::TempDir;
 
 TEST(HttpClient, SendsOnlyTheHeadersItWasGiven) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
+  auto started = LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   server.answerAlways("/h", CannedAnswer::jsonText(200, "{}"));
   HttpClientOptions options = plainOptions();
   options.userAgent = "oxel-test/1";
@@ -70,8 +71,9 @@ TEST(HttpClient, SendsOnlyTheHeadersItWasGiven) {
 }
 
 TEST(HttpClient, DeclaresALengthOnlyWhenGivenOne) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
+  auto started = LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   server.answerAlways("/u", CannedAnswer::jsonText(200, "{}"));
   HttpClient client(plainOptions());
   Context context;
@@ -100,8 +102,9 @@ TEST(HttpClient, DeclaresALengthOnlyWhenGivenOne) {
 }
 
 TEST(HttpClient, StreamsAFileFromItsCurrentPosition) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
+  auto started = LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   server.answerAlways("/u", CannedAnswer::jsonText(200, "{}"));
   HttpClient client(plainOptions());
   Context context;
@@ -114,8 +117,9 @@ TEST(HttpClient, StreamsAFileFromItsCurrentPosition) {
 }
 
 TEST(HttpClient, ReturnsStatusHeadersAndBodyOfAnyAnswer) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
+  auto started = LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   server.answerAlways("/e", CannedAnswer::text(418, "text/plain", "short and stout").withHeader("X-Reason", "teapot"));
   HttpClient client(plainOptions());
   Context context;
@@ -131,8 +135,9 @@ TEST(HttpClient, ReturnsStatusHeadersAndBodyOfAnyAnswer) {
 // An answer past the cap fails the request, whether its length was
 // declared or it would never end; nothing past the cap is kept.
 TEST(HttpClient, FailsAnAnswerPastItsCap) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
+  auto started = LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   server.answerAlways("/exact", CannedAnswer::text(200, "text/plain", std::string(2048, 'x')));
   server.answerAlways("/declared", CannedAnswer::text(200, "text/plain", std::string(2049, 'x')));
   server.faultAlways("/endless", testing::Fault::flood());
@@ -158,9 +163,9 @@ TEST(HttpClient, FailsAnAnswerPastItsCap) {
 // A body goes out at exactly its declared length: a longer one is cut there,
 // a shorter one fails the request and its connection is not used again.
 TEST(HttpClient, SendsExactlyTheDeclaredLength) {
-  testing::LoopbackServer server("uploads");
-  ASSERT_TRUE(server.bind());
-  server.start();
+  auto started = LoopbackServer::start({.name = "uploads"});
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   server.answerAlways("/u", testing::CannedAnswer::json(200, nlohmann::json::object()));
   HttpClient client(plainOptions());
   Context context;
@@ -192,8 +197,9 @@ TEST(HttpClient, SendsExactlyTheDeclaredLength) {
 }
 
 TEST(HttpClient, RefusesHeadersThatWouldSplitTheHeaderBlock) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
+  auto started = LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   HttpClient client(plainOptions());
   Context context;
   struct Case {
@@ -218,8 +224,9 @@ TEST(HttpClient, RefusesHeadersThatWouldSplitTheHeaderBlock) {
 }
 
 TEST(HttpClient, ReusesOneConnectionForRequestsToTheSameHost) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
+  auto started = LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   server.answerAlways("/a", CannedAnswer::jsonText(200, "{}"));
   HttpClient client(plainOptions());
   Context context;
@@ -235,8 +242,9 @@ TEST(HttpClient, ReusesOneConnectionForRequestsToTheSameHost) {
 // libcurl would send it again on its own if the server had closed it; the
 // requests after it may reuse its connection as usual.
 TEST(HttpClient, ARequestSentAtMostOnceTakesAConnectionOfItsOwn) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
+  auto started = LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   server.answerAlways("/a", CannedAnswer::jsonText(200, "{}"));
   HttpClient client(plainOptions());
   Context context;
@@ -276,9 +284,7 @@ TEST(HttpClient, RunsRequestsFromSeveralThreadsAtOnce) {
   std::mutex mutex;
   std::condition_variable arrived;
   std::size_t count = 0;
-  LoopbackServer server;
-  ASSERT_TRUE(server.bind());
-  server.route("POST", "/together", [&](testing::Exchange& exchange) {
+  auto started = LoopbackServer::start({}, testing::Routes().add("POST", "/together", [&](testing::Exchange& exchange) {
     exchange.drainBody();
     std::unique_lock lock(mutex);
     std::size_t round = count / kThreads + 1;
@@ -286,8 +292,9 @@ TEST(HttpClient, RunsRequestsFromSeveralThreadsAtOnce) {
     arrived.notify_all();
     bool all = arrived.wait_for(lock, std::chrono::seconds(10), [&] { return count >= kThreads * round; });
     exchange.replyJson(all ? 200 : 504, nlohmann::json::object());
-  });
-  server.start();
+  }));
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   HttpClient client(plainOptions());
   Context context;
   for (int round = 1; round <= 2; ++round) {
@@ -309,8 +316,9 @@ TEST(HttpClient, RunsRequestsFromSeveralThreadsAtOnce) {
 // A cancelled context ends its own requests, not those of other callers
 // that share the client.
 TEST(HttpClient, CancellingOneCallerLeavesTheOthersRunning) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
+  auto started = LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   server.faultAlways("/never", Fault::stall());
   server.delayAnswers("/slow", {std::chrono::milliseconds(800)});
   server.answerAlways("/slow", CannedAnswer::jsonText(200, "{}"));
@@ -377,18 +385,20 @@ struct StuckRequest {
 // while the body is sent, and while the answer is awaited.
 struct StuckPeers {
   SilentListener silent;
-  LoopbackServer server;
+  std::unique_ptr<LoopbackServer> server;
   OpenFile big{"", 64 << 20};  // more than any socket buffer holds
 
-  bool listening() {
-    if (!server.listen()) return false;
-    server.faultAlways("/never", Fault::stall());
-    return true;
+  Status listening() {
+    auto started = LoopbackServer::start();
+    if (!started) return fail(started.error());
+    server = std::move(*started);
+    server->faultAlways("/never", Fault::stall());
+    return {};
   }
 
   std::vector<StuckRequest> requests() {
     std::vector<StuckRequest> out = {
-        {"waiting for the answer", get(server.url() + "/never"), true},
+        {"waiting for the answer", get(server->url() + "/never"), true},
         {"sending the body", HttpRequest{.method = "POST", .url = silent.url() + "/upload", .contentLength = 64 << 20},
          true},
         {"in the TLS handshake", get(silent.url("https") + "/"), false},
@@ -402,7 +412,8 @@ struct StuckPeers {
 // peer that would otherwise hold it forever.
 TEST(HttpClient, CancellationEndsARequestAtAnyStage) {
   StuckPeers peers;
-  ASSERT_TRUE(peers.listening());
+  Status listening = peers.listening();
+  ASSERT_TRUE(listening) << listening.error().text();
   for (StuckRequest& c : peers.requests()) {
     HttpClient client(plainOptions());
     Context context;
@@ -425,7 +436,8 @@ TEST(HttpClient, CancellationEndsARequestAtAnyStage) {
 // is stuck; it counts as not sent while no connection was ready for it.
 TEST(HttpClient, IdleTimeoutEndsARequestThatMovesNothing) {
   StuckPeers peers;
-  ASSERT_TRUE(peers.listening());
+  Status listening = peers.listening();
+  ASSERT_TRUE(listening) << listening.error().text();
   for (StuckRequest& c : peers.requests()) {
     SCOPED_TRACE(c.stage);
     c.request.stallTimeout = std::chrono::milliseconds(500);
@@ -484,8 +496,9 @@ TEST(HttpClient, IdleTimeoutIsNoLimitOnATransferThatKeepsMoving) {
 }
 
 TEST(HttpClient, ACancelledContextSendsNothing) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
+  auto started = LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   HttpClient client(plainOptions());
   Context context;
   context.cancel();
@@ -507,8 +520,9 @@ TEST(HttpClient, GivesUpOnATlsHandshakeThatNeverEnds) {
 }
 
 TEST(HttpClient, GivesUpAtTheTotalTimeout) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
+  auto started = LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   server.faultAlways("/never", Fault::stall());
   HttpClientOptions options = plainOptions();
   options.totalTimeout = std::chrono::milliseconds(300);
@@ -523,8 +537,9 @@ TEST(HttpClient, GivesUpAtTheTotalTimeout) {
 TEST(HttpClient, TrustsAServerOnlyThroughTheGivenAuthority) {
   TempDir dir;
   auto certificate = testing::makeTestCertificate(dir);
-  LoopbackServer server({.certificate = &certificate});
-  ASSERT_TRUE(server.listen());
+  auto started = LoopbackServer::start({.certificate = &certificate});
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   server.answerAlways("/ok", CannedAnswer::jsonText(200, "{}"));
   Context context;
 
@@ -550,8 +565,9 @@ TEST(HttpClient, TrustsAServerOnlyThroughTheGivenAuthority) {
 TEST(HttpClient, RefusesACertificateThatDoesNotNameTheHost) {
   TempDir dir;
   auto certificate = testing::makeTestCertificate(dir);
-  LoopbackServer server({.certificate = &certificate});
-  ASSERT_TRUE(server.listen());
+  auto started = LoopbackServer::start({.certificate = &certificate});
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   HttpClientOptions options = plainOptions();
   options.caFile = certificate.caFile;
   options.resolve = {"other.test:" + std::to_string(server.port()) + ":127.0.0.1"};
@@ -565,11 +581,16 @@ TEST(HttpClient, RefusesACertificateThatDoesNotNameTheHost) {
 // The proxy is another loopback server; the target's name is never looked
 // up when the proxy is used, and maps to loopback when it is not.
 TEST(HttpClient, GoesThroughTheProxyUnlessTheHostIsExempt) {
-  LoopbackServer proxy, target;
   // A proxy's requests name the whole URL, which is no path to program.
-  proxy.fallback("GET", [](testing::Exchange& exchange) { exchange.reply(CannedAnswer::jsonText(200, "{}")); });
-  ASSERT_TRUE(proxy.listen());
-  ASSERT_TRUE(target.listen());
+  auto proxyStarted =
+      LoopbackServer::start({.name = "proxy"}, testing::Routes().fallback("GET", [](testing::Exchange& exchange) {
+        exchange.reply(CannedAnswer::jsonText(200, "{}"));
+      }));
+  ASSERT_TRUE(proxyStarted) << proxyStarted.error().text();
+  LoopbackServer& proxy = **proxyStarted;
+  auto targetStarted = LoopbackServer::start({.name = "target"});
+  ASSERT_TRUE(targetStarted) << targetStarted.error().text();
+  LoopbackServer& target = **targetStarted;
   target.answerAlways("/via", CannedAnswer::jsonText(200, "{}"));
   std::string url = "http://instance.test:" + std::to_string(target.port()) + "/via";
   struct Case {
@@ -597,8 +618,9 @@ TEST(HttpClient, GoesThroughTheProxyUnlessTheHostIsExempt) {
 }
 
 TEST(HttpClient, ReachesLoopbackDirectlyEvenWithAProxySet) {
-  LoopbackServer target;
-  ASSERT_TRUE(target.listen());
+  auto targetStarted = LoopbackServer::start();
+  ASSERT_TRUE(targetStarted) << targetStarted.error().text();
+  LoopbackServer& target = **targetStarted;
   target.answerAlways("/direct", CannedAnswer::jsonText(200, "{}"));
   HttpClientOptions options = plainOptions();
   options.proxy = {

@@ -63,9 +63,9 @@ TEST(IdentityE2e, BinaryFindsItsUserByHandleOverDnsAndOverHttps) {
     Account alice = (*sandbox)->addAccount({.handle = overDns});
     Account carol = (*sandbox)->addAccount({.handle = overHttps});
     (*dns)->addTxt("_atproto." + overDns, "did=" + alice.did);
-    LoopbackServer https({.name = "https", .certificate = &certificate, .port = 443});
-    https.answerAlways("/.well-known/atproto-did", CannedAnswer::text(200, "text/plain", carol.did + "\n"));
-    if (!https.listen()) return std::string("netns: port 443 could not be bound");
+    auto https = LoopbackServer::start({.name = "https", .certificate = &certificate, .port = 443});
+    if (!https) return "netns: port 443 could not be bound: " + https.error().text();
+    (*https)->answerAlways("/.well-known/atproto-did", CannedAnswer::text(200, "text/plain", carol.did + "\n"));
 
     (*sandbox)->instance().answerAlways("dev.oxel.repo.deleteFile",
                                         CannedAnswer::json(200, {{"contentDeleted", true}}));

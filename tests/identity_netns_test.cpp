@@ -54,14 +54,16 @@ TEST(IdentityInPrivateNetwork, SystemResolverOwnNameServerAndPort443) {
     (*own)->setBehaviour("_atproto.dan.oxel-test.net", testing::DnsBehaviour::Refused);
     (*dns)->addTxt("_atproto.web.oxel-test.net", "did=did:web:web.oxel-test.net");
 
-    LoopbackServer https({.name = "https", .certificate = &certificate, .port = 443});
+    auto httpsStarted = LoopbackServer::start({.name = "https", .certificate = &certificate, .port = 443});
+    if (!httpsStarted) return "netns: port 443 could not be bound: " + httpsStarted.error().text();
+    LoopbackServer& https = **httpsStarted;
     https.answerAlways("/.well-known/atproto-did", CannedAnswer::text(200, "text/plain", "did:plc:carol333\n"));
     https.answerAlways("/.well-known/did.json",
                        CannedAnswer::jsonText(200, didDocument("did:web:web.oxel-test.net", "web.oxel-test.net")));
-    if (!https.listen()) return std::string("netns: port 443 could not be bound");
 
-    LoopbackServer plc;
-    if (!plc.listen()) return std::string("netns: the PLC directory did not start");
+    auto plcStarted = LoopbackServer::start({.name = "plc"});
+    if (!plcStarted) return "netns: the PLC directory did not start: " + plcStarted.error().text();
+    LoopbackServer& plc = **plcStarted;
     plc.answerAlways("/did:plc:alice111",
                      CannedAnswer::jsonText(200, didDocument("did:plc:alice111", "alice.oxel-test.net")));
     plc.answerAlways("/did:plc:bob222",

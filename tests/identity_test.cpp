@@ -69,28 +69,31 @@ struct FakeClock {
 // Members are public so that the cases of a table can arrange servers.
 class IdentityTest : public ::testing::Test {
  public:
-  IdentityTest() {
+  void SetUp() override {
+    ASSERT_TRUE(dns_) << dns_.error().text();
+    ASSERT_TRUE(https_) << https_.error().text();
+    ASSERT_TRUE(plc_) << plc_.error().text();
+  }
+
+  // Each host name has answers of its own.
+  testing::Routes wellKnownRoutes() {
+    testing::Routes routes;
     for (const char* path : {"/.well-known/atproto-did", "/.well-known/did.json"}) {
-      https_.route("GET", path, [this, path](testing::Exchange& exchange) {
+      routes.add("GET", path, [this, path](testing::Exchange& exchange) {
         std::lock_guard lock(mutex_);
         auto found = hostAnswers_.find(hostOf(exchange.request()) + path);
         exchange.reply(found == hostAnswers_.end() ? CannedAnswer::text(404, "", "") : found->second);
       });
     }
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(dns_) << dns_.error().text();
-    ASSERT_TRUE(https_.listen());
-    ASSERT_TRUE(plc_.listen());
+    return routes;
   }
 
   IdentitySettings settings() {
     IdentitySettings s;
-    s.plcUrl = plc_.url();
+    s.plcUrl = plc().url();
     s.dnsSkipSuffixes = {".skip.oxel-test.net"};
     s.dnsServers = {dns().endpoint()};
-    for (const std::string& host : kHosts) s.connectTo[host + ":443"] = fmt::format("127.0.0.1:{}", https_.port());
+    for (const std::string& host : kHosts) s.connectTo[host + ":443"] = fmt::format("127.0.0.1:{}", https().port());
     s.clock = [this] { return clock_.now; };
     return s;
   }
@@ -101,6 +104,8 @@ class IdentityTest : public ::testing::Test {
   }
 
   DnsServer& dns() { return **dns_; }
+  LoopbackServer& https() { return **https_; }
+  LoopbackServer& plc() { return **plc_; }
 
   void answerHttps(const std::string& host, const std::string& path, CannedAnswer answer) {
     std::lock_guard lock(mutex_);
@@ -110,11 +115,11 @@ class IdentityTest : public ::testing::Test {
     answerHttps(host, "/.well-known/atproto-did", CannedAnswer::text(200, "text/plain", body));
   }
   void publish(const std::string& did, const std::vector<std::string>& alsoKnownAs) {
-    plc_.answerAlways("/" + did, CannedAnswer::jsonText(200, didDocument(did, alsoKnownAs)));
+    plc().answerAlways("/" + did, CannedAnswer::jsonText(200, didDocument(did, alsoKnownAs)));
   }
   void txt(const std::string& handle, const std::string& did) { dns().addTxt("_atproto." + handle, "did=" + did); }
 
-  std::size_t traffic() { return dns().queries().size() + https_.requests().size() + plc_.requests().size(); }
+  std::size_t traffic() { return dns().queries().size() + https().requests().size() + plc().requests().size(); }
 
   Context context_;
   TempDir dir_;
@@ -124,11 +129,12 @@ class IdentityTest : public ::testing::Test {
   ScopedEnv proxy_{"HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", testing::closedLoopbackPort())};
   ScopedEnv noProxy_{"NO_PROXY", joined(kHosts, ",")};
   Result<std::unique_ptr<DnsServer>> dns_ = DnsServer::start();
-  LoopbackServer https_{{.name = "https", .certificate = &certificate_}};
-  LoopbackServer plc_{"plc"};
   FakeClock clock_;
   std::mutex mutex_;
   std::map<std::string, CannedAnswer> hostAnswers_;
+  Result<std::unique_ptr<LoopbackServer>> https_ =
+      LoopbackServer::start({.name = "https", .certificate = &certificate_}, wellKnownRoutes());
+  Result<std::unique_ptr<LoopbackServer>> plc_ = LoopbackServer::start({.name = "plc"});
   std::unique_ptr<IdentityDirectory> directory_;
 };
 
@@ -145,10 +151,10 @@ TEST_F(IdentityTest, HandleThroughDnsIsVerifiedAndRemembered) {
   auto queries = dns().queries();
   ASSERT_EQ(queries.size(), 1u);
   EXPECT_EQ(queries[0].name, "_atproto.alice.oxel-test.net");
-  ASSERT_EQ(plc_.requests().size(), 1u);
-  EXPECT_EQ(plc_.requests()[0].path, "/did:plc:alice111");
-  EXPECT_THAT(plc_.requests()[0].header("User-Agent"), StartsWith("oxel-identity/"));
-  EXPECT_TRUE(https_.requests().empty());
+  ASSERT_EQ(plc().requests().size(), 1u);
+  EXPECT_EQ(plc().requests()[0].path, "/did:plc:alice111");
+  EXPECT_THAT(plc().requests()[0].header("User-Agent"), StartsWith("oxel-identity/"));
+  EXPECT_TRUE(https().requests().empty());
 
   // The same account again, by either name, costs nothing.
   std::size_t before = traffic();
@@ -168,7 +174,7 @@ TEST_F(IdentityTest, HandleOverHttpsWellKnown) {
   ASSERT_TRUE(identity) << identity.error().text();
   EXPECT_EQ(identity->did, "did:plc:carol333");
   EXPECT_EQ(identity->handle, "carol.oxel-test.net");
-  auto requests = https_.requests();
+  auto requests = https().requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].path, "/.well-known/atproto-did");
@@ -193,9 +199,9 @@ TEST_F(IdentityTest, DidWebDocumentComesFromItsHost) {
   auto identity = directory().lookup(context_, "did:web:web.oxel-test.net");
   ASSERT_TRUE(identity) << identity.error().text();
   EXPECT_EQ(identity->handle, "web.oxel-test.net");
-  ASSERT_EQ(https_.requests().size(), 1u);
-  EXPECT_EQ(https_.requests()[0].path, "/.well-known/did.json");
-  EXPECT_TRUE(plc_.requests().empty());
+  ASSERT_EQ(https().requests().size(), 1u);
+  EXPECT_EQ(https().requests()[0].path, "/.well-known/did.json");
+  EXPECT_TRUE(plc().requests().empty());
 }
 
 TEST_F(IdentityTest, DidWhoseHandleDoesNotLeadBackKeepsAnInvalidHandle) {
@@ -275,17 +281,17 @@ TEST_F(IdentityTest, EveryFailureSaysWhatWentWrong) {
       {"printer.local", nullptr, "handle top-level domain is disallowed", ErrorCode::None},
       {"did:plc:missing", nullptr, "DID not found: PLC directory 404", ErrorCode::DidNotFound},
       {"did:plc:broken",
-       [](IdentityTest& t) { t.plc_.answerAlways("/did:plc:broken", CannedAnswer::jsonText(502, "")); },
+       [](IdentityTest& t) { t.plc().answerAlways("/did:plc:broken", CannedAnswer::jsonText(502, "")); },
        "DID resolution failed: PLC directory status 502", ErrorCode::DidResolutionFailed},
       {"did:plc:unreachable", nullptr,
        fmt::format("DID resolution failed: PLC directory lookup: Get \"http://{}/", closed),
        ErrorCode::DidResolutionFailed, true, [closed](IdentitySettings& s) { s.plcUrl = "http://" + closed; }},
       {"did:plc:html",
-       [](IdentityTest& t) { t.plc_.answerAlways("/did:plc:html", CannedAnswer::text(200, "", "<html>")); },
+       [](IdentityTest& t) { t.plc().answerAlways("/did:plc:html", CannedAnswer::text(200, "", "<html>")); },
        "DID resolution failed: JSON DID document parse: ", ErrorCode::DidResolutionFailed, true},
       {"did:plc:impostor",
        [](IdentityTest& t) {
-         t.plc_.answerAlways("/did:plc:impostor", CannedAnswer::jsonText(200, didDocument("did:plc:other", {})));
+         t.plc().answerAlways("/did:plc:impostor", CannedAnswer::jsonText(200, didDocument("did:plc:other", {})));
        },
        "document ID did not match DID", ErrorCode::None},
       {"did:web:h1.oxel-test.net%3A8443", nullptr,
@@ -323,15 +329,15 @@ TEST_F(IdentityTest, EveryFailureSaysWhatWentWrong) {
 }
 
 TEST_F(IdentityTest, FailuresAreTriedAgainAfterTwoMinutes) {
-  plc_.answerOnce("/did:plc:flaky", CannedAnswer::jsonText(500, ""));
+  plc().answerOnce("/did:plc:flaky", CannedAnswer::jsonText(500, ""));
   publish("did:plc:flaky", {});
   EXPECT_FALSE(directory().lookup(context_, "did:plc:flaky"));
   clock_.now += 119s;
   EXPECT_FALSE(directory().lookup(context_, "did:plc:flaky"));
-  EXPECT_EQ(plc_.requests().size(), 1u);
+  EXPECT_EQ(plc().requests().size(), 1u);
   clock_.now += 1s;
   EXPECT_TRUE(directory().lookup(context_, "did:plc:flaky"));
-  EXPECT_EQ(plc_.requests().size(), 2u);
+  EXPECT_EQ(plc().requests().size(), 2u);
 }
 
 TEST_F(IdentityTest, AnInvalidHandleIsLookedAtAgainAfterFiveMinutes) {
@@ -379,7 +385,7 @@ TEST_F(IdentityTest, CancellingStopsAWaitingLookupWithoutFallingBackToHttps) {
   canceller.join();
   ASSERT_FALSE(identity);
   EXPECT_TRUE(hasCode(identity.error(), ErrorCode::Canceled)) << identity.error().text();
-  EXPECT_TRUE(https_.requests().empty());
+  EXPECT_TRUE(https().requests().empty());
 }
 
 TEST(IdentitySettings, ReadFromTheEnvironment) {

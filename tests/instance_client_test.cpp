@@ -30,8 +30,9 @@ MeasuredFile measured(const OpenFile& file, std::int64_t size, std::vector<std::
 const char* const kUploaded = R"({"blob":{"ref":{"$link":"bafyblob"},"mimeType":"text/plain","size":5}})";
 
 TEST(InstanceClient, UploadSendsTheTokenTheTagsAndTheExactLength) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
+  auto started = LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   server.answerAlways("/xrpc/dev.oxel.repo.uploadFile", CannedAnswer::jsonText(200, kUploaded));
   Context context;
   struct Case {
@@ -68,8 +69,9 @@ TEST(InstanceClient, UploadSendsTheTokenTheTagsAndTheExactLength) {
 }
 
 TEST(InstanceClient, DeleteSendsTheCidAsTypedWithItsLength) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
+  auto started = LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   server.answerAlways("/xrpc/dev.oxel.repo.deleteFile", CannedAnswer::jsonText(200, "{\"contentDeleted\":true}"));
   Context context;
   auto answer = InstanceClient(server.url(), kNoIdleLimit, plainHttp()).deleteFile(context, "tok", "bafy");
@@ -114,8 +116,9 @@ TEST(InstanceClient, FailuresReadAsTheUserSeesThem) {
       {Call::Upload, CannedAnswer::jsonText(200, R"({"blob":{"size":"5"}})"),
        "member \"blob.size\": expected an integer, got a string"},
   };
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
+  auto started = LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   Context context;
   const InstanceClient instance(server.url(), kNoIdleLimit, plainHttp());
   for (const Case& c : cases) {

@@ -100,9 +100,9 @@ class RedirectE2e : public E2eTest {
 };
 
 TEST_F(RedirectE2e, SameOriginIsFollowedWithBodyAndCredentialsAnotherOriginIsRefused) {
-  LoopbackServer elsewhere("elsewhere");
-  ASSERT_TRUE(elsewhere.bind());
-  elsewhere.start();
+  auto elsewhereStarted = LoopbackServer::start({.name = "elsewhere"});
+  ASSERT_TRUE(elsewhereStarted) << elsewhereStarted.error().text();
+  LoopbackServer& elsewhere = **elsewhereStarted;
   enum class Target { SameOrigin, OtherPort, OtherHost };
   for (const Kind& kind : kKinds) {
     for (Target target : {Target::SameOrigin, Target::OtherPort, Target::OtherHost}) {
@@ -153,8 +153,9 @@ TEST_F(RedirectE2e, NothingFollowsFromHttpsToHttp) {
   const nlohmann::json original = *sandbox().document(did);
   for (const Kind& kind : kKinds) {
     SCOPED_TRACE(kind.name);
-    LoopbackServer front(testing::ServerOptions{.name = "front", .certificate = &certificate});
-    ASSERT_TRUE(front.listen());
+    auto frontStarted = LoopbackServer::start({.name = "front", .certificate = &certificate});
+    ASSERT_TRUE(frontStarted) << frontStarted.error().text();
+    LoopbackServer& front = **frontStarted;
     LoopbackServer& server = serverOf(kind);
     server.clearRecords();
     const std::string path = std::string("/xrpc/") + kind.nsid;

@@ -27,8 +27,9 @@ using testing::TempDir;
 // rewinding it through the re-opener; the bytes must arrive whole again.
 TEST(HttpClient, RepeatsAFileBodyOnA307Or308) {
   for (int status : {307, 308}) {
-    LoopbackServer server;
-    ASSERT_TRUE(server.listen());
+    auto started = LoopbackServer::start();
+    ASSERT_TRUE(started) << started.error().text();
+    LoopbackServer& server = **started;
     server.answerAlways("/first", CannedAnswer::redirect(status, "/second"));
     server.answerAlways("/second", CannedAnswer::jsonText(200, "{}"));
     HttpClient client(plainOptions());
@@ -54,8 +55,9 @@ TEST(HttpClient, RepeatsAFileBodyOnA307Or308) {
 }
 
 TEST(HttpClient, CannotRepeatABodyWithoutAReopener) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
+  auto started = LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   server.answerAlways("/first", CannedAnswer::redirect(307, "/second"));
   server.answerAlways("/second", CannedAnswer::jsonText(200, "{}"));
   HttpClient client(plainOptions());
@@ -71,8 +73,9 @@ TEST(HttpClient, CannotRepeatABodyWithoutAReopener) {
 
 TEST(HttpClient, TurnsAPostIntoAGetOn301To303) {
   for (int status : {301, 302, 303}) {
-    LoopbackServer server;
-    ASSERT_TRUE(server.listen());
+    auto started = LoopbackServer::start();
+    ASSERT_TRUE(started) << started.error().text();
+    LoopbackServer& server = **started;
     server.answerAlways("/first", CannedAnswer::redirect(status, "/second"));
     server.answerAlways("/second", CannedAnswer::jsonText(200, "{\"ok\":true}"));
     HttpClient client(plainOptions());
@@ -95,9 +98,16 @@ TEST(HttpClient, TurnsAPostIntoAGetOn301To303) {
 TEST(HttpClient, FollowsARedirectOnlyWhereItsSecretsMayGo) {
   TempDir dir;
   auto certificate = testing::makeTestCertificate(dir);
-  LoopbackServer first, second;
-  LoopbackServer secure(testing::ServerOptions{.name = "secure", .certificate = &certificate});
-  for (LoopbackServer* server : {&first, &second, &secure}) ASSERT_TRUE(server->listen());
+  std::vector<std::unique_ptr<LoopbackServer>> servers;
+  for (const testing::ServerOptions& options :
+       {testing::ServerOptions{.name = "first"}, {.name = "second"}, {.name = "secure", .certificate = &certificate}}) {
+    auto started = LoopbackServer::start(options);
+    ASSERT_TRUE(started) << started.error().text();
+    servers.push_back(std::move(*started));
+  }
+  LoopbackServer& first = *servers[0];
+  LoopbackServer& second = *servers[1];
+  LoopbackServer& secure = *servers[2];
   HttpClientOptions options = plainOptions();
   options.caFile = certificate.caFile;
   HttpClient client(options);
@@ -151,8 +161,9 @@ TEST(HttpClient, FollowsARedirectOnlyWhereItsSecretsMayGo) {
 }
 
 TEST(HttpClient, NamesARefusedTargetWithoutItsUserInformation) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
+  auto started = LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   server.answerAlways("/start", CannedAnswer::redirect(302, "http://someone:hunter2@127.0.0.2:1/x"));
   HttpClient client(plainOptions());
   Context context;
@@ -166,8 +177,9 @@ TEST(HttpClient, NamesARefusedTargetWithoutItsUserInformation) {
 }
 
 TEST(HttpClient, StopsAfterTenRedirects) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
+  auto started = LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   server.answerAlways("/loop", CannedAnswer::redirect(302, "/loop"));
   HttpClient client(plainOptions());
   Context context;

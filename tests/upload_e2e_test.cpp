@@ -175,8 +175,9 @@ TEST_F(UploadE2e, DeclaresTheExactLengthOfEveryFile) {
 // it must go out whole from its first byte although sniffing and the first
 // send both moved the read position.
 TEST_F(UploadE2e, ARedirectSendsTheIdenticalBytesAgain) {
-  testing::LoopbackServer server;
-  ASSERT_TRUE(server.listen());
+  auto started = testing::LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  testing::LoopbackServer& server = **started;
   std::string content(300000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
   server.answerAlways("/xrpc/dev.oxel.repo.uploadFile", testing::CannedAnswer::redirect(307, "/moved"));

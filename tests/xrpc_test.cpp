@@ -25,8 +25,9 @@ HttpClient& plainHttp() {
 }
 
 TEST(XrpcClient, SendsToXrpcPathOnTheHostsSchemeHostAndPort) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
+  auto started = LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   server.answerAlways("/xrpc/dev.oxel.test.ping", CannedAnswer::jsonText(200, "{}"));
   Context context;
   for (std::string suffix : {"", "/", "/base/path", "/base/path/?q=1&r=2", "?q=1", "/p#fragment"}) {
@@ -61,8 +62,9 @@ TEST(XrpcClient, RefusesHostsWithoutAHostOrAScheme) {
 }
 
 TEST(XrpcClient, FormEncodesParametersInNameOrder) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
+  auto started = LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   server.answerAlways("/xrpc/com.example.query", CannedAnswer::jsonText(200, "{}"));
   XrpcClient client(server.url(), plainHttp());
   Context context;
@@ -83,8 +85,9 @@ TEST(XrpcClient, FormEncodesParametersInNameOrder) {
 }
 
 TEST(XrpcClient, QueryAndProcedureCallsCarryTheirHeaders) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
+  auto started = LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   server.answerAlways("/xrpc/x.query", CannedAnswer::jsonText(200, "{\"n\":1}"));
   server.answerAlways("/xrpc/x.procedure", CannedAnswer::jsonText(200, "{\"n\":2}"));
   XrpcClient client(server.url(), plainHttp());
@@ -114,8 +117,9 @@ TEST(XrpcClient, QueryAndProcedureCallsCarryTheirHeaders) {
 }
 
 TEST(XrpcClient, RequestHeadersReplaceDefaultsUnderCanonicalNames) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
+  auto started = LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   server.answerAlways("/xrpc/x.raw", CannedAnswer::jsonText(200, "{}"));
   XrpcClient client(server.url(), plainHttp());
   client.defaultHeaders()["x-default"] = {"kept"};
@@ -150,8 +154,11 @@ TEST(XrpcFailures, KeepTheHttpLayersTextBehindThePrefix) {
                                                            "/xrpc/dev.oxel.repo.pinFile\": connecting to " + hostPort +
                                                            ": connection refused");
 
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
+  auto started = LoopbackServer::start();
+
+  ASSERT_TRUE(started) << started.error().text();
+
+  LoopbackServer& server = **started;
   server.faultAlways("/xrpc/dev.oxel.repo.pinFile", Fault::stall());
   XrpcClient waiting(server.url(), plainHttp());
   Context cancelled;
@@ -168,8 +175,9 @@ TEST(XrpcFailures, KeepTheHttpLayersTextBehindThePrefix) {
 }
 
 TEST(XrpcFailures, ANamedErrorShowsAloneUnderAnyNumberOfPrefixes) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.listen());
+  auto started = LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
   server.answerAlways("/xrpc/com.atproto.server.getServiceAuth",
                       CannedAnswer::jsonText(400, R"({"error":"InvalidToken","message":"token revoked"})"));
   XrpcClient client(server.url(), plainHttp());

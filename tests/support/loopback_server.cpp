@@ -235,13 +235,31 @@ RecordedRequest Exchange::takeRecord() {
   return record;
 }
 
+Routes& Routes::add(std::string method, std::string_view target, Route handler) {
+  byPath[{std::move(method), targetPath(target)}] = std::move(handler);
+  return *this;
+}
+
+Routes& Routes::fallback(std::string method, Route handler) {
+  byMethod[std::move(method)] = std::move(handler);
+  return *this;
+}
+
 // ---- LoopbackServer ----
 
-LoopbackServer::LoopbackServer(ServerOptions options)
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(ServerOptions options, Routes routes) {
+  std::unique_ptr<LoopbackServer> server(new LoopbackServer(std::move(options), std::move(routes)));
+  if (Status bound = server->bind(); !bound) return fail(bound.error());
+  server->listen();
+  return server;
+}
+
+LoopbackServer::LoopbackServer(ServerOptions options, Routes routes)
     : name_(std::move(options.name)),
       https_(options.certificate != nullptr),
       server_(newServer(options.certificate)),
-      port_(options.port) {
+      port_(options.port),
+      routes_(std::move(routes)) {
   server_->new_task_queue = [this] { return new ConnectionThreads(port_, accepted_); };
   // Idle keep-alive connections are hung up on at stop(); this only bounds
   // how long a client that vanished without closing keeps a thread.
@@ -282,15 +300,7 @@ Status LoopbackServer::bind() {
   return {};
 }
 
-void LoopbackServer::route(std::string method, std::string_view target, Route handler) {
-  routes_[{std::move(method), targetPath(target)}] = std::move(handler);
-}
-
-void LoopbackServer::fallback(std::string method, Route handler) {
-  fallbacks_[std::move(method)] = std::move(handler);
-}
-
-void LoopbackServer::start() {
+void LoopbackServer::listen() {
   listener_ = std::thread([this] {
     blockBrokenPipeSignal();
     server_->listen_after_bind();
@@ -299,12 +309,6 @@ void LoopbackServer::start() {
   // httplib's stop() does nothing until the listener runs; wait for it, so
   // that a stop() right after start() cannot be lost.
   while (!server_->is_running() && !listenerDone_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-Status LoopbackServer::listen() {
-  if (Status bound = bind(); !bound) return bound;
-  start();
-  return {};
 }
 
 void LoopbackServer::stop() {
@@ -438,9 +442,10 @@ void LoopbackServer::serve(const httplib::Request& request, httplib::Response& r
 
 void LoopbackServer::runBuiltIn(Exchange& exchange) {
   const httplib::Request& request = exchange.request();
-  if (auto it = routes_.find({request.method, request.path}); it != routes_.end()) return it->second(exchange);
-  if (auto it = fallbacks_.find(request.method); it != fallbacks_.end()) return it->second(exchange);
-  for (const auto& [key, handler] : routes_) {
+  if (auto it = routes_.byPath.find({request.method, request.path}); it != routes_.byPath.end())
+    return it->second(exchange);
+  if (auto it = routes_.byMethod.find(request.method); it != routes_.byMethod.end()) return it->second(exchange);
+  for (const auto& [key, handler] : routes_.byPath) {
     if (key.second == request.path) {
       return exchange.replyError({405, "InvalidRequest", fmt::format("{} wants {}", request.path, key.first)});
     }

@@ -136,6 +136,18 @@ class Exchange {
 
 using Route = std::function<void(Exchange&)>;
 
+// The built-in answers of a server, fixed before it starts. Routes that need
+// another server's URL are built once that server has started.
+struct Routes {
+  // Serves `method` requests to `target`.
+  Routes& add(std::string method, std::string_view target, Route handler);
+  // Serves requests of `method` whose path has no route.
+  Routes& fallback(std::string method, Route handler);
+
+  std::map<std::pair<std::string, std::string>, Route> byPath;  // (method, path)
+  std::map<std::string, Route> byMethod;
+};
+
 struct ServerOptions {
   std::string name = "server";  // for messages
   // HTTPS with this certificate; plain HTTP without one.
@@ -154,22 +166,12 @@ struct ServerOptions {
 // is the path itself.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(ServerOptions options = {});
-  explicit LoopbackServer(std::string name) : LoopbackServer(ServerOptions{.name = std::move(name)}) {}
+  // Listening once this returns.
+  static Result<std::unique_ptr<LoopbackServer>> start(ServerOptions options = {}, Routes routes = {});
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  // Takes a port, so that URLs are known before any route is installed.
-  Status bind();
-  // Routes are installed before the server starts: before start() or listen().
-  void route(std::string method, std::string_view target, Route handler);
-  // Serves requests of `method` whose path has no route.
-  void fallback(std::string method, Route handler);
-  void start();
-  // bind() and start() in one, for a server with no built-in routes or with
-  // routes installed already.
-  Status listen();
   // Hangs up on every client and joins every thread. Idempotent.
   void stop();
 
@@ -202,6 +204,10 @@ class LoopbackServer {
   void clearRecords();
 
  private:
+  LoopbackServer(ServerOptions options, Routes routes);
+  Status bind();
+  void listen();
+
   using Action = std::variant<CannedAnswer, Fault>;
   struct BodyWatch {
     std::uint64_t bytes = 0;
@@ -230,8 +236,7 @@ class LoopbackServer {
   std::thread listener_;
   std::atomic<bool> listenerDone_{false};
   std::atomic<std::size_t> accepted_{0};
-  std::map<std::pair<std::string, std::string>, Route> routes_;
-  std::map<std::string, Route> fallbacks_;
+  const Routes routes_;
 
   mutable std::mutex mutex_;  // guards programs_ and records_
   std::map<std::string, Program> programs_;

@@ -5,30 +5,45 @@
 namespace oxel::testing {
 
 Result<std::unique_ptr<Sandbox>> Sandbox::start(const SandboxOptions& options) {
-  std::unique_ptr<Sandbox> sandbox(new Sandbox());
-  if (Status bound = sandbox->bindAll(); !bound) return fail(bound.error());
-  if (options.http2Front) {
-    if (Status fronts = sandbox->startFronts(); !fronts) return fail(fronts.error());
-  }
-  if (options.delay.count() > 0) {
-    if (Status proxies = sandbox->startProxies(options.delay); !proxies) return fail(proxies.error());
-  }
-  sandbox->installAll(options);
+  std::unique_ptr<Sandbox> sandbox(new Sandbox(options));
   for (int i = 0; i < std::max(options.accounts, 1); ++i) sandbox->accounts_.add({});
-  sandbox->plcServer_.start();
-  sandbox->pdsServer_.start();
-  sandbox->instanceServer_.start();
+  if (Status started = sandbox->startAll(options); !started) return fail(started.error());
   return sandbox;
 }
+
+Sandbox::Sandbox(const SandboxOptions& options)
+    : pdsService_(std::make_unique<PdsService>(accounts_, signer_, options.accessTokenLifetime)),
+      instanceService_(
+          std::make_unique<InstanceService>(accounts_, signer_, plcDidFor("sandbox instance"), storage_.path())) {}
 
 Sandbox::~Sandbox() {
   stopAll();
 }
 
-Status Sandbox::bindAll() {
-  for (LoopbackServer* server : {&plcServer_, &pdsServer_, &instanceServer_}) {
-    if (Status bound = server->bind(); !bound) return bound;
+// The directory's documents name the PDS's URL, which is known once the PDS,
+// its front and its proxy run: the directory starts last.
+Status Sandbox::startAll(const SandboxOptions& options) {
+  if (Status s = startServer("pds", pdsService_->routes(), pdsServer_); !s) return s;
+  if (Status s = startServer("instance", instanceService_->routes(), instanceServer_); !s) return s;
+  if (options.http2Front) {
+    if (Status fronts = startFronts(); !fronts) return fronts;
   }
+  if (options.delay.count() > 0) {
+    if (Status s = startProxy(pdsFront_ ? pdsFront_->port() : pdsServer_->port(), options.delay, pdsProxy_); !s)
+      return s;
+    int instancePort = instanceFront_ ? instanceFront_->port() : instanceServer_->port();
+    if (Status s = startProxy(instancePort, options.delay, instanceProxy_); !s) return s;
+  }
+  plcDirectory_ = std::make_unique<PlcDirectory>(accounts_, pdsUrl());
+  if (Status s = startServer("plc", plcDirectory_->routes(), plcServer_); !s) return s;
+  if (options.delay.count() > 0) return startProxy(plcServer_->port(), options.delay, plcProxy_);
+  return {};
+}
+
+Status Sandbox::startServer(std::string name, Routes routes, std::unique_ptr<LoopbackServer>& into) {
+  auto server = LoopbackServer::start({.name = std::move(name)}, std::move(routes));
+  if (!server) return fail(server.error());
+  into = std::move(*server);
   return {};
 }
 
@@ -38,25 +53,20 @@ Status Sandbox::startFronts() {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  auto pds = Http2Front::start("pds", pdsServer_.port(), *certificate_, frontFiles_);
+  auto pds = Http2Front::start("pds", pdsServer_->port(), *certificate_, frontFiles_);
   if (!pds) return fail(pds.error());
-  auto instance = Http2Front::start("instance", instanceServer_.port(), *certificate_, frontFiles_);
+  auto instance = Http2Front::start("instance", instanceServer_->port(), *certificate_, frontFiles_);
   if (!instance) return fail(instance.error());
   pdsFront_ = std::move(*pds);
   instanceFront_ = std::move(*instance);
   return {};
 }
 
-Status Sandbox::startProxies(std::chrono::milliseconds delay) {
-  auto proxyFor = [delay](int port, std::unique_ptr<DelayingProxy>& into) -> Status {
-    auto proxy = DelayingProxy::start(port, delay);
-    if (!proxy) return fail(proxy.error());
-    into = std::move(*proxy);
-    return {};
-  };
-  if (Status s = proxyFor(plcServer_.port(), plcProxy_); !s) return s;
-  if (Status s = proxyFor(pdsFront_ ? pdsFront_->port() : pdsServer_.port(), pdsProxy_); !s) return s;
-  return proxyFor(instanceFront_ ? instanceFront_->port() : instanceServer_.port(), instanceProxy_);
+Status Sandbox::startProxy(int port, std::chrono::milliseconds delay, std::unique_ptr<DelayingProxy>& into) {
+  auto proxy = DelayingProxy::start(port, delay);
+  if (!proxy) return fail(proxy.error());
+  into = std::move(*proxy);
+  return {};
 }
 
 std::string Sandbox::reachedAt(const LoopbackServer& server, const Http2Front* front, const DelayingProxy* proxy) {
@@ -65,22 +75,12 @@ std::string Sandbox::reachedAt(const LoopbackServer& server, const Http2Front* f
   return url.substr(0, url.rfind(':') + 1) + std::to_string(proxy->port());
 }
 
-void Sandbox::installAll(const SandboxOptions& options) {
-  plcDirectory_ = std::make_unique<PlcDirectory>(accounts_, pdsUrl());
-  pdsService_ = std::make_unique<PdsService>(accounts_, signer_, options.accessTokenLifetime);
-  instanceService_ =
-      std::make_unique<InstanceService>(accounts_, signer_, plcDidFor("sandbox instance"), storage_.path());
-  plcDirectory_->install(plcServer_);
-  pdsService_->install(pdsServer_);
-  instanceService_->install(instanceServer_);
-}
-
 void Sandbox::stopAll() {
   // Each service reads the accounts and the signer; all servers stop before
   // any of that goes away.
-  instanceServer_.stop();
-  pdsServer_.stop();
-  plcServer_.stop();
+  for (LoopbackServer* server : {instanceServer_.get(), pdsServer_.get(), plcServer_.get()}) {
+    if (server != nullptr) server->stop();
+  }
 }
 
 std::map<std::string, std::string> Sandbox::env() const {
@@ -90,7 +90,7 @@ std::map<std::string, std::string> Sandbox::env() const {
       {"OXEL_AUD", instanceDid()},
       {"OXEL_USER", main.did},
       {"OXEL_APP_PASSWORD", main.password},
-      {"OXEL_PLC_URL", reachedAt(plcServer_, nullptr, plcProxy_.get())},
+      {"OXEL_PLC_URL", reachedAt(*plcServer_, nullptr, plcProxy_.get())},
   };
   if (certificate_) env["SSL_CERT_FILE"] = certificate_->caFile;
   return env;

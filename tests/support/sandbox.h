@@ -52,9 +52,9 @@ class Sandbox {
   Sandbox& operator=(const Sandbox&) = delete;
 
   // For programming answers and reading back requests.
-  LoopbackServer& plc() { return plcServer_; }
-  LoopbackServer& pds() { return pdsServer_; }
-  LoopbackServer& instance() { return instanceServer_; }
+  LoopbackServer& plc() { return *plcServer_; }
+  LoopbackServer& pds() { return *pdsServer_; }
+  LoopbackServer& instance() { return *instanceServer_; }
 
   // OXEL_SERVER, OXEL_AUD, OXEL_USER, OXEL_APP_PASSWORD (of the main account)
   // and OXEL_PLC_URL; with the HTTP/2 fronts also SSL_CERT_FILE.
@@ -88,15 +88,15 @@ class Sandbox {
   }
 
  private:
-  Sandbox() = default;
-  Status bindAll();
+  explicit Sandbox(const SandboxOptions& options);
+  Status startAll(const SandboxOptions& options);
+  static Status startServer(std::string name, Routes routes, std::unique_ptr<LoopbackServer>& into);
   Status startFronts();
-  Status startProxies(std::chrono::milliseconds delay);
+  static Status startProxy(int port, std::chrono::milliseconds delay, std::unique_ptr<DelayingProxy>& into);
   // Where a client reaches a server: its proxy, else its front, else itself.
   static std::string reachedAt(const LoopbackServer& server, const Http2Front* front, const DelayingProxy* proxy);
-  std::string pdsUrl() const { return reachedAt(pdsServer_, pdsFront_.get(), pdsProxy_.get()); }
-  std::string instanceUrl() const { return reachedAt(instanceServer_, instanceFront_.get(), instanceProxy_.get()); }
-  void installAll(const SandboxOptions& options);
+  std::string pdsUrl() const { return reachedAt(*pdsServer_, pdsFront_.get(), pdsProxy_.get()); }
+  std::string instanceUrl() const { return reachedAt(*instanceServer_, instanceFront_.get(), instanceProxy_.get()); }
   void stopAll();
 
   TokenSigner signer_;
@@ -109,14 +109,14 @@ class Sandbox {
   std::unique_ptr<DelayingProxy> plcProxy_;
   std::unique_ptr<DelayingProxy> pdsProxy_;
   std::unique_ptr<DelayingProxy> instanceProxy_;
-  std::unique_ptr<PlcDirectory> plcDirectory_;
   std::unique_ptr<PdsService> pdsService_;
   std::unique_ptr<InstanceService> instanceService_;
+  std::unique_ptr<PlcDirectory> plcDirectory_;
   // Declared last, so that even without stopAll() they stop before the
   // state their threads use goes away.
-  LoopbackServer plcServer_{"plc"};
-  LoopbackServer pdsServer_{"pds"};
-  LoopbackServer instanceServer_{"instance"};
+  std::unique_ptr<LoopbackServer> plcServer_;
+  std::unique_ptr<LoopbackServer> pdsServer_;
+  std::unique_ptr<LoopbackServer> instanceServer_;
 };
 
 }  // namespace oxel::testing

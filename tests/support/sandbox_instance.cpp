@@ -62,10 +62,11 @@ InstanceService::InstanceService(const AccountBook& accounts, const TokenSigner&
                                  std::string storageDir)
     : accounts_(accounts), signer_(signer), did_(std::move(did)), storageDir_(std::move(storageDir)) {}
 
-void InstanceService::install(LoopbackServer& server) {
-  server.route("POST", kUpload, [this](Exchange& e) { uploadFile(e); });
-  server.route("POST", kPin, [this](Exchange& e) { pinFile(e); });
-  server.route("POST", kDelete, [this](Exchange& e) { deleteFile(e); });
+Routes InstanceService::routes() {
+  return Routes()
+      .add("POST", kUpload, [this](Exchange& e) { uploadFile(e); })
+      .add("POST", kPin, [this](Exchange& e) { pinFile(e); })
+      .add("POST", kDelete, [this](Exchange& e) { deleteFile(e); });
 }
 
 std::optional<StoredFile> InstanceService::file(const std::string& cid) const {

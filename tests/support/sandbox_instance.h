@@ -60,7 +60,8 @@ class InstanceService {
  public:
   InstanceService(const AccountBook& accounts, const TokenSigner& signer, std::string did, std::string storageDir);
 
-  void install(LoopbackServer& server);
+  // What its server answers; the routes use this service.
+  Routes routes();
   const std::string& did() const { return did_; }
   std::optional<StoredFile> file(const std::string& cid) const;
   // Stores uploads of the content with this raw CID as ever, but answers

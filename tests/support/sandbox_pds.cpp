@@ -79,12 +79,13 @@ std::string mintServiceToken(const TokenSigner& signer, const ServiceTokenClaims
 PdsService::PdsService(const AccountBook& accounts, const TokenSigner& signer, std::chrono::seconds accessLifetime)
     : accounts_(accounts), signer_(signer), accessLifetime_(accessLifetime), did_(plcDidFor("sandbox pds")) {}
 
-void PdsService::install(LoopbackServer& server) {
-  server.route("POST", nsid::kLogin, [this](Exchange& e) { createSession(e); });
-  server.route("POST", nsid::kRefresh, [this](Exchange& e) { refreshSession(e); });
-  server.route("GET", nsid::kMint, [this](Exchange& e) { getServiceAuth(e); });
-  server.route("POST", nsid::kPutRecord, [this](Exchange& e) { putRecord(e); });
-  server.route("GET", "com.atproto.repo.getRecord", [this](Exchange& e) { getRecord(e); });
+Routes PdsService::routes() {
+  return Routes()
+      .add("POST", nsid::kLogin, [this](Exchange& e) { createSession(e); })
+      .add("POST", nsid::kRefresh, [this](Exchange& e) { refreshSession(e); })
+      .add("GET", nsid::kMint, [this](Exchange& e) { getServiceAuth(e); })
+      .add("POST", nsid::kPutRecord, [this](Exchange& e) { putRecord(e); })
+      .add("GET", "com.atproto.repo.getRecord", [this](Exchange& e) { getRecord(e); });
 }
 
 void PdsService::expireAccessTokens() {

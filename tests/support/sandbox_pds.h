@@ -42,7 +42,8 @@ class PdsService {
  public:
   PdsService(const AccountBook& accounts, const TokenSigner& signer, std::chrono::seconds accessLifetime);
 
-  void install(LoopbackServer& server);
+  // What its server answers; the routes use this service.
+  Routes routes();
   // Every access token handed out so far counts as expired from now on;
   // refresh tokens stay good.
   void expireAccessTokens();

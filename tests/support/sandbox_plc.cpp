@@ -10,8 +10,8 @@ constexpr const char* kPlaceholderKey = "zQ3shVc2UkAfJCdc1TR8E66J85h48P43r93q8jG
 
 }  // namespace
 
-void PlcDirectory::install(LoopbackServer& server) {
-  server.fallback("GET", [this](Exchange& exchange) { serve(exchange); });
+Routes PlcDirectory::routes() {
+  return Routes().fallback("GET", [this](Exchange& exchange) { serve(exchange); });
 }
 
 nlohmann::json PlcDirectory::documentOf(const Account& account) const {

@@ -16,7 +16,8 @@ class PlcDirectory {
  public:
   PlcDirectory(const AccountBook& accounts, std::string pdsUrl) : accounts_(accounts), pdsUrl_(std::move(pdsUrl)) {}
 
-  void install(LoopbackServer& server);
+  // What its server answers; the routes use this service.
+  Routes routes();
 
   // The document served for `did`: a replacement if a test set one, else the
   // one made from the account; nullopt for a DID nobody knows.
