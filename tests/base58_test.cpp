@@ -21,27 +21,27 @@ TEST(Base58, KnownVectorsBothWays) {
     std::string_view text;
   };
   const Case cases[] = {
-      {"", ""},
-      {"00", "1"},
-      {"0000", "11"},
-      {"00000000000000000000", "1111111111"},
-      {"0001", "12"},
-      {"61", "2g"},
-      {"ff", "5Q"},
-      {"626262", "a3gV"},
-      {"636363", "aPEr"},
-      {"48656c6c6f20576f726c6421", "2NEpo7TZRRrLZSi2U"},  // "Hello World!"
-      {"0000287fb4cd", "11233QC4"},
-      {"73696d706c792061206c6f6e6720737472696e67", "2cFupjhnEsSn59qHXstmK2ffpLv2"},
-      {"00eb15231dfceb60925886b67d065299925915aeb172c06647", "1NS17iag9jJgTHD1VXjvLCEnZuQ3rJDE9L"},
-      {"516b6fcd0f", "ABnLTmg"},
-      {"bf4f89001e670274dd", "3SEo3LWLoPntC"},
-      {"572e4794", "3EFU7m"},
-      {"ecac89cad93923c02321", "EJDM8drfXA6uyA"},
-      {"10c8511e", "Rt5zm"},
+      {.hex = "", .text = ""},
+      {.hex = "00", .text = "1"},
+      {.hex = "0000", .text = "11"},
+      {.hex = "00000000000000000000", .text = "1111111111"},
+      {.hex = "0001", .text = "12"},
+      {.hex = "61", .text = "2g"},
+      {.hex = "ff", .text = "5Q"},
+      {.hex = "626262", .text = "a3gV"},
+      {.hex = "636363", .text = "aPEr"},
+      {.hex = "48656c6c6f20576f726c6421", .text = "2NEpo7TZRRrLZSi2U"},  // "Hello World!"
+      {.hex = "0000287fb4cd", .text = "11233QC4"},
+      {.hex = "73696d706c792061206c6f6e6720737472696e67", .text = "2cFupjhnEsSn59qHXstmK2ffpLv2"},
+      {.hex = "00eb15231dfceb60925886b67d065299925915aeb172c06647", .text = "1NS17iag9jJgTHD1VXjvLCEnZuQ3rJDE9L"},
+      {.hex = "516b6fcd0f", .text = "ABnLTmg"},
+      {.hex = "bf4f89001e670274dd", .text = "3SEo3LWLoPntC"},
+      {.hex = "572e4794", .text = "3EFU7m"},
+      {.hex = "ecac89cad93923c02321", .text = "EJDM8drfXA6uyA"},
+      {.hex = "10c8511e", .text = "Rt5zm"},
       // Every character of the alphabet, in order.
-      {"000111d38e5fc9071ffcd20b4a763cc9ae4f252bb4e48fd66a835e252ada93ff480d6dd43dc62a641155a5",
-       "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"},
+      {.hex = "000111d38e5fc9071ffcd20b4a763cc9ae4f252bb4e48fd66a835e252ada93ff480d6dd43dc62a641155a5",
+       .text = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"},
   };
   for (const Case& c : cases) {
     std::vector<std::uint8_t> bytes = fromHex(c.hex);
@@ -74,11 +74,15 @@ TEST(Base58, DecodeRejectsCharactersOutsideTheAlphabet) {
   using namespace std::string_view_literals;
   const Case cases[] = {
       // The four look-alikes the alphabet leaves out.
-      {"0", "invalid base58 character at offset 0"},         {"2NEpo7TZO", "invalid base58 character at offset 8"},
-      {"1I", "invalid base58 character at offset 1"},        {"11l", "invalid base58 character at offset 2"},
-      {"2g ", "invalid base58 character at offset 2"},       {" 2g", "invalid base58 character at offset 0"},
-      {"2g+", "invalid base58 character at offset 2"},       {"2\0g"sv, "invalid base58 character at offset 1"},
-      {"2\xc3\xa9", "invalid base58 character at offset 1"},
+      {.text = "0", .error = "invalid base58 character at offset 0"},
+      {.text = "2NEpo7TZO", .error = "invalid base58 character at offset 8"},
+      {.text = "1I", .error = "invalid base58 character at offset 1"},
+      {.text = "11l", .error = "invalid base58 character at offset 2"},
+      {.text = "2g ", .error = "invalid base58 character at offset 2"},
+      {.text = " 2g", .error = "invalid base58 character at offset 0"},
+      {.text = "2g+", .error = "invalid base58 character at offset 2"},
+      {.text = "2\0g"sv, .error = "invalid base58 character at offset 1"},
+      {.text = "2\xc3\xa9", .error = "invalid base58 character at offset 1"},
   };
   for (const Case& c : cases) {
     Result<std::vector<std::uint8_t>> decoded = base58Decode(c.text);

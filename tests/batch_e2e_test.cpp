@@ -132,12 +132,15 @@ TEST_F(BatchE2e, ManifestLayoutsReadAsTheSameEntries) {
     std::string manifest;
   };
   const Case cases[] = {
-      {"blank lines", fmt::format("\n\n{{\"file\":\"{}\"}}\n\n  \n{{\"file\":\"{}\"}}\n\n", a_, b_)},
-      {"one line", fmt::format("{{\"file\":\"{}\"}} {{\"file\":\"{}\"}}", a_, b_)},
-      {"no separator", fmt::format("{{\"file\":\"{}\"}}{{\"file\":\"{}\"}}", a_, b_)},
-      {"spread over lines", fmt::format("{{\n  \"file\":\n    \"{}\"\n}}\n{{\"file\"\n:\n\"{}\"}}", a_, b_)},
-      {"other letter case", fmt::format("{{\"FILE\":\"{}\"}}\n{{\"File\":\"{}\"}}\n", a_, b_)},
-      {"extra members", fmt::format("{{\"file\":\"{}\",\"note\":[1,{{}}]}}\n{{\"size\":3,\"file\":\"{}\"}}\n", a_, b_)},
+      {.name = "blank lines",
+       .manifest = fmt::format("\n\n{{\"file\":\"{}\"}}\n\n  \n{{\"file\":\"{}\"}}\n\n", a_, b_)},
+      {.name = "one line", .manifest = fmt::format("{{\"file\":\"{}\"}} {{\"file\":\"{}\"}}", a_, b_)},
+      {.name = "no separator", .manifest = fmt::format("{{\"file\":\"{}\"}}{{\"file\":\"{}\"}}", a_, b_)},
+      {.name = "spread over lines",
+       .manifest = fmt::format("{{\n  \"file\":\n    \"{}\"\n}}\n{{\"file\"\n:\n\"{}\"}}", a_, b_)},
+      {.name = "other letter case", .manifest = fmt::format("{{\"FILE\":\"{}\"}}\n{{\"File\":\"{}\"}}\n", a_, b_)},
+      {.name = "extra members",
+       .manifest = fmt::format("{{\"file\":\"{}\",\"note\":[1,{{}}]}}\n{{\"size\":3,\"file\":\"{}\"}}\n", a_, b_)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,24 +183,52 @@ TEST_F(BatchE2e, StopsAtTheFirstFailingEntryKeepingEarlierRecords) {
     bool whileReading = true;  // the failure is the manifest's: nothing after it is ever handed out
   };
   const Case cases[] = {
-      {"no file", entryA + entryB + "{\"mimeType\":\"text/plain\"}\n" + entryC, 2,
-       "upload: batch entry 3 (line 3) names no file"},
-      {"empty file", entryA + entryB + "{\"file\":\"\"}\n" + entryC, 2, "upload: batch entry 3 (line 3) names no file"},
-      {"null", entryA + entryB + "null\n" + entryC, 2, "upload: batch entry 3 (line 3) names no file"},
-      {"syntax error", entryA + entryB + entryC + "{\"file\": nope}\n" + entryA, 3,
-       "upload: reading batch entry 4 (line 4): invalid JSON at offset"},
-      {"syntax error at entry 3", entryA + entryB + "{\"file\": nope}\n" + entryC + entryA + entryB + entryC, 2,
-       "upload: reading batch entry 3 (line 3): invalid JSON at offset"},
-      {"cut off", entryA + "{\"file\":", 1, "upload: reading batch entry 2 (line 2): unexpected EOF"},
-      {"not an object", entryA + "[\"" + b_ + "\"]\n", 1, "upload: reading batch entry 2 (line 2): expected an object"},
-      {"tags not a list", entryA + "{\"file\":\"" + b_ + "\",\"tags\":\"x\"}\n", 1,
-       "upload: reading batch entry 2 (line 2): member \"tags\""},
-      {"byte-order mark", "\xef\xbb\xbf" + entryA, 0,
-       "upload: reading batch entry 1 (line 1): invalid character byte 0xEF at offset 0"},
-      {"missing file", entryA + fmt::format("{{\"file\":\"{}\"}}\n", missing) + entryC, 1,
-       fmt::format("upload: {0}: open {0}: no such file or directory", missing), false},
-      {"unseekable file", entryA + fmt::format("{{\"file\":\"{}\"}}\n", fifo) + entryC, 1,
-       fmt::format("upload: {0}: {0} is a pipe, not a regular file", fifo), false},
+      {.name = "no file",
+       .manifest = entryA + entryB + "{\"mimeType\":\"text/plain\"}\n" + entryC,
+       .records = 2,
+       .error = "upload: batch entry 3 (line 3) names no file"},
+      {.name = "empty file",
+       .manifest = entryA + entryB + "{\"file\":\"\"}\n" + entryC,
+       .records = 2,
+       .error = "upload: batch entry 3 (line 3) names no file"},
+      {.name = "null",
+       .manifest = entryA + entryB + "null\n" + entryC,
+       .records = 2,
+       .error = "upload: batch entry 3 (line 3) names no file"},
+      {.name = "syntax error",
+       .manifest = entryA + entryB + entryC + "{\"file\": nope}\n" + entryA,
+       .records = 3,
+       .error = "upload: reading batch entry 4 (line 4): invalid JSON at offset"},
+      {.name = "syntax error at entry 3",
+       .manifest = entryA + entryB + "{\"file\": nope}\n" + entryC + entryA + entryB + entryC,
+       .records = 2,
+       .error = "upload: reading batch entry 3 (line 3): invalid JSON at offset"},
+      {.name = "cut off",
+       .manifest = entryA + "{\"file\":",
+       .records = 1,
+       .error = "upload: reading batch entry 2 (line 2): unexpected EOF"},
+      {.name = "not an object",
+       .manifest = entryA + "[\"" + b_ + "\"]\n",
+       .records = 1,
+       .error = "upload: reading batch entry 2 (line 2): expected an object"},
+      {.name = "tags not a list",
+       .manifest = entryA + "{\"file\":\"" + b_ + "\",\"tags\":\"x\"}\n",
+       .records = 1,
+       .error = "upload: reading batch entry 2 (line 2): member \"tags\""},
+      {.name = "byte-order mark",
+       .manifest = "\xef\xbb\xbf" + entryA,
+       .records = 0,
+       .error = "upload: reading batch entry 1 (line 1): invalid character byte 0xEF at offset 0"},
+      {.name = "missing file",
+       .manifest = entryA + fmt::format("{{\"file\":\"{}\"}}\n", missing) + entryC,
+       .records = 1,
+       .error = fmt::format("upload: {0}: open {0}: no such file or directory", missing),
+       .whileReading = false},
+      {.name = "unseekable file",
+       .manifest = entryA + fmt::format("{{\"file\":\"{}\"}}\n", fifo) + entryC,
+       .records = 1,
+       .error = fmt::format("upload: {0}: {0} is a pipe, not a regular file", fifo),
+       .whileReading = false},
   };
   for (const char* jobs : {"1", "4"}) {
     for (const Case& c : cases) {
@@ -454,8 +485,8 @@ TEST_F(StoppingE2e, AFailedEntryStopsEveryLaterOneAtOnce) {
     std::vector<std::string> flags;
   };
   const Case cases[] = {
-      {"entry 7 never answers", Later::Stall, {}},
-      {"entries 6 to 8 busy, with retries", Later::Busy, {"--retry", "5"}},
+      {.name = "entry 7 never answers", .later = Later::Stall, .flags = {}},
+      {.name = "entries 6 to 8 busy, with retries", .later = Later::Busy, .flags = {"--retry", "5"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,19 +14,21 @@ TEST(UnknownKeyNotes, NameEachUnknownKeyWithTheKnownOneItMostLikelyMeans) {
     std::vector<std::string> notes;
   };
   const Case cases[] = {
-      {R"({"file":"a","mimeType":"t/x","tags":[]})", {}},
-      {R"({"FILE":"a","MimeType":"t/x","Tags":[]})", {}},  // keys match by letter case too
-      {R"({"file":"a","tag":"v1"})", {R"(unknown key "tag"; did you mean "tags"?)"}},
-      {R"({"file":"a","mime":"t/x"})", {R"(unknown key "mime"; did you mean "mimeType"?)"}},
-      {R"({"path":"a"})", {R"(unknown key "path"; did you mean "file"?)"}},
-      {R"({"file":"a","content-type":"t/x"})", {R"(unknown key "content-type"; did you mean "mimeType"?)"}},
-      {R"({"file":"a","mimetyp":"t/x"})", {R"(unknown key "mimetyp"; did you mean "mimeType"?)"}},
-      {R"({"files":"a"})", {R"(unknown key "files"; did you mean "file"?)"}},
-      {R"({"file":"a","owner":"me"})", {R"(unknown key "owner"; an entry has "file", "mimeType" and "tags")"}},
-      {R"({"file":"a","tga":[],"x\u001b":1})",
-       {R"(unknown key "tga"; did you mean "tags"?)",
-        R"(unknown key "x\x1b"; an entry has "file", "mimeType" and "tags")"}},
-      {"null", {}},
+      {.entry = R"({"file":"a","mimeType":"t/x","tags":[]})", .notes = {}},
+      {.entry = R"({"FILE":"a","MimeType":"t/x","Tags":[]})", .notes = {}},  // keys match by letter case too
+      {.entry = R"({"file":"a","tag":"v1"})", .notes = {R"(unknown key "tag"; did you mean "tags"?)"}},
+      {.entry = R"({"file":"a","mime":"t/x"})", .notes = {R"(unknown key "mime"; did you mean "mimeType"?)"}},
+      {.entry = R"({"path":"a"})", .notes = {R"(unknown key "path"; did you mean "file"?)"}},
+      {.entry = R"({"file":"a","content-type":"t/x"})",
+       .notes = {R"(unknown key "content-type"; did you mean "mimeType"?)"}},
+      {.entry = R"({"file":"a","mimetyp":"t/x"})", .notes = {R"(unknown key "mimetyp"; did you mean "mimeType"?)"}},
+      {.entry = R"({"files":"a"})", .notes = {R"(unknown key "files"; did you mean "file"?)"}},
+      {.entry = R"({"file":"a","owner":"me"})",
+       .notes = {R"(unknown key "owner"; an entry has "file", "mimeType" and "tags")"}},
+      {.entry = R"({"file":"a","tga":[],"x\u001b":1})",
+       .notes = {R"(unknown key "tga"; did you mean "tags"?)",
+                 R"(unknown key "x\x1b"; an entry has "file", "mimeType" and "tags")"}},
+      {.entry = "null", .notes = {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);

@@ -107,12 +107,12 @@ TEST_F(ChangingFileE2e, AFileThatShrinksFailsTheUpload) {
     std::string prefix;  // before the message of the upload itself
   };
   const Case cases[] = {
-      {"single upload", single, {"upload", single}, "", ""},
-      {"batch entry",
-       entry,
-       {"upload", "--batch", "-"},
-       fmt::format("{{\"file\":\"{}\"}}\n", entry),
-       fmt::format("upload: {}: ", entry)},
+      {.name = "single upload", .path = single, .args = {"upload", single}, .stdinData = "", .prefix = ""},
+      {.name = "batch entry",
+       .path = entry,
+       .args = {"upload", "--batch", "-"},
+       .stdinData = fmt::format("{{\"file\":\"{}\"}}\n", entry),
+       .prefix = fmt::format("upload: {}: ", entry)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,7 +145,9 @@ TEST_F(ChangingFileE2e, OnlyARegularFileOrABlockDeviceIsUploaded) {
     std::string path;
     const char* kind;
   };
-  const Case cases[] = {{"/dev/zero", "a character device"}, {fifo, "a pipe"}, {directory, "a directory"}};
+  const Case cases[] = {{.path = "/dev/zero", .kind = "a character device"},
+                        {.path = fifo, .kind = "a pipe"},
+                        {.path = directory, .kind = "a directory"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const std::string refusal =

@@ -75,17 +75,20 @@ TEST_F(CommandsE2e, FlagErrorsPrintMessageHelpAndTheErrorLine) {
     std::string hint{};
   };
   const Case cases[] = {
-      {{"pin", "--nope", "ref.json"}, "flag provided but not defined: -nope"},
-      {{"delete", "--nope=3", "bafk"}, "flag provided but not defined: -nope"},
-      {{"pin", "--password", "secret", "ref.json"},
-       "flag provided but not defined: -password",
-       "hint: the password is never a flag: set OXEL_APP_PASSWORD, or OXEL_APP_PASSWORD_FILE naming a file that holds "
-       "it\n"},
-      {{"delete", "--sever", "x", "bafk"}, "flag provided but not defined: -sever", "hint: did you mean --server?\n"},
-      {{"delete", "--user"}, "flag needs an argument: -user"},
-      {{"pin", "---x", "ref.json"}, "bad flag syntax: ---x"},
+      {.args = {"pin", "--nope", "ref.json"}, .message = "flag provided but not defined: -nope"},
+      {.args = {"delete", "--nope=3", "bafk"}, .message = "flag provided but not defined: -nope"},
+      {.args = {"pin", "--password", "secret", "ref.json"},
+       .message = "flag provided but not defined: -password",
+       .hint = "hint: the password is never a flag: set OXEL_APP_PASSWORD, or OXEL_APP_PASSWORD_FILE naming a file "
+               "that holds "
+               "it\n"},
+      {.args = {"delete", "--sever", "x", "bafk"},
+       .message = "flag provided but not defined: -sever",
+       .hint = "hint: did you mean --server?\n"},
+      {.args = {"delete", "--user"}, .message = "flag needs an argument: -user"},
+      {.args = {"pin", "---x", "ref.json"}, .message = "bad flag syntax: ---x"},
       // Deletes go one at a time.
-      {{"delete", "--jobs", "4", "bafk"}, "flag provided but not defined: -jobs"},
+      {.args = {"delete", "--jobs", "4", "bafk"}, .message = "flag provided but not defined: -jobs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);
@@ -112,26 +115,28 @@ TEST_F(CommandsE2e, SettingsAreCheckedBeforeTheArguments) {
     std::string err;
   };
   const Case cases[] = {
-      {{"pin"}, noSettings(), serverMissing},
-      {{"delete", "a", "b"}, noSettings(), serverMissing},
-      {{"pin", "a", "b"}, noPassword, passwordMissing},
-      {{"pin"}, {}, "oxel: usage: oxel pin [--jobs N] FILE|-...\n"},
+      {.args = {"pin"}, .options = noSettings(), .err = serverMissing},
+      {.args = {"delete", "a", "b"}, .options = noSettings(), .err = serverMissing},
+      {.args = {"pin", "a", "b"}, .options = noPassword, .err = passwordMissing},
+      {.args = {"pin"}, .options = {}, .err = "oxel: usage: oxel pin [--jobs N] FILE|-...\n"},
       // Flags end at the first positional argument: one that looks like a
       // flag after it was meant as one, and is refused before the login.
-      {{"pin", "ref.json", "--user", "bob.example.com"},
-       {},
-       "oxel: \"--user\" comes after the first of the inputs: flags go before the inputs\n"},
-      {{"delete"}, {}, "oxel: usage: oxel delete CID...\n"},
-      {{"delete", "bafk", "--user", "bob.example.com"},
-       {},
-       "oxel: \"--user\" comes after the first of the CIDs: flags go before the CIDs\n"},
-      {{"delete", "a", "b", "-x"}, {}, "oxel: \"-x\" comes after the first of the CIDs: flags go before the CIDs\n"},
-      {{"upload", "a", "b", "--tag", "v1"},
-       {},
-       "oxel: \"--tag\" comes after the first of the files: flags go before the files\n"},
-      {{"upload", "a", "--jobs=3"},
-       {},
-       "oxel: \"--jobs=3\" comes after the first of the files: flags go before the files\n"},
+      {.args = {"pin", "ref.json", "--user", "bob.example.com"},
+       .options = {},
+       .err = "oxel: \"--user\" comes after the first of the inputs: flags go before the inputs\n"},
+      {.args = {"delete"}, .options = {}, .err = "oxel: usage: oxel delete CID...\n"},
+      {.args = {"delete", "bafk", "--user", "bob.example.com"},
+       .options = {},
+       .err = "oxel: \"--user\" comes after the first of the CIDs: flags go before the CIDs\n"},
+      {.args = {"delete", "a", "b", "-x"},
+       .options = {},
+       .err = "oxel: \"-x\" comes after the first of the CIDs: flags go before the CIDs\n"},
+      {.args = {"upload", "a", "b", "--tag", "v1"},
+       .options = {},
+       .err = "oxel: \"--tag\" comes after the first of the files: flags go before the files\n"},
+      {.args = {"upload", "a", "--jobs=3"},
+       .options = {},
+       .err = "oxel: \"--jobs=3\" comes after the first of the files: flags go before the files\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -151,8 +156,10 @@ TEST_F(CommandsE2e, InterruptWhileTheInstanceWaits) {
     std::string prefix;
   };
   const Case cases[] = {
-      {{"pin", writeFile("ref.json", R"({"cid":{"$link":"bafkreiaaa"}})")}, "dev.oxel.repo.pinFile", "pin"},
-      {{"delete", "bafkreiaaa"}, "dev.oxel.repo.deleteFile", "delete"},
+      {.args = {"pin", writeFile("ref.json", R"({"cid":{"$link":"bafkreiaaa"}})")},
+       .method = "dev.oxel.repo.pinFile",
+       .prefix = "pin"},
+      {.args = {"delete", "bafkreiaaa"}, .method = "dev.oxel.repo.deleteFile", .prefix = "delete"},
   };
   const std::string server = sandbox().env().at("OXEL_SERVER");
   for (const Case& c : cases) {

@@ -88,38 +88,38 @@ struct CompletionCase {
 // command's flags, files only where a file is expected, and nothing after the
 // one argument that ends the flags.
 const CompletionCase kCases[] = {
-    {{"oxel", "up"}, {"upload"}},
-    {{"oxel", "upload", "--"}, kUploadFlags},
-    {{"oxel", "pin", "--"}, kPinFlags},
-    {{"oxel", "delete", "--"}, kCommonFlags},
-    {{"oxel", "init", "--"}, {"--help"}},
-    {{"oxel", "upload", "--s"}, {"--server", "--skip-recorded"}},
-    {{"oxel", "upload", ""}, kFiles},
-    {{"oxel", "upload", "ph"}, {"photo.jpg"}},
-    {{"oxel", "upload", "--tag", "v1", "--mime-type", "text/plain", "my"}, {"my file.txt"}},
-    {{"oxel", "pin", ""}, kFiles},
-    {{"oxel", "upload", "--batch", "re"}, {"release.jsonl"}},
-    {{"oxel", "upload", "--skip-recorded", "re"}, {"release.jsonl"}},
-    {{"oxel", "cid", "--"}, {"--batch", "--help"}},
+    {.words = {"oxel", "up"}, .want = {"upload"}},
+    {.words = {"oxel", "upload", "--"}, .want = kUploadFlags},
+    {.words = {"oxel", "pin", "--"}, .want = kPinFlags},
+    {.words = {"oxel", "delete", "--"}, .want = kCommonFlags},
+    {.words = {"oxel", "init", "--"}, .want = {"--help"}},
+    {.words = {"oxel", "upload", "--s"}, .want = {"--server", "--skip-recorded"}},
+    {.words = {"oxel", "upload", ""}, .want = kFiles},
+    {.words = {"oxel", "upload", "ph"}, .want = {"photo.jpg"}},
+    {.words = {"oxel", "upload", "--tag", "v1", "--mime-type", "text/plain", "my"}, .want = {"my file.txt"}},
+    {.words = {"oxel", "pin", ""}, .want = kFiles},
+    {.words = {"oxel", "upload", "--batch", "re"}, .want = {"release.jsonl"}},
+    {.words = {"oxel", "upload", "--skip-recorded", "re"}, .want = {"release.jsonl"}},
+    {.words = {"oxel", "cid", "--"}, .want = {"--batch", "--help"}},
     // cid takes any number of files, or a manifest instead.
-    {{"oxel", "cid", "photo.jpg", "my"}, {"my file.txt"}},
-    {{"oxel", "cid", "--batch", "release.jsonl", ""}, {}},
+    {.words = {"oxel", "cid", "photo.jpg", "my"}, .want = {"my file.txt"}},
+    {.words = {"oxel", "cid", "--batch", "release.jsonl", ""}, .want = {}},
     // A flag's value is not a file unless the flag wants one.
-    {{"oxel", "upload", "--server", ""}, {}},
-    {{"oxel", "upload", "-tag", ""}, {}},
-    {{"oxel", "pin", "--retry", ""}, {}},
-    {{"oxel", "pin", "--idle-timeout", "60s", "--retry=3", ""}, kFiles},
-    {{"oxel", "delete", ""}, {}},
-    {{"oxel", "init", ""}, {}},
+    {.words = {"oxel", "upload", "--server", ""}, .want = {}},
+    {.words = {"oxel", "upload", "-tag", ""}, .want = {}},
+    {.words = {"oxel", "pin", "--retry", ""}, .want = {}},
+    {.words = {"oxel", "pin", "--idle-timeout", "60s", "--retry=3", ""}, .want = kFiles},
+    {.words = {"oxel", "delete", ""}, .want = {}},
+    {.words = {"oxel", "init", ""}, .want = {}},
     // The manifest names the files, so none follows it.
-    {{"oxel", "upload", "--batch", "release.jsonl", ""}, {}},
+    {.words = {"oxel", "upload", "--batch", "release.jsonl", ""}, .want = {}},
     // After the first argument every further word is an argument, never a
     // flag: more files to upload or pin.
-    {{"oxel", "upload", "photo.jpg", "--"}, {}},
-    {{"oxel", "upload", "photo.jpg", ""}, kFiles},
-    {{"oxel", "pin", "ref.json", ""}, kFiles},
-    {{"oxel", "pin", "--jobs", ""}, {}},
-    {{"oxel", "delete", "bafk", ""}, {}},
+    {.words = {"oxel", "upload", "photo.jpg", "--"}, .want = {}},
+    {.words = {"oxel", "upload", "photo.jpg", ""}, .want = kFiles},
+    {.words = {"oxel", "pin", "ref.json", ""}, .want = kFiles},
+    {.words = {"oxel", "pin", "--jobs", ""}, .want = {}},
+    {.words = {"oxel", "delete", "bafk", ""}, .want = {}},
 };
 
 TEST(BashCompletion, OffersCommandsFlagsAndFilesWhereTheyBelong) {
@@ -134,10 +134,10 @@ TEST(BashCompletion, ReadsValuesJoinedWithEquals) {
   CompletionFiles files;
   const CompletionCase cases[] = {
       // bash splits "--batch=re" into three words at the '='.
-      {{"oxel", "upload", "--batch", "=", "re"}, {"release.jsonl"}},
-      {{"oxel", "upload", "--batch", "="}, kFiles},
-      {{"oxel", "upload", "--server", "=", "https://x", ""}, kFiles},
-      {{"oxel", "upload", "--mime-type", "=", ""}, {}},
+      {.words = {"oxel", "upload", "--batch", "=", "re"}, .want = {"release.jsonl"}},
+      {.words = {"oxel", "upload", "--batch", "="}, .want = kFiles},
+      {.words = {"oxel", "upload", "--server", "=", "https://x", ""}, .want = kFiles},
+      {.words = {"oxel", "upload", "--mime-type", "=", ""}, .want = {}},
   };
   for (const CompletionCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));

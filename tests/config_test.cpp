@@ -40,24 +40,29 @@ TEST(ConfigFinish, ReportsTheFirstMissingSettingInOrder) {
                                                        {"OXEL_AUD", "did:web:s.example"},
                                                        {"OXEL_APP_PASSWORD", "pw"}};
   const Case cases[] = {
-      {{}, {}, kServerMissing},
-      {{{"OXEL_SERVER", "https://s.example"}}, {}, kUserMissing},
-      {{{"OXEL_SERVER", "https://s.example"}, {"OXEL_USER", "alice.example"}}, {}, kAudMissing},
-      {{}, {"--server", "https://s.example", "--user", "a", "--aud", "did:plc:x"}, kPasswordMissing},
+      {.env = {}, .args = {}, .want = kServerMissing},
+      {.env = {{"OXEL_SERVER", "https://s.example"}}, .args = {}, .want = kUserMissing},
+      {.env = {{"OXEL_SERVER", "https://s.example"}, {"OXEL_USER", "alice.example"}}, .args = {}, .want = kAudMissing},
+      {.env = {},
+       .args = {"--server", "https://s.example", "--user", "a", "--aud", "did:plc:x"},
+       .want = kPasswordMissing},
       // Empty variables count as unset.
-      {{{"OXEL_SERVER", ""}, {"OXEL_USER", "a"}, {"OXEL_AUD", "did:plc:x"}, {"OXEL_APP_PASSWORD", "pw"}},
-       {},
-       kServerMissing},
-      {{{"OXEL_SERVER", "https://s.example"}, {"OXEL_USER", "a"}, {"OXEL_AUD", "did:plc:x"}, {"OXEL_APP_PASSWORD", ""}},
-       {},
-       kPasswordMissing},
+      {.env = {{"OXEL_SERVER", ""}, {"OXEL_USER", "a"}, {"OXEL_AUD", "did:plc:x"}, {"OXEL_APP_PASSWORD", "pw"}},
+       .args = {},
+       .want = kServerMissing},
+      {.env = {{"OXEL_SERVER", "https://s.example"},
+               {"OXEL_USER", "a"},
+               {"OXEL_AUD", "did:plc:x"},
+               {"OXEL_APP_PASSWORD", ""}},
+       .args = {},
+       .want = kPasswordMissing},
       // An empty flag value overrides the environment.
-      {complete, {"--server", ""}, kServerMissing},
-      {complete, {"--user="}, kUserMissing},
+      {.env = complete, .args = {"--server", ""}, .want = kServerMissing},
+      {.env = complete, .args = {"--user="}, .want = kUserMissing},
       // A bad domain is reported before anything missing.
-      {{{"OXEL_DOMAIN", "a.example:443"}},
-       {},
-       "--domain/OXEL_DOMAIN \"a.example:443\" must be a bare domain — no port"},
+      {.env = {{"OXEL_DOMAIN", "a.example:443"}},
+       .args = {},
+       .want = "--domain/OXEL_DOMAIN \"a.example:443\" must be a bare domain — no port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
@@ -81,31 +86,31 @@ TEST(ConfigFinish, FlagsOverrideEnvironmentAndDomainFillsOnlyTheGaps) {
     return extra;
   };
   const Case cases[] = {
-      {with({{"OXEL_DOMAIN", "oxel.example.com"}}),
-       {},
-       "https://oxel.example.com",
-       "alice.example",
-       "did:web:oxel.example.com"},
-      {with({}),
-       {"--domain", "Oxel.Example.COM."},
-       "https://Oxel.Example.COM.",
-       "alice.example",
-       "did:web:Oxel.Example.COM."},
-      {with({{"OXEL_DOMAIN", "oxel.example.com"}}),
-       {"--server", "http://127.0.0.1:8080/"},
-       "http://127.0.0.1:8080/",
-       "alice.example",
-       "did:web:oxel.example.com"},
-      {with({{"OXEL_DOMAIN", "oxel.example.com"}, {"OXEL_AUD", "did:plc:abc"}}),
-       {},
-       "https://oxel.example.com",
-       "alice.example",
-       "did:plc:abc"},
-      {with({{"OXEL_SERVER", "https://env.example"}, {"OXEL_AUD", "did:plc:env"}}),
-       {"--server=https://flag.example", "-user", "bob.example", "--aud", "did:plc:flag"},
-       "https://flag.example",
-       "bob.example",
-       "did:plc:flag"},
+      {.env = with({{"OXEL_DOMAIN", "oxel.example.com"}}),
+       .args = {},
+       .server = "https://oxel.example.com",
+       .user = "alice.example",
+       .aud = "did:web:oxel.example.com"},
+      {.env = with({}),
+       .args = {"--domain", "Oxel.Example.COM."},
+       .server = "https://Oxel.Example.COM.",
+       .user = "alice.example",
+       .aud = "did:web:Oxel.Example.COM."},
+      {.env = with({{"OXEL_DOMAIN", "oxel.example.com"}}),
+       .args = {"--server", "http://127.0.0.1:8080/"},
+       .server = "http://127.0.0.1:8080/",
+       .user = "alice.example",
+       .aud = "did:web:oxel.example.com"},
+      {.env = with({{"OXEL_DOMAIN", "oxel.example.com"}, {"OXEL_AUD", "did:plc:abc"}}),
+       .args = {},
+       .server = "https://oxel.example.com",
+       .user = "alice.example",
+       .aud = "did:plc:abc"},
+      {.env = with({{"OXEL_SERVER", "https://env.example"}, {"OXEL_AUD", "did:plc:env"}}),
+       .args = {"--server=https://flag.example", "-user", "bob.example", "--aud", "did:plc:flag"},
+       .server = "https://flag.example",
+       .user = "bob.example",
+       .aud = "did:plc:flag"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
@@ -141,14 +146,14 @@ TEST(ValidateDomain, RefusesUrlsThenPathsThenPorts) {
   const std::string path = "\" must be a bare domain — no path, trailing slash, or userinfo";
   const std::string port = "\" must be a bare domain — no port";
   const Case cases[] = {
-      {"oxel.example.com", ""},
-      {"Oxel Example.COM.", ""},
-      {"https://oxel.example.com:8443/x", url},
-      {"oxel.example.com:8443/x", path},
-      {"oxel.example.com/", path},
-      {"me@oxel.example.com", path},
-      {"oxel.example.com:8443", port},
-      {"[::1]", port},
+      {.domain = "oxel.example.com", .want = ""},
+      {.domain = "Oxel Example.COM.", .want = ""},
+      {.domain = "https://oxel.example.com:8443/x", .want = url},
+      {.domain = "oxel.example.com:8443/x", .want = path},
+      {.domain = "oxel.example.com/", .want = path},
+      {.domain = "me@oxel.example.com", .want = path},
+      {.domain = "oxel.example.com:8443", .want = port},
+      {.domain = "[::1]", .want = port},
   };
   for (const Case& c : cases) {
     Status status = validateDomain(c.domain);
@@ -170,15 +175,15 @@ TEST(DidWebDomain, AcceptsOnlyBareHostsAndDecodesThePort) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"did:web:oxel.example.com", "oxel.example.com"},
-      {"did:web:oxel.example.com%3A8443", "oxel.example.com:8443"},
-      {"did:web:oxel.example.com%3a8443", "oxel.example.com:8443"},
-      {"did:web:a%3A1%3a2", "a:1:2"},
-      {"did:web:", std::nullopt},
-      {"did:web:oxel.example.com:users:alice", std::nullopt},
-      {"DID:WEB:oxel.example.com", std::nullopt},
-      {"did:plc:abc", std::nullopt},
-      {"", std::nullopt},
+      {.did = "did:web:oxel.example.com", .want = "oxel.example.com"},
+      {.did = "did:web:oxel.example.com%3A8443", .want = "oxel.example.com:8443"},
+      {.did = "did:web:oxel.example.com%3a8443", .want = "oxel.example.com:8443"},
+      {.did = "did:web:a%3A1%3a2", .want = "a:1:2"},
+      {.did = "did:web:", .want = std::nullopt},
+      {.did = "did:web:oxel.example.com:users:alice", .want = std::nullopt},
+      {.did = "DID:WEB:oxel.example.com", .want = std::nullopt},
+      {.did = "did:plc:abc", .want = std::nullopt},
+      {.did = "", .want = std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(didWebDomain(c.did), c.want) << c.did;
 }
@@ -190,10 +195,14 @@ TEST(ConfigPublicBase, PrefersTheDidWebHostOverServer) {
     std::string want;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:9000", "did:web:oxel.example.com%3A8443", "https://oxel.example.com:8443"},
-      {"https://oxel.example.com///", "did:plc:abc", "https://oxel.example.com"},
-      {"https://oxel.example.com/base/", "did:web:oxel.example.com:path", "https://oxel.example.com/base"},
-      {"https://oxel.example.com", "did:plc:abc", "https://oxel.example.com"},
+      {.server = "http://127.0.0.1:9000",
+       .aud = "did:web:oxel.example.com%3A8443",
+       .want = "https://oxel.example.com:8443"},
+      {.server = "https://oxel.example.com///", .aud = "did:plc:abc", .want = "https://oxel.example.com"},
+      {.server = "https://oxel.example.com/base/",
+       .aud = "did:web:oxel.example.com:path",
+       .want = "https://oxel.example.com/base"},
+      {.server = "https://oxel.example.com", .aud = "did:plc:abc", .want = "https://oxel.example.com"},
   };
   for (const Case& c : cases) {
     Config config;

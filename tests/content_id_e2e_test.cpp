@@ -116,15 +116,17 @@ TEST_F(ContentIdE2e, AnUploadAnswerIsHeldAgainstTheBytesSent) {
     std::string err;  // empty: the record is printed
   };
   const Case cases[] = {
-      {"another raw CID",
-       {{"ref", {{"$link", other}}}},
-       fmt::format("oxel: upload: {}: the instance stored other content (cid {} for 5 bytes; sent {} for 5 bytes)\n",
-                   path, other, cid)},
-      {"another size",
-       {{"size", 6}},
-       fmt::format("oxel: upload: {}: the instance stored other content (cid {} for 6 bytes; sent {} for 5 bytes)\n",
-                   path, cid, cid)},
-      {"a CID of another form", {{"ref", {{"$link", "bafybeinotraw"}}}, {"size", 6}}, ""},
+      {.name = "another raw CID",
+       .lie = {{"ref", {{"$link", other}}}},
+       .err = fmt::format(
+           "oxel: upload: {}: the instance stored other content (cid {} for 5 bytes; sent {} for 5 bytes)\n", path,
+           other, cid)},
+      {.name = "another size",
+       .lie = {{"size", 6}},
+       .err = fmt::format(
+           "oxel: upload: {}: the instance stored other content (cid {} for 6 bytes; sent {} for 5 bytes)\n", path, cid,
+           cid)},
+      {.name = "a CID of another form", .lie = {{"ref", {{"$link", "bafybeinotraw"}}}, {"size", 6}}, .err = ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -28,9 +28,11 @@ TEST(ContentId, OfFilesMatchesKnownValues) {
     const char* cid;
   };
   const Case cases[] = {
-      {"empty", "", "bafkreihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku"},
-      {"one byte", "a", "bafkreigks6arfsq3xxfpvqrrwonchxcnu6do76auprhhfomao6c273sixm"},
-      {"1 MiB and one byte", cycled((1u << 20) + 1), "bafkreicxnh2sxq7o6kfpuoog7rumvw35bpljqevohi6xcrjpkgpmhr5kky"},
+      {.name = "empty", .content = "", .cid = "bafkreihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku"},
+      {.name = "one byte", .content = "a", .cid = "bafkreigks6arfsq3xxfpvqrrwonchxcnu6do76auprhhfomao6c273sixm"},
+      {.name = "1 MiB and one byte",
+       .content = cycled((1u << 20) + 1),
+       .cid = "bafkreicxnh2sxq7o6kfpuoog7rumvw35bpljqevohi6xcrjpkgpmhr5kky"},
   };
   testing::TempDir dir;
   Context context;
@@ -62,14 +64,16 @@ TEST(ContentId, TellsTheRawSha256FormFromOthers) {
     bool same;
   };
   const Case cases[] = {
-      {local, true, true},
-      {"BAFKREIHDWDCEFGH4DQKJV67UZCMW7OJEE6XEDZDETOJUZJEVTENXQUVYKU", true, true},
-      {"bafkreigks6arfsq3xxfpvqrrwonchxcnu6do76auprhhfomao6c273sixm", true, false},
-      {local.substr(0, 20), true, false},                                             // cut short
-      {"bafkreiHDWDCEFGH4DQKJV67UZCMW7OJEE6XEDZDETOJUZJEVTENXQUVYKU", true, false},   // mixed case is no base32
-      {"bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi", false, false},  // dag-pb
-      {"QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG", false, false},               // CIDv0
-      {"", false, false},
+      {.cid = local, .judged = true, .same = true},
+      {.cid = "BAFKREIHDWDCEFGH4DQKJV67UZCMW7OJEE6XEDZDETOJUZJEVTENXQUVYKU", .judged = true, .same = true},
+      {.cid = "bafkreigks6arfsq3xxfpvqrrwonchxcnu6do76auprhhfomao6c273sixm", .judged = true, .same = false},
+      {.cid = local.substr(0, 20), .judged = true, .same = false},  // cut short
+      {.cid = "bafkreiHDWDCEFGH4DQKJV67UZCMW7OJEE6XEDZDETOJUZJEVTENXQUVYKU",
+       .judged = true,
+       .same = false},  // mixed case is no base32
+      {.cid = "bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi", .judged = false, .same = false},  // dag-pb
+      {.cid = "QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG", .judged = false, .same = false},               // CIDv0
+      {.cid = "", .judged = false, .same = false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cid);

@@ -43,20 +43,27 @@ TEST(ReadDidDocument, RefusesWhatIsNoDocumentOfThisDid) {
     ErrorCode code;
   };
   const Case cases[] = {
-      {"<html>", "DID resolution failed: JSON DID document parse: ", ErrorCode::DidResolutionFailed},
-      {"", "DID resolution failed: JSON DID document parse: ", ErrorCode::DidResolutionFailed},
-      {"[]", "DID resolution failed: JSON DID document parse: the document is not a JSON object",
-       ErrorCode::DidResolutionFailed},
-      {R"({"id": "did:plc:ewvi7nxzyoun6zhxrhs64oiz", "service": {}})",
-       "DID resolution failed: JSON DID document parse: service is not an array", ErrorCode::DidResolutionFailed},
-      {R"({"id": 7})", "DID resolution failed: JSON DID document parse: document.id is not a string",
-       ErrorCode::DidResolutionFailed},
-      {R"({"id": "did:plc:ewvi7nxzyoun6zhxrhs64oiz", "size": 2e622})",
-       "DID resolution failed: JSON DID document parse: number overflow parsing '2e622'",
-       ErrorCode::DidResolutionFailed},
-      {R"({"id": "did:plc:somebodyelse"})", "document ID did not match DID", ErrorCode::None},
-      {R"({"id": "DID:PLC:EWVI7NXZYOUN6ZHXRHS64OIZ"})", "document ID did not match DID", ErrorCode::None},
-      {R"({"alsoKnownAs": []})", "document ID did not match DID", ErrorCode::None},
+      {.body = "<html>",
+       .text = "DID resolution failed: JSON DID document parse: ",
+       .code = ErrorCode::DidResolutionFailed},
+      {.body = "", .text = "DID resolution failed: JSON DID document parse: ", .code = ErrorCode::DidResolutionFailed},
+      {.body = "[]",
+       .text = "DID resolution failed: JSON DID document parse: the document is not a JSON object",
+       .code = ErrorCode::DidResolutionFailed},
+      {.body = R"({"id": "did:plc:ewvi7nxzyoun6zhxrhs64oiz", "service": {}})",
+       .text = "DID resolution failed: JSON DID document parse: service is not an array",
+       .code = ErrorCode::DidResolutionFailed},
+      {.body = R"({"id": 7})",
+       .text = "DID resolution failed: JSON DID document parse: document.id is not a string",
+       .code = ErrorCode::DidResolutionFailed},
+      {.body = R"({"id": "did:plc:ewvi7nxzyoun6zhxrhs64oiz", "size": 2e622})",
+       .text = "DID resolution failed: JSON DID document parse: number overflow parsing '2e622'",
+       .code = ErrorCode::DidResolutionFailed},
+      {.body = R"({"id": "did:plc:somebodyelse"})", .text = "document ID did not match DID", .code = ErrorCode::None},
+      {.body = R"({"id": "DID:PLC:EWVI7NXZYOUN6ZHXRHS64OIZ"})",
+       .text = "document ID did not match DID",
+       .code = ErrorCode::None},
+      {.body = R"({"alsoKnownAs": []})", .text = "document ID did not match DID", .code = ErrorCode::None},
   };
   for (const Case& c : cases) {
     auto identity = readDidDocument(kDid, c.body);
@@ -72,12 +79,13 @@ TEST(DeclaredHandle, IsTheFirstValidAtEntryInLowerCase) {
     const char* handle;  // nullptr: none declared
   };
   const Case cases[] = {
-      {{"at://Alice.Example.COM"}, "alice.example.com"},
-      {{"https://alice.example.com", "at://not_valid.example", "at://bob.example.org", "at://carol.example.org"},
-       "bob.example.org"},
-      {{"at://alice.example.com/app.bsky.feed.post/1"}, nullptr},
-      {{"at://"}, nullptr},
-      {{}, nullptr},
+      {.alsoKnownAs = {"at://Alice.Example.COM"}, .handle = "alice.example.com"},
+      {.alsoKnownAs = {"https://alice.example.com", "at://not_valid.example", "at://bob.example.org",
+                       "at://carol.example.org"},
+       .handle = "bob.example.org"},
+      {.alsoKnownAs = {"at://alice.example.com/app.bsky.feed.post/1"}, .handle = nullptr},
+      {.alsoKnownAs = {"at://"}, .handle = nullptr},
+      {.alsoKnownAs = {}, .handle = nullptr},
   };
   for (const Case& c : cases) {
     ResolvedIdentity identity;
@@ -99,14 +107,14 @@ TEST(PdsEndpoint, OnlyAnEndpointThatReadsAsUrl) {
     bool taken;
   };
   const Case cases[] = {
-      {"https://pds.example.com", true},
-      {"http://127.0.0.1:2583/base/", true},
-      {"pds.example.com", true},  // the XRPC layer names what is missing later
-      {"", false},
-      {"https://pds example.com", false},
-      {"https://pds.example.com/%zz", false},
-      {"://pds.example.com", false},
-      {"1http://pds.example.com", false},
+      {.url = "https://pds.example.com", .taken = true},
+      {.url = "http://127.0.0.1:2583/base/", .taken = true},
+      {.url = "pds.example.com", .taken = true},  // the XRPC layer names what is missing later
+      {.url = "", .taken = false},
+      {.url = "https://pds example.com", .taken = false},
+      {.url = "https://pds.example.com/%zz", .taken = false},
+      {.url = "://pds.example.com", .taken = false},
+      {.url = "1http://pds.example.com", .taken = false},
   };
   for (const Case& c : cases) {
     ResolvedIdentity identity;

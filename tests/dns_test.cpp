@@ -68,13 +68,13 @@ TEST_F(DnsTest, TxtRecordsOneTextPerRecord) {
     Records records;
   };
   const Case cases[] = {
-      {"_atproto.one.test", {"did=did:plc:abc"}},
-      {"_atproto.many.test", {"v=spf1 -all", "did=did:plc:second"}},
-      {"_atproto.split.test", {"did=did:plc:joined"}},
-      {"_atproto.long.test", {longText}},
-      {"_atproto.empty.test", {""}},
-      {"_ATPROTO.One.Test", {"did=did:plc:abc"}},
-      {"notxt.test", {}},  // the name exists without TXT records
+      {.name = "_atproto.one.test", .records = {"did=did:plc:abc"}},
+      {.name = "_atproto.many.test", .records = {"v=spf1 -all", "did=did:plc:second"}},
+      {.name = "_atproto.split.test", .records = {"did=did:plc:joined"}},
+      {.name = "_atproto.long.test", .records = {longText}},
+      {.name = "_atproto.empty.test", .records = {""}},
+      {.name = "_ATPROTO.One.Test", .records = {"did=did:plc:abc"}},
+      {.name = "notxt.test", .records = {}},  // the name exists without TXT records
   };
   for (const Case& c : cases) {
     auto records = lookupTxt(context_, c.name, askOnly(*server_));
@@ -97,13 +97,31 @@ TEST_F(DnsTest, FailuresAreToldApart) {
     std::string text;
   };
   const Case cases[] = {
-      {"nx.test", server_->endpoint(), ErrorCode::HostNotFound, "lookup nx.test: no such host"},
-      {"unknown.test", server_->endpoint(), ErrorCode::HostNotFound, "lookup unknown.test: no such host"},
-      {"servfail.test", server_->endpoint(), ErrorCode::None, "lookup servfail.test: " + failedServers},
-      {"refused.test", server_->endpoint(), ErrorCode::None, "lookup refused.test: " + failedServers},
-      {"alice.test", closedPort, ErrorCode::None, "lookup alice.test: " + failedServers},
-      {"", server_->endpoint(), ErrorCode::None, "lookup : invalid name"},
-      {longLabel + ".test", server_->endpoint(), ErrorCode::None, "lookup " + longLabel + ".test: invalid name"},
+      {.name = "nx.test",
+       .server = server_->endpoint(),
+       .code = ErrorCode::HostNotFound,
+       .text = "lookup nx.test: no such host"},
+      {.name = "unknown.test",
+       .server = server_->endpoint(),
+       .code = ErrorCode::HostNotFound,
+       .text = "lookup unknown.test: no such host"},
+      {.name = "servfail.test",
+       .server = server_->endpoint(),
+       .code = ErrorCode::None,
+       .text = "lookup servfail.test: " + failedServers},
+      {.name = "refused.test",
+       .server = server_->endpoint(),
+       .code = ErrorCode::None,
+       .text = "lookup refused.test: " + failedServers},
+      {.name = "alice.test",
+       .server = closedPort,
+       .code = ErrorCode::None,
+       .text = "lookup alice.test: " + failedServers},
+      {.name = "", .server = server_->endpoint(), .code = ErrorCode::None, .text = "lookup : invalid name"},
+      {.name = longLabel + ".test",
+       .server = server_->endpoint(),
+       .code = ErrorCode::None,
+       .text = "lookup " + longLabel + ".test: invalid name"},
   };
   for (const Case& c : cases) {
     DnsSettings settings = askOnly(*server_);
@@ -191,17 +209,36 @@ TEST_F(DnsTest, BadServerOrSettingsAreClearErrors) {
   };
   const std::string name = "_atproto.alice.test";
   const Case cases[] = {
-      {"", {"localhost:53"}, 1, "lookup " + name + ": invalid name server address \"localhost:53\": not an IP address"},
-      {"", {"127.0.0.1:0"}, 1, "lookup " + name + ": invalid name server address \"127.0.0.1:0\""},
-      {"", {"127.0.0.1:x"}, 1, "lookup " + name + ": invalid name server address \"127.0.0.1:x\""},
-      {"", {"[::1"}, 1, "lookup " + name + ": invalid name server address \"[::1\""},
-      {"",
-       {server_->endpoint()},
-       0,
-       "lookup " + name + ": invalid DNS settings: a positive attempt time-out and at least one attempt are needed"},
-      {":53", {server_->endpoint()}, 1, "invalid name server address \":53\""},
-      {"ns1.test:65536", {server_->endpoint()}, 1, "invalid name server address \"ns1.test:65536\""},
-      {"[::1]x", {server_->endpoint()}, 1, "invalid name server address \"[::1]x\""},
+      {.server = "",
+       .servers = {"localhost:53"},
+       .attempts = 1,
+       .text = "lookup " + name + ": invalid name server address \"localhost:53\": not an IP address"},
+      {.server = "",
+       .servers = {"127.0.0.1:0"},
+       .attempts = 1,
+       .text = "lookup " + name + ": invalid name server address \"127.0.0.1:0\""},
+      {.server = "",
+       .servers = {"127.0.0.1:x"},
+       .attempts = 1,
+       .text = "lookup " + name + ": invalid name server address \"127.0.0.1:x\""},
+      {.server = "",
+       .servers = {"[::1"},
+       .attempts = 1,
+       .text = "lookup " + name + ": invalid name server address \"[::1\""},
+      {.server = "",
+       .servers = {server_->endpoint()},
+       .attempts = 0,
+       .text = "lookup " + name +
+               ": invalid DNS settings: a positive attempt time-out and at least one attempt are needed"},
+      {.server = ":53", .servers = {server_->endpoint()}, .attempts = 1, .text = "invalid name server address \":53\""},
+      {.server = "ns1.test:65536",
+       .servers = {server_->endpoint()},
+       .attempts = 1,
+       .text = "invalid name server address \"ns1.test:65536\""},
+      {.server = "[::1]x",
+       .servers = {server_->endpoint()},
+       .attempts = 1,
+       .text = "invalid name server address \"[::1]x\""},
   };
   for (const Case& c : cases) {
     DnsSettings settings = askOnly(*server_);
@@ -225,8 +262,8 @@ TEST_F(DnsTest, SilentServerGivesUpAtTheLimit) {
     std::size_t queries;  // how many tries reach the server; 0: not checked
   };
   const Case cases[] = {
-      {"tries run out", 100ms, 2, 0ms, 2},
-      {"whole-call limit", 30s, 3, 300ms, 1},
+      {.what = "tries run out", .attemptTimeout = 100ms, .attempts = 2, .limit = 0ms, .queries = 2},
+      {.what = "whole-call limit", .attemptTimeout = 30s, .attempts = 3, .limit = 300ms, .queries = 1},
   };
   for (const Case& c : cases) {
     server_->clearQueries();
@@ -258,12 +295,16 @@ TEST_F(DnsTest, CancellationEndsAPendingQuery) {
     Lookup lookup;
   };
   const Case cases[] = {
-      {"TXT", [](const Context& c, const DnsSettings& s) { return lookupTxt(c, "_atproto.silent.test", s); }},
-      {"NS", [](const Context& c, const DnsSettings& s) { return lookupNs(c, "_atproto.silent.test", s); }},
-      {"direct, resolving the server",
-       [](const Context& c, const DnsSettings& s) { return lookupTxtAt(c, "ns.silent.test", "_atproto.x.test", s); }},
-      {"direct, asking the server",
-       [&](const Context& c, const DnsSettings& s) { return lookupTxtAt(c, ownAddress, "_atproto.silent.test", s); }},
+      {.what = "TXT",
+       .lookup = [](const Context& c, const DnsSettings& s) { return lookupTxt(c, "_atproto.silent.test", s); }},
+      {.what = "NS",
+       .lookup = [](const Context& c, const DnsSettings& s) { return lookupNs(c, "_atproto.silent.test", s); }},
+      {.what = "direct, resolving the server",
+       .lookup = [](const Context& c,
+                    const DnsSettings& s) { return lookupTxtAt(c, "ns.silent.test", "_atproto.x.test", s); }},
+      {.what = "direct, asking the server",
+       .lookup = [&](const Context& c,
+                     const DnsSettings& s) { return lookupTxtAt(c, ownAddress, "_atproto.silent.test", s); }},
   };
   for (const Case& c : cases) {
     Context context;

@@ -156,13 +156,15 @@ TEST_F(DryRunE2e, SkipRecordedMatchesOnlyThisInstancesRecords) {
     std::string err;
   };
   const Case cases[] = {
-      {a + ".missing", fmt::format("oxel: upload: reading the records of {0}.missing: open {0}.missing: no such file "
-                                   "or directory\n",
-                                   a)},
-      {writeFile("bad.jsonl", "{\"size\":1}\n{\"size\":\"x\"}\n"),
-       fmt::format("oxel: upload: reading the records of {}/bad.jsonl: record 2 (line 2): member \"size\": expected an "
-                   "integer, got a string\n",
-                   a.substr(0, a.rfind('/')))},
+      {.refs = a + ".missing",
+       .err = fmt::format("oxel: upload: reading the records of {0}.missing: open {0}.missing: no such file "
+                          "or directory\n",
+                          a)},
+      {.refs = writeFile("bad.jsonl", "{\"size\":1}\n{\"size\":\"x\"}\n"),
+       .err = fmt::format(
+           "oxel: upload: reading the records of {}/bad.jsonl: record 2 (line 2): member \"size\": expected an "
+           "integer, got a string\n",
+           a.substr(0, a.rfind('/')))},
   };
   for (const Case& c : cases) {
     ProcessResult failed = run({"upload", "--skip-recorded", c.refs, "--batch", manifest});

@@ -14,17 +14,17 @@ TEST(ParseDuration, ReadsNumbersWithUnits) {
     nanoseconds value;
   };
   const Case cases[] = {
-      {"0", nanoseconds(0)},
-      {"2s", std::chrono::seconds(2)},
-      {"500ms", milliseconds(500)},
-      {"1m30s", std::chrono::seconds(90)},
-      {"1.5h", std::chrono::minutes(90)},
-      {".5s", milliseconds(500)},
-      {"1h2m3s4ms", milliseconds(3723004)},
-      {"250us", std::chrono::microseconds(250)},
-      {"250\u00b5s", std::chrono::microseconds(250)},
-      {"7ns", nanoseconds(7)},
-      {"0.000000001s", nanoseconds(1)},
+      {.text = "0", .value = nanoseconds(0)},
+      {.text = "2s", .value = std::chrono::seconds(2)},
+      {.text = "500ms", .value = milliseconds(500)},
+      {.text = "1m30s", .value = std::chrono::seconds(90)},
+      {.text = "1.5h", .value = std::chrono::minutes(90)},
+      {.text = ".5s", .value = milliseconds(500)},
+      {.text = "1h2m3s4ms", .value = milliseconds(3723004)},
+      {.text = "250us", .value = std::chrono::microseconds(250)},
+      {.text = "250\u00b5s", .value = std::chrono::microseconds(250)},
+      {.text = "7ns", .value = nanoseconds(7)},
+      {.text = "0.000000001s", .value = nanoseconds(1)},
   };
   for (const Case& c : cases) {
     auto parsed = parseDuration(c.text);
@@ -40,19 +40,19 @@ TEST(ParseDuration, RefusesWhatIsNoDuration) {
   };
   const char* kShape = "not a duration: want a number and a unit, such as 30s, 500ms or 1m30s";
   const Case cases[] = {
-      {"", kShape},
-      {"2", kShape},
-      {"s", kShape},
-      {"2 s", kShape},
-      {"2sec", kShape},
-      {"1m30", kShape},
-      {".s", kShape},
-      {"2S", kShape},
-      {"1e3s", kShape},
-      {"+2s", kShape},
-      {"-2s", "not a duration: must not be negative"},
-      {"9999999999999999999h", kShape},
-      {"2562047h48m", "not a duration: too long"},
+      {.text = "", .error = kShape},
+      {.text = "2", .error = kShape},
+      {.text = "s", .error = kShape},
+      {.text = "2 s", .error = kShape},
+      {.text = "2sec", .error = kShape},
+      {.text = "1m30", .error = kShape},
+      {.text = ".s", .error = kShape},
+      {.text = "2S", .error = kShape},
+      {.text = "1e3s", .error = kShape},
+      {.text = "+2s", .error = kShape},
+      {.text = "-2s", .error = "not a duration: must not be negative"},
+      {.text = "9999999999999999999h", .error = kShape},
+      {.text = "2562047h48m", .error = "not a duration: too long"},
   };
   for (const Case& c : cases) {
     auto parsed = parseDuration(c.text);
@@ -67,9 +67,15 @@ TEST(FormatDuration, WritesTheShortFormThatReadsBack) {
     const char* text;
   };
   const Case cases[] = {
-      {milliseconds(0), "0s"},        {milliseconds(1), "1ms"},          {milliseconds(500), "500ms"},
-      {milliseconds(1000), "1s"},     {milliseconds(1500), "1.5s"},      {milliseconds(1234), "1.234s"},
-      {milliseconds(90000), "1m30s"}, {milliseconds(3600000), "1h0m0s"}, {milliseconds(3661001), "1h1m1.001s"},
+      {.value = milliseconds(0), .text = "0s"},
+      {.value = milliseconds(1), .text = "1ms"},
+      {.value = milliseconds(500), .text = "500ms"},
+      {.value = milliseconds(1000), .text = "1s"},
+      {.value = milliseconds(1500), .text = "1.5s"},
+      {.value = milliseconds(1234), .text = "1.234s"},
+      {.value = milliseconds(90000), .text = "1m30s"},
+      {.value = milliseconds(3600000), .text = "1h0m0s"},
+      {.value = milliseconds(3661001), .text = "1h1m1.001s"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(formatDuration(c.value), c.text);

@@ -25,12 +25,22 @@ TEST_F(E2eFixture, RanCleanlyCatchesSecretsAndOutputOfFailures) {
     bool clean;
   };
   const Case cases[] = {
-      {"ordinary output", {.exitCode = 0, .out = "bafkrei: content deleted\n", .err = ""}, true},
-      {"ordinary failure", {.exitCode = 1, .out = "", .err = "oxel: usage: oxel delete CID...\n"}, true},
-      {"password on stderr", {.exitCode = 1, .out = "", .err = "oxel: login " + password + "\n"}, false},
-      {"password on stdout", {.exitCode = 0, .out = password, .err = ""}, false},
-      {"a token never sent", {.exitCode = 0, .out = "", .err = "Bearer " + token.substr(0, 40)}, false},
-      {"stdout of a failure", {.exitCode = 1, .out = "{}\n", .err = "oxel: pin: EOF\n"}, false},
+      {.name = "ordinary output",
+       .result = {.exitCode = 0, .out = "bafkrei: content deleted\n", .err = ""},
+       .clean = true},
+      {.name = "ordinary failure",
+       .result = {.exitCode = 1, .out = "", .err = "oxel: usage: oxel delete CID...\n"},
+       .clean = true},
+      {.name = "password on stderr",
+       .result = {.exitCode = 1, .out = "", .err = "oxel: login " + password + "\n"},
+       .clean = false},
+      {.name = "password on stdout", .result = {.exitCode = 0, .out = password, .err = ""}, .clean = false},
+      {.name = "a token never sent",
+       .result = {.exitCode = 0, .out = "", .err = "Bearer " + token.substr(0, 40)},
+       .clean = false},
+      {.name = "stdout of a failure",
+       .result = {.exitCode = 1, .out = "{}\n", .err = "oxel: pin: EOF\n"},
+       .clean = false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,10 +11,10 @@ TEST(XrpcErrorText, ShowsOnlyWhatTheBodyNamed) {
     const char* text;
   };
   const Case cases[] = {
-      {{400, "X", "Y"}, "API request failed (HTTP 400): X: Y"},
-      {{401, "AuthRequired", ""}, "API request failed (HTTP 401): AuthRequired"},
-      {{400, "", "a message without a name"}, "API request failed (HTTP 400)"},
-      {{502, "", ""}, "API request failed (HTTP 502)"},
+      {.error = {400, "X", "Y"}, .text = "API request failed (HTTP 400): X: Y"},
+      {.error = {401, "AuthRequired", ""}, .text = "API request failed (HTTP 401): AuthRequired"},
+      {.error = {400, "", "a message without a name"}, .text = "API request failed (HTTP 400)"},
+      {.error = {502, "", ""}, .text = "API request failed (HTTP 502)"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.text(), c.text);
 }

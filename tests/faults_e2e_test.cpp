@@ -96,14 +96,18 @@ TEST_F(FaultsE2e, InstanceAnswersThatAreNotWhatTheyClaim) {
     std::string err;
   };
   const Case cases[] = {
-      {"server error with binary garbage", CannedAnswer::text(500, "application/json", std::string("\x00\xff{\x80", 4)),
-       "oxel: pin: API request failed (HTTP 500)\n"},
-      {"server error with a JSON body that names no error", CannedAnswer::json(500, {{"oops", 1}}),
-       "oxel: pin: API request failed (HTTP 500)\n"},
-      {"success cut off half way", CannedAnswer::text(200, "application/json", R"({"state":"pinn)"),
-       "oxel: pin: failed decoding JSON response body: unexpected EOF\n"},
-      {"success that is not JSON at all", CannedAnswer::text(200, "application/json", "<html>ok</html>"),
-       "oxel: pin: failed decoding JSON response body: "},
+      {.name = "server error with binary garbage",
+       .answer = CannedAnswer::text(500, "application/json", std::string("\x00\xff{\x80", 4)),
+       .err = "oxel: pin: API request failed (HTTP 500)\n"},
+      {.name = "server error with a JSON body that names no error",
+       .answer = CannedAnswer::json(500, {{"oops", 1}}),
+       .err = "oxel: pin: API request failed (HTTP 500)\n"},
+      {.name = "success cut off half way",
+       .answer = CannedAnswer::text(200, "application/json", R"({"state":"pinn)"),
+       .err = "oxel: pin: failed decoding JSON response body: unexpected EOF\n"},
+      {.name = "success that is not JSON at all",
+       .answer = CannedAnswer::text(200, "application/json", "<html>ok</html>"),
+       .err = "oxel: pin: failed decoding JSON response body: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,9 +129,9 @@ TEST_F(FaultsE2e, InstanceHangsUpDuringAnUpload) {
     std::optional<std::uint64_t> hangUpAfter;  // body bytes taken first; nullopt: all of them
   };
   const Case cases[] = {
-      {"before the body", 0},
-      {"half way through the body", content.size() / 2},
-      {"after the whole body, before answering", std::nullopt},
+      {.name = "before the body", .hangUpAfter = 0},
+      {.name = "half way through the body", .hangUpAfter = content.size() / 2},
+      {.name = "after the whole body, before answering", .hangUpAfter = std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,9 +171,12 @@ TEST_F(FaultsE2e, UploadRedirectedWithA307) {
     bool followed;
   };
   const Case cases[] = {
-      {"same host and port", first.url() + "/landed", first, true},
-      {"another port", second.url() + "/landed", second, false},
-      {"another host name", fmt::format("http://localhost:{}/landed", second.port()), second, false},
+      {.name = "same host and port", .location = first.url() + "/landed", .lands = first, .followed = true},
+      {.name = "another port", .location = second.url() + "/landed", .lands = second, .followed = false},
+      {.name = "another host name",
+       .location = fmt::format("http://localhost:{}/landed", second.port()),
+       .lands = second,
+       .followed = false},
   };
   ProcessOptions options;
   options.env["OXEL_SERVER"] = first.url();
@@ -215,25 +222,31 @@ TEST_F(FaultsE2e, BatchCutShortAfterItsFirstRecord) {
   };
   const std::string upload = fmt::format("oxel: upload: {}: Post \"{}\": ", second, uploadUrl());
   const Case cases[] = {
-      {"SIGTERM before the next entry arrives", [&](ChildProcess& oxel) { kill(oxel.pid(), SIGTERM); },
-       "oxel: upload: reading batch entry 2 (line 2): interrupted\n", "interrupted\n"},
-      {"SIGTERM while the next upload waits for an answer",
-       [&](ChildProcess& oxel) {
-         sandbox().instance().faultAlways(kUpload, Fault::stall());
-         oxel.write(BatchEntry(second));
-         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         while (sandbox().instance().calls(kUpload) < 2 && std::chrono::steady_clock::now() < giveUp) {
-           std::this_thread::sleep_for(std::chrono::milliseconds(10));
-         }
-         kill(oxel.pid(), SIGTERM);
-       },
-       upload + "interrupted\n", "interrupted\n"},
-      {"instance hangs up half way through the next upload",
-       [&](ChildProcess& oxel) {
-         sandbox().instance().faultAlways(kUpload, Fault::disconnect(4 << 20));
-         oxel.write(BatchEntry(second));
-       },
-       upload, ""},
+      {.name = "SIGTERM before the next entry arrives",
+       .cutShort = [&](ChildProcess& oxel) { kill(oxel.pid(), SIGTERM); },
+       .errStart = "oxel: upload: reading batch entry 2 (line 2): interrupted\n",
+       .errEnd = "interrupted\n"},
+      {.name = "SIGTERM while the next upload waits for an answer",
+       .cutShort =
+           [&](ChildProcess& oxel) {
+             sandbox().instance().faultAlways(kUpload, Fault::stall());
+             oxel.write(BatchEntry(second));
+             const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             while (sandbox().instance().calls(kUpload) < 2 && std::chrono::steady_clock::now() < giveUp) {
+               std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             }
+             kill(oxel.pid(), SIGTERM);
+           },
+       .errStart = upload + "interrupted\n",
+       .errEnd = "interrupted\n"},
+      {.name = "instance hangs up half way through the next upload",
+       .cutShort =
+           [&](ChildProcess& oxel) {
+             sandbox().instance().faultAlways(kUpload, Fault::disconnect(4 << 20));
+             oxel.write(BatchEntry(second));
+           },
+       .errStart = upload,
+       .errEnd = ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,26 +326,28 @@ TEST_F(FaultsE2e, IdentityServicesThatFail) {
     std::string errPrefix;
   };
   const Case cases[] = {
-      {"directory not listening",
-       [] {},
-       {{"OXEL_PLC_URL", "http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort())}},
-       login + "DID resolution failed: PLC directory lookup: "},
-      {"document that is not JSON",
-       [&] { sandbox().plc().answerOnce("/" + did, CannedAnswer::text(200, "application/json", "{\"id\": ")); },
-       {},
-       login + "DID resolution failed: JSON DID document parse: "},
-      {"document of another DID",
-       [&] {
-         nlohmann::json other = *sandbox().document(did);
-         other["id"] = "did:plc:someoneelse";
-         sandbox().plc().answerOnce("/" + did, CannedAnswer::json(200, other));
-       },
-       {},
-       login + "document ID did not match DID\n"},
-      {"directory failing",
-       [&] { sandbox().plc().answerOnce("/" + did, CannedAnswer::text(503, "text/plain", "")); },
-       {},
-       login + "DID resolution failed: PLC directory status 503\n"},
+      {.name = "directory not listening",
+       .arrange = [] {},
+       .env = {{"OXEL_PLC_URL", "http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort())}},
+       .errPrefix = login + "DID resolution failed: PLC directory lookup: "},
+      {.name = "document that is not JSON",
+       .arrange =
+           [&] { sandbox().plc().answerOnce("/" + did, CannedAnswer::text(200, "application/json", "{\"id\": ")); },
+       .env = {},
+       .errPrefix = login + "DID resolution failed: JSON DID document parse: "},
+      {.name = "document of another DID",
+       .arrange =
+           [&] {
+             nlohmann::json other = *sandbox().document(did);
+             other["id"] = "did:plc:someoneelse";
+             sandbox().plc().answerOnce("/" + did, CannedAnswer::json(200, other));
+           },
+       .env = {},
+       .errPrefix = login + "document ID did not match DID\n"},
+      {.name = "directory failing",
+       .arrange = [&] { sandbox().plc().answerOnce("/" + did, CannedAnswer::text(503, "text/plain", "")); },
+       .env = {},
+       .errPrefix = login + "DID resolution failed: PLC directory status 503\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,17 +372,19 @@ TEST_F(FaultsE2e, ATricklingAnswerEndsWithinALimitDerivedFromTheIdleTimeout) {
     RawServer::Answer answer;
   };
   const Case cases[] = {
-      {"a body a byte at a time",
-       [](int fd, const std::atomic<bool>& stopping) {
-         trickle(fd, stopping, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n",
-                 milliseconds(0), 1);
-         trickle(fd, stopping, " ", milliseconds(300), 100);
-       }},
-      {"a header without end",
-       [](int fd, const std::atomic<bool>& stopping) {
-         trickle(fd, stopping, "HTTP/1.1 200 OK\r\n", milliseconds(0), 1);
-         trickle(fd, stopping, "X-A: b\r\n", milliseconds(300));
-       }},
+      {.name = "a body a byte at a time",
+       .answer =
+           [](int fd, const std::atomic<bool>& stopping) {
+             trickle(fd, stopping, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n",
+                     milliseconds(0), 1);
+             trickle(fd, stopping, " ", milliseconds(300), 100);
+           }},
+      {.name = "a header without end",
+       .answer =
+           [](int fd, const std::atomic<bool>& stopping) {
+             trickle(fd, stopping, "HTTP/1.1 200 OK\r\n", milliseconds(0), 1);
+             trickle(fd, stopping, "X-A: b\r\n", milliseconds(300));
+           }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -88,10 +88,10 @@ TEST(FileRefReading, RejectsMembersOfTheWrongType) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"cid":"bafy"})", R"(member "cid": expected an object, got a string)"},
-      {R"({"size":"12"})", R"(member "size": expected an integer, got a string)"},
-      {R"({"ipfsRoot":{"$link":1}})", R"(member "ipfsRoot.$link": expected a string, got a number)"},
-      {R"(["not","a","record"])", "expected an object, got an array"},
+      {.input = R"({"cid":"bafy"})", .error = R"(member "cid": expected an object, got a string)"},
+      {.input = R"({"size":"12"})", .error = R"(member "size": expected an integer, got a string)"},
+      {.input = R"({"ipfsRoot":{"$link":1}})", .error = R"(member "ipfsRoot.$link": expected a string, got a number)"},
+      {.input = R"(["not","a","record"])", .error = "expected an object, got an array"},
   };
   for (const Case& c : cases) {
     auto record = readRecord(c.input);
@@ -111,15 +111,38 @@ TEST(FileRefFromUpload, FillsFromTheAnswer) {
     bool rootMissing;
   };
   const Case cases[] = {
-      {R"({"blob":{"ref":{"$link":"bafyblob"},"mimeType":"text/plain","size":5},"ipfsRoot":{"$link":"bafyroot"}})",
-       "bafyblob", "bafyroot", 5, "text/plain", false},
-      {R"({"blob":{"ref":{"$link":"bafyblob"},"mimeType":"text/plain","size":5}})", "bafyblob", "bafyblob", 5,
-       "text/plain", true},
-      {R"({"blob":{"ref":{"$link":"bafyblob"},"mimeType":"text/plain","size":5},"ipfsRoot":null})", "bafyblob",
-       "bafyblob", 5, "text/plain", true},
-      {R"({"blob":{"ref":{"$link":"bafyblob"},"size":0},"ipfsRoot":{"$link":""}})", "bafyblob", "", 0, "", false},
-      {R"({"blob":{"ref":{"$link":"bafyblob"}},"ipfsRoot":{}})", "bafyblob", "", 0, "", false},
-      {R"({})", "", "", 0, "", true},
+      {.answer =
+           R"({"blob":{"ref":{"$link":"bafyblob"},"mimeType":"text/plain","size":5},"ipfsRoot":{"$link":"bafyroot"}})",
+       .cid = "bafyblob",
+       .ipfsRoot = "bafyroot",
+       .size = 5,
+       .mimeType = "text/plain",
+       .rootMissing = false},
+      {.answer = R"({"blob":{"ref":{"$link":"bafyblob"},"mimeType":"text/plain","size":5}})",
+       .cid = "bafyblob",
+       .ipfsRoot = "bafyblob",
+       .size = 5,
+       .mimeType = "text/plain",
+       .rootMissing = true},
+      {.answer = R"({"blob":{"ref":{"$link":"bafyblob"},"mimeType":"text/plain","size":5},"ipfsRoot":null})",
+       .cid = "bafyblob",
+       .ipfsRoot = "bafyblob",
+       .size = 5,
+       .mimeType = "text/plain",
+       .rootMissing = true},
+      {.answer = R"({"blob":{"ref":{"$link":"bafyblob"},"size":0},"ipfsRoot":{"$link":""}})",
+       .cid = "bafyblob",
+       .ipfsRoot = "",
+       .size = 0,
+       .mimeType = "",
+       .rootMissing = false},
+      {.answer = R"({"blob":{"ref":{"$link":"bafyblob"}},"ipfsRoot":{}})",
+       .cid = "bafyblob",
+       .ipfsRoot = "",
+       .size = 0,
+       .mimeType = "",
+       .rootMissing = false},
+      {.answer = R"({})", .cid = "", .ipfsRoot = "", .size = 0, .mimeType = "", .rootMissing = true},
   };
   for (const Case& c : cases) {
     JsonReader reader{std::string_view(c.answer)};

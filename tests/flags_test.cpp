@@ -44,22 +44,26 @@ TEST(FlagSetParse, SetsFlagsAndReturnsPositionals) {
     std::vector<std::string> tags = {};
   };
   const Case cases[] = {
-      {{}, {}, ""},
-      {{"--user", "alice", "f"}, {"f"}, "alice"},
-      {{"-user=alice", "f"}, {"f"}, "alice"},
-      {{"--user=a=b"}, {}, "a=b"},
+      {.args = {}, .positional = {}, .user = ""},
+      {.args = {"--user", "alice", "f"}, .positional = {"f"}, .user = "alice"},
+      {.args = {"-user=alice", "f"}, .positional = {"f"}, .user = "alice"},
+      {.args = {"--user=a=b"}, .positional = {}, .user = "a=b"},
       // An empty value is a value: it replaces the default.
-      {{"--server=", "f"}, {"f"}, "", ""},
-      {{"--server", ""}, {}, "", ""},
+      {.args = {"--server=", "f"}, .positional = {"f"}, .user = "", .server = ""},
+      {.args = {"--server", ""}, .positional = {}, .user = "", .server = ""},
       // The next argument is the value whatever it looks like.
-      {{"--user", "-x", "--server", "--"}, {}, "-x", "--"},
-      {{"--user", "a", "--user", "b"}, {}, "b"},
-      {{"--tag", "a,b", "--tag", "", "-tag=c"}, {}, "", "https://default.example", {"a,b", "", "c"}},
+      {.args = {"--user", "-x", "--server", "--"}, .positional = {}, .user = "-x", .server = "--"},
+      {.args = {"--user", "a", "--user", "b"}, .positional = {}, .user = "b"},
+      {.args = {"--tag", "a,b", "--tag", "", "-tag=c"},
+       .positional = {},
+       .user = "",
+       .server = "https://default.example",
+       .tags = {"a,b", "", "c"}},
       // The first positional argument ends the flags.
-      {{"f", "--user", "x"}, {"f", "--user", "x"}, ""},
-      {{"-", "--user", "x"}, {"-", "--user", "x"}, ""},
-      {{"--", "-x"}, {"-x"}, ""},
-      {{"--user", "a", "--", "--", "b"}, {"--", "b"}, "a"},
+      {.args = {"f", "--user", "x"}, .positional = {"f", "--user", "x"}, .user = ""},
+      {.args = {"-", "--user", "x"}, .positional = {"-", "--user", "x"}, .user = ""},
+      {.args = {"--", "-x"}, .positional = {"-x"}, .user = ""},
+      {.args = {"--user", "a", "--", "--", "b"}, .positional = {"--", "b"}, .user = "a"},
   };
   for (const Case& c : cases) {
     CapturedStream err;
@@ -81,16 +85,16 @@ TEST(FlagSetParse, MistakesPrintMessageAndHelpThenFail) {
     std::string message;
   };
   const Case cases[] = {
-      {{"--nope", "f"}, "flag provided but not defined: -nope"},
-      {{"-nope=3"}, "flag provided but not defined: -nope"},
-      {{"--password", "secret"}, "flag provided but not defined: -password"},
-      {{"--User", "x"}, "flag provided but not defined: -User"},
-      {{"--user", "a", "--nope"}, "flag provided but not defined: -nope"},
-      {{"--user"}, "flag needs an argument: -user"},
-      {{"---x"}, "bad flag syntax: ---x"},
-      {{"-=x"}, "bad flag syntax: -=x"},
-      {{"--=x"}, "bad flag syntax: --=x"},
-      {{"---"}, "bad flag syntax: ---"},
+      {.args = {"--nope", "f"}, .message = "flag provided but not defined: -nope"},
+      {.args = {"-nope=3"}, .message = "flag provided but not defined: -nope"},
+      {.args = {"--password", "secret"}, .message = "flag provided but not defined: -password"},
+      {.args = {"--User", "x"}, .message = "flag provided but not defined: -User"},
+      {.args = {"--user", "a", "--nope"}, .message = "flag provided but not defined: -nope"},
+      {.args = {"--user"}, .message = "flag needs an argument: -user"},
+      {.args = {"---x"}, .message = "bad flag syntax: ---x"},
+      {.args = {"-=x"}, .message = "bad flag syntax: -=x"},
+      {.args = {"--=x"}, .message = "bad flag syntax: --=x"},
+      {.args = {"---"}, .message = "bad flag syntax: ---"},
   };
   for (const Case& c : cases) {
     CapturedStream err;
@@ -187,10 +191,10 @@ TEST(FlagSetParse, SwitchTakesNoArgument) {
     std::vector<std::string> positional;
   };
   const Case cases[] = {
-      {{"--dry-run", "file"}, true, {"file"}},
-      {{"-dry-run=true", "--user", "u", "file"}, true, {"file"}},
-      {{"--dry-run", "--dry-run=false", "file"}, false, {"file"}},
-      {{"file", "--dry-run"}, false, {"file", "--dry-run"}},
+      {.args = {"--dry-run", "file"}, .on = true, .positional = {"file"}},
+      {.args = {"-dry-run=true", "--user", "u", "file"}, .on = true, .positional = {"file"}},
+      {.args = {"--dry-run", "--dry-run=false", "file"}, .on = false, .positional = {"file"}},
+      {.args = {"file", "--dry-run"}, .on = false, .positional = {"file", "--dry-run"}},
   };
   for (const Case& c : cases) {
     CapturedStream err;

@@ -130,24 +130,24 @@ TEST(FormText, EditingKeysGiveTheBoundValue) {
     std::string_view value;
   };
   const Case cases[] = {
-      {"", "abc", "abc"},
-      {"", "a b", "a b"},
-      {"", "abc\x7f", "ab"},
-      {"", "abc\x08\x08", "a"},
-      {"", "\x7f\x1b[Da", "a"},
-      {"", "abc\x1b[D\x1b[DX", "aXbc"},
-      {"", "ab\x1b[D\x1b[C\x1b[CX", "abX"},
-      {"", "abc\x01X\x05Y", "XabcY"},
-      {"", "abc\x1b[HX\x1b[FY", "XabcY"},
-      {"", "ab\x1bOHX\x1b[4~Y", "XabY"},
-      {"", "abcd\x1b[D\x1b[D\x15", "cd"},
-      {"", "né\x7f", "n"},
-      {"", "éa\x1b[D\x1b[DX", "Xéa"},
-      {"", "日本\x1b[D語", "日語本"},
-      {"", "ab\x1b[3~\x1b[15~\033c", "abc"},
-      {"old", "", "old"},
-      {"old", "\x15new", "new"},
-      {"ab", "\x1b[DX", "aXb"},
+      {.start = "", .keys = "abc", .value = "abc"},
+      {.start = "", .keys = "a b", .value = "a b"},
+      {.start = "", .keys = "abc\x7f", .value = "ab"},
+      {.start = "", .keys = "abc\x08\x08", .value = "a"},
+      {.start = "", .keys = "\x7f\x1b[Da", .value = "a"},
+      {.start = "", .keys = "abc\x1b[D\x1b[DX", .value = "aXbc"},
+      {.start = "", .keys = "ab\x1b[D\x1b[C\x1b[CX", .value = "abX"},
+      {.start = "", .keys = "abc\x01X\x05Y", .value = "XabcY"},
+      {.start = "", .keys = "abc\x1b[HX\x1b[FY", .value = "XabcY"},
+      {.start = "", .keys = "ab\x1bOHX\x1b[4~Y", .value = "XabY"},
+      {.start = "", .keys = "abcd\x1b[D\x1b[D\x15", .value = "cd"},
+      {.start = "", .keys = "né\x7f", .value = "n"},
+      {.start = "", .keys = "éa\x1b[D\x1b[DX", .value = "Xéa"},
+      {.start = "", .keys = "日本\x1b[D語", .value = "日語本"},
+      {.start = "", .keys = "ab\x1b[3~\x1b[15~\033c", .value = "abc"},
+      {.start = "old", .keys = "", .value = "old"},
+      {.start = "old", .keys = "\x15new", .value = "new"},
+      {.start = "ab", .keys = "\x1b[DX", .value = "aXb"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "start " << c.start << ", keys " << testing::stripAnsi(c.keys));
@@ -345,10 +345,12 @@ TEST(FormAbort, CtrlCAbortsAnywhereAndRestoresTheTerminal) {
     std::string screenAfter;
   };
   const Case cases[] = {
-      {"text field", "abc", ""},
-      {"masked field", "\rsecret", "Name abc"},
-      {"multi-select", "\r\r" + std::string(kDown) + " ", "Name abc\nPassword ******"},
-      {"after a validator refusal", "\r\r\r\r", "Name abc\nPassword ******"},
+      {.name = "text field", .keysBefore = "abc", .screenAfter = ""},
+      {.name = "masked field", .keysBefore = "\rsecret", .screenAfter = "Name abc"},
+      {.name = "multi-select",
+       .keysBefore = "\r\r" + std::string(kDown) + " ",
+       .screenAfter = "Name abc\nPassword ******"},
+      {.name = "after a validator refusal", .keysBefore = "\r\r\r\r", .screenAfter = "Name abc\nPassword ******"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,7 +436,8 @@ TEST(FormColour, NoColorTurnsColourSequencesOff) {
     std::optional<std::string> noColor;
     bool colour;
   };
-  const Case cases[] = {{std::nullopt, true}, {"1", false}, {"", true}};
+  const Case cases[] = {
+      {.noColor = std::nullopt, .colour = true}, {.noColor = "1", .colour = false}, {.noColor = "", .colour = true}};
   const std::regex sgr("\x1b\\[[0-9;]*m");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.noColor ? "NO_COLOR=" + *c.noColor : "NO_COLOR unset");

@@ -13,16 +13,16 @@ TEST(UnknownFlagHint, NamesTheNearestFlagOrNone) {
     std::string hint;
   };
   const Case cases[] = {
-      {"tga", "did you mean --tag?"},            // two letters swapped
-      {"severs", "did you mean --server?"},      // one left out
-      {"mime", "did you mean --mime-type?"},     // the start of a longer name
-      {"rety", "did you mean --retry?"},         // one left out
-      {"idle", "did you mean --idle-timeout?"},  // the start again
-      {"x", ""},                                 // nothing near
-      {"verbose", ""},
-      {"app-password",
-       "the password is never a flag: set OXEL_APP_PASSWORD, or OXEL_APP_PASSWORD_FILE naming a "
-       "file that holds it"},
+      {.typed = "tga", .hint = "did you mean --tag?"},            // two letters swapped
+      {.typed = "severs", .hint = "did you mean --server?"},      // one left out
+      {.typed = "mime", .hint = "did you mean --mime-type?"},     // the start of a longer name
+      {.typed = "rety", .hint = "did you mean --retry?"},         // one left out
+      {.typed = "idle", .hint = "did you mean --idle-timeout?"},  // the start again
+      {.typed = "x", .hint = ""},                                 // nothing near
+      {.typed = "verbose", .hint = ""},
+      {.typed = "app-password",
+       .hint = "the password is never a flag: set OXEL_APP_PASSWORD, or OXEL_APP_PASSWORD_FILE naming a "
+               "file that holds it"},
   };
   for (const Case& c : cases) EXPECT_EQ(unknownFlagHint(c.typed, upload), c.hint) << c.typed;
 }
@@ -33,12 +33,12 @@ TEST(IdentifierHint, SaysWhatAHandleLooksLike) {
     std::string start;  // of the hint; empty: no hint
   };
   const Case cases[] = {
-      {"alice.example.com", ""},
-      {"did:plc:aaaaaaaaaaaaaaaaaaaaaaaa", ""},
-      {"nobody", "a handle is a full domain name"},
-      {"@alice.example.com", "leave out the \"@\""},
-      {"did:nope", "a DID reads did:plc:"},
-      {"bad_name.example.com", "a handle is a domain name of letters, digits and hyphens"},
+      {.text = "alice.example.com", .start = ""},
+      {.text = "did:plc:aaaaaaaaaaaaaaaaaaaaaaaa", .start = ""},
+      {.text = "nobody", .start = "a handle is a full domain name"},
+      {.text = "@alice.example.com", .start = "leave out the \"@\""},
+      {.text = "did:nope", .start = "a DID reads did:plc:"},
+      {.text = "bad_name.example.com", .start = "a handle is a domain name of letters, digits and hyphens"},
   };
   for (const Case& c : cases) {
     std::string hint = identifierHint(c.text);

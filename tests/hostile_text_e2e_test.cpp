@@ -38,25 +38,38 @@ struct Hostile {
 
 const std::vector<Hostile>& hostileTexts() {
   static const std::vector<Hostile> texts = {
-      {"retitles the terminal", "\x1b]0;owned\x07", R"(\x1b]0;owned\a)", R"(\u001b]0;owned\u0007)"},
-      {"clears and recolours", "\x1b[2J\x1b[31mred", R"(\x1b[2J\x1b[31mred)", R"(\u001b[2J\u001b[31mred)"},
-      {"forges a line", "one\r\noxel: forged", R"(one\r\noxel: forged)", R"(one\r\noxel: forged)"},
-      {"C1 control sequence introducer",
-       "\xc2\x9b"
-       "31m c1",
-       R"(\u009b31m c1)", R"(\u009b31m c1)"},
-      {"DEL", "rub\x7fout", R"(rub\x7fout)", R"(rub\u007fout)"},
-      {"bytes that are not UTF-8",
-       "bad\xff\x9b"
-       "2J",
-       R"(bad\xff\x9b2J)", ""},
+      {.name = "retitles the terminal",
+       .text = "\x1b]0;owned\x07",
+       .escaped = R"(\x1b]0;owned\a)",
+       .inJson = R"(\u001b]0;owned\u0007)"},
+      {.name = "clears and recolours",
+       .text = "\x1b[2J\x1b[31mred",
+       .escaped = R"(\x1b[2J\x1b[31mred)",
+       .inJson = R"(\u001b[2J\u001b[31mred)"},
+      {.name = "forges a line",
+       .text = "one\r\noxel: forged",
+       .escaped = R"(one\r\noxel: forged)",
+       .inJson = R"(one\r\noxel: forged)"},
+      {.name = "C1 control sequence introducer",
+       .text = "\xc2\x9b"
+               "31m c1",
+       .escaped = R"(\u009b31m c1)",
+       .inJson = R"(\u009b31m c1)"},
+      {.name = "DEL", .text = "rub\x7fout", .escaped = R"(rub\x7fout)", .inJson = R"(rub\u007fout)"},
+      {.name = "bytes that are not UTF-8",
+       .text = "bad\xff\x9b"
+               "2J",
+       .escaped = R"(bad\xff\x9b2J)",
+       .inJson = ""},
   };
   return texts;
 }
 
 // Ordinary text on its way through the same places: it must come out as it went in.
-const Hostile kOrdinary{"ordinary", R"(Not "found" \ héllo — 日本)", R"(Not "found" \ héllo — 日本)",
-                        R"(Not \"found\" \\ héllo — 日本)"};
+const Hostile kOrdinary{.name = "ordinary",
+                        .text = R"(Not "found" \ héllo — 日本)",
+                        .escaped = R"(Not "found" \ héllo — 日本)",
+                        .inJson = R"(Not \"found\" \\ héllo — 日本)"};
 
 class HostileTextE2e : public E2eTest {
  protected:
@@ -77,49 +90,66 @@ TEST_F(HostileTextE2e, EveryPlaceEscapesControlCharacters) {
   const std::string missing = writeFile("placeholder", "") + "-gone/";
   const auto nothing = [](const Hostile&) { return std::string(); };
   const Place places[] = {
-      {"instance error message", true,
-       [this](const Hostile& h) {
-         sandbox().instance().answerOnce(kPin, CannedAnswer::xrpcError(400, "InvalidRequest", h.text));
-         return std::vector<std::string>{"pin", reference()};
-       },
-       [](const Hostile& h) { return "oxel: InvalidRequest: " + h.escaped + "\n"; }, nothing},
-      {"instance error name", true,
-       [this](const Hostile& h) {
-         sandbox().instance().answerOnce(kDelete, CannedAnswer::xrpcError(400, h.text, "no such file"));
-         return std::vector<std::string>{"delete", "bafkreiaaa"};
-       },
-       [](const Hostile& h) { return "oxel: " + h.escaped + ": no such file\n"; }, nothing},
-      {"PDS refusing the login", true,
-       [this](const Hostile& h) {
-         sandbox().pds().answerOnce(kLogin, CannedAnswer::xrpcError(401, "AuthenticationRequired", h.text));
-         return std::vector<std::string>{"pin", reference()};
-       },
-       [](const Hostile& h) { return "oxel: AuthenticationRequired: " + h.escaped + "\n"; }, nothing},
-      {"pin status printed as JSON", true,
-       [this](const Hostile& h) {
-         sandbox().instance().answerOnce(kPin, CannedAnswer::json(200, {{"state", h.text}, {"lastError", h.text}}));
-         return std::vector<std::string>{"pin", reference()};
-       },
-       nothing,
-       [](const Hostile& h) {
-         return fmt::format("{{\n  \"state\": \"{}\",\n  \"lastError\": \"{}\"\n}}\n", h.inJson, h.inJson);
-       }},
-      {"file named on the command line", false,
-       [&](const Hostile& h) { return std::vector<std::string>{"upload", missing + h.text}; },
-       [&](const Hostile& h) {
-         return fmt::format("oxel: open {}{}: no such file or directory\n", missing, h.escaped);
-       },
-       nothing},
-      {"file named by a batch manifest", true,
-       [&](const Hostile& h) {
-         const std::string manifest = nlohmann::json{{"file", missing + h.text}}.dump() + "\n";
-         return std::vector<std::string>{"upload", "--batch", writeFile("manifest.jsonl", manifest)};
-       },
-       [&](const Hostile& h) {
-         return fmt::format("oxel: upload: {}{}: open {}{}: no such file or directory\n", missing, h.escaped, missing,
-                            h.escaped);
-       },
-       nothing},
+      {.name = "instance error message",
+       .needsJson = true,
+       .arrange =
+           [this](const Hostile& h) {
+             sandbox().instance().answerOnce(kPin, CannedAnswer::xrpcError(400, "InvalidRequest", h.text));
+             return std::vector<std::string>{"pin", reference()};
+           },
+       .err = [](const Hostile& h) { return "oxel: InvalidRequest: " + h.escaped + "\n"; },
+       .out = nothing},
+      {.name = "instance error name",
+       .needsJson = true,
+       .arrange =
+           [this](const Hostile& h) {
+             sandbox().instance().answerOnce(kDelete, CannedAnswer::xrpcError(400, h.text, "no such file"));
+             return std::vector<std::string>{"delete", "bafkreiaaa"};
+           },
+       .err = [](const Hostile& h) { return "oxel: " + h.escaped + ": no such file\n"; },
+       .out = nothing},
+      {.name = "PDS refusing the login",
+       .needsJson = true,
+       .arrange =
+           [this](const Hostile& h) {
+             sandbox().pds().answerOnce(kLogin, CannedAnswer::xrpcError(401, "AuthenticationRequired", h.text));
+             return std::vector<std::string>{"pin", reference()};
+           },
+       .err = [](const Hostile& h) { return "oxel: AuthenticationRequired: " + h.escaped + "\n"; },
+       .out = nothing},
+      {.name = "pin status printed as JSON",
+       .needsJson = true,
+       .arrange =
+           [this](const Hostile& h) {
+             sandbox().instance().answerOnce(kPin, CannedAnswer::json(200, {{"state", h.text}, {"lastError", h.text}}));
+             return std::vector<std::string>{"pin", reference()};
+           },
+       .err = nothing,
+       .out =
+           [](const Hostile& h) {
+             return fmt::format("{{\n  \"state\": \"{}\",\n  \"lastError\": \"{}\"\n}}\n", h.inJson, h.inJson);
+           }},
+      {.name = "file named on the command line",
+       .needsJson = false,
+       .arrange = [&](const Hostile& h) { return std::vector<std::string>{"upload", missing + h.text}; },
+       .err =
+           [&](const Hostile& h) {
+             return fmt::format("oxel: open {}{}: no such file or directory\n", missing, h.escaped);
+           },
+       .out = nothing},
+      {.name = "file named by a batch manifest",
+       .needsJson = true,
+       .arrange =
+           [&](const Hostile& h) {
+             const std::string manifest = nlohmann::json{{"file", missing + h.text}}.dump() + "\n";
+             return std::vector<std::string>{"upload", "--batch", writeFile("manifest.jsonl", manifest)};
+           },
+       .err =
+           [&](const Hostile& h) {
+             return fmt::format("oxel: upload: {}{}: open {}{}: no such file or directory\n", missing, h.escaped,
+                                missing, h.escaped);
+           },
+       .out = nothing},
   };
   std::vector<Hostile> texts = hostileTexts();
   texts.push_back(kOrdinary);
@@ -192,9 +222,10 @@ TEST_F(HostileTextE2e, InitAtATerminalEscapesWhatThePdsSays) {
     std::string line;
   };
   const Case cases[] = {
-      {CannedAnswer::json(200, {{"uri", text}, {"cid", "bafyreiaaa"}}), "Wrote " + escaped},
-      {CannedAnswer::xrpcError(400, "InvalidSwap", text),
-       "Couldn't write the record (InvalidSwap: " + escaped + ") — here's the record to create yourself instead:"},
+      {.answer = CannedAnswer::json(200, {{"uri", text}, {"cid", "bafyreiaaa"}}), .line = "Wrote " + escaped},
+      {.answer = CannedAnswer::xrpcError(400, "InvalidSwap", text),
+       .line =
+           "Couldn't write the record (InvalidSwap: " + escaped + ") — here's the record to create yourself instead:"},
   };
   const std::string did = sandbox().user().did;
   for (const Case& c : cases) {

@@ -84,9 +84,9 @@ TEST(HttpClient, DeclaresALengthOnlyWhenGivenOne) {
     const char* transferEncoding;
   };
   const Case cases[] = {
-      {"12345", 5, "5", ""},
-      {"12345", -1, "", "chunked"},
-      {"", -1, "", "chunked"},
+      {.body = "12345", .length = 5, .contentLength = "5", .transferEncoding = ""},
+      {.body = "12345", .length = -1, .contentLength = "", .transferEncoding = "chunked"},
+      {.body = "", .length = -1, .contentLength = "", .transferEncoding = "chunked"},
   };
   for (const Case& c : cases) {
     HttpRequest request = post(server.url() + "/u", c.body, c.length);
@@ -208,10 +208,12 @@ TEST(HttpClient, RefusesHeadersThatWouldSplitTheHeaderBlock) {
     const char* cause;
   };
   const Case cases[] = {
-      {"Content-Type", "text/plain\r\nX-Injected: 1", "invalid header field value for Content-Type"},
-      {"X-Tag", "a\nb", "invalid header field value for X-Tag"},
-      {"Bad Name", "x", "invalid header field name"},
-      {"X-Injected: 1\r\nX", "x", "invalid header field name"},
+      {.name = "Content-Type",
+       .value = "text/plain\r\nX-Injected: 1",
+       .cause = "invalid header field value for Content-Type"},
+      {.name = "X-Tag", .value = "a\nb", .cause = "invalid header field value for X-Tag"},
+      {.name = "Bad Name", .value = "x", .cause = "invalid header field name"},
+      {.name = "X-Injected: 1\r\nX", .value = "x", .cause = "invalid header field name"},
   };
   for (const Case& c : cases) {
     HttpRequest request = get(server.url() + "/x");
@@ -398,10 +400,11 @@ struct StuckPeers {
 
   std::vector<StuckRequest> requests() {
     std::vector<StuckRequest> out = {
-        {"waiting for the answer", get(server->url() + "/never"), true},
-        {"sending the body", HttpRequest{.method = "POST", .url = silent.url() + "/upload", .contentLength = 64 << 20},
-         true},
-        {"in the TLS handshake", get(silent.url("https") + "/"), false},
+        {.stage = "waiting for the answer", .request = get(server->url() + "/never"), .sent = true},
+        {.stage = "sending the body",
+         .request = HttpRequest{.method = "POST", .url = silent.url() + "/upload", .contentLength = 64 << 20},
+         .sent = true},
+        {.stage = "in the TLS handshake", .request = get(silent.url("https") + "/"), .sent = false},
     };
     out[1].request.body = RequestBody::fromFd(big.fd.get());
     return out;
@@ -597,7 +600,10 @@ TEST(HttpClient, GoesThroughTheProxyUnlessTheHostIsExempt) {
     std::string noProxy;
     bool proxied;
   };
-  const Case cases[] = {{"", true}, {"other.test", true}, {"instance.test", false}, {"*", false}};
+  const Case cases[] = {{.noProxy = "", .proxied = true},
+                        {.noProxy = "other.test", .proxied = true},
+                        {.noProxy = "instance.test", .proxied = false},
+                        {.noProxy = "*", .proxied = false}};
   for (const Case& c : cases) {
     HttpClientOptions options = plainOptions();
     options.proxy = {.http = proxy.url(), .https = "", .noProxy = c.noProxy};

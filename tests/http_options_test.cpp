@@ -17,10 +17,10 @@ TEST(ProxySettings, ReadsUpperCaseBeforeLowerCase) {
     std::string expected;
   };
   const Case cases[] = {
-      {"http://upper:1", "http://lower:1", "http://upper:1"},
-      {std::nullopt, "http://lower:1", "http://lower:1"},
-      {"", "http://lower:1", "http://lower:1"},
-      {std::nullopt, std::nullopt, ""},
+      {.upper = "http://upper:1", .lower = "http://lower:1", .expected = "http://upper:1"},
+      {.upper = std::nullopt, .lower = "http://lower:1", .expected = "http://lower:1"},
+      {.upper = "", .lower = "http://lower:1", .expected = "http://lower:1"},
+      {.upper = std::nullopt, .lower = std::nullopt, .expected = ""},
   };
   for (const Case& c : cases) {
     Environment::Variables variables;

@@ -13,12 +13,12 @@ TEST(CanonicalHeaderName, CapitalisesEachWordAndLeavesOddNamesAlone) {
     const char* canonical;
   };
   const Case cases[] = {
-      {"content-type", "Content-Type"},
-      {"USER-AGENT", "User-Agent"},
-      {"x-oxel-TAG", "X-Oxel-Tag"},
-      {"accept", "Accept"},
-      {"-x", "-X"},
-      {"bad header", "bad header"},
+      {.name = "content-type", .canonical = "Content-Type"},
+      {.name = "USER-AGENT", .canonical = "User-Agent"},
+      {.name = "x-oxel-TAG", .canonical = "X-Oxel-Tag"},
+      {.name = "accept", .canonical = "Accept"},
+      {.name = "-x", .canonical = "-X"},
+      {.name = "bad header", .canonical = "bad header"},
   };
   for (const Case& c : cases) EXPECT_EQ(canonicalHeaderName(c.name), c.canonical);
 }

@@ -113,19 +113,23 @@ TEST(IdentityE2e, FailingLoginsShowNoSecrets) {
       std::function<void()> arrange;
     };
     const Case cases[] = {
-        {"wrong password", "not-" + password, [] {}},
-        {"token refused as expired before and after the refresh", password,
-         [&] {
-           box.pds().answerAlways("com.atproto.server.getServiceAuth",
-                                  CannedAnswer::xrpcError(400, "ExpiredToken", "Token has expired"));
-         }},
-        {"refresh refused", password,
-         [&] {
-           box.pds().answerAlways("com.atproto.server.getServiceAuth",
-                                  CannedAnswer::xrpcError(400, "ExpiredToken", "Token has expired"));
-           box.pds().answerOnce("com.atproto.server.refreshSession",
-                                CannedAnswer::xrpcError(400, "ExpiredToken", "Token has been revoked"));
-         }},
+        {.name = "wrong password", .password = "not-" + password, .arrange = [] {}},
+        {.name = "token refused as expired before and after the refresh",
+         .password = password,
+         .arrange =
+             [&] {
+               box.pds().answerAlways("com.atproto.server.getServiceAuth",
+                                      CannedAnswer::xrpcError(400, "ExpiredToken", "Token has expired"));
+             }},
+        {.name = "refresh refused",
+         .password = password,
+         .arrange =
+             [&] {
+               box.pds().answerAlways("com.atproto.server.getServiceAuth",
+                                      CannedAnswer::xrpcError(400, "ExpiredToken", "Token has expired"));
+               box.pds().answerOnce("com.atproto.server.refreshSession",
+                                    CannedAnswer::xrpcError(400, "ExpiredToken", "Token has been revoked"));
+             }},
     };
     std::string lines;
     for (const Case& c : cases) {

@@ -212,9 +212,9 @@ TEST_F(IdentityTest, DidWhoseHandleDoesNotLeadBackKeepsAnInvalidHandle) {
     std::vector<std::string> alsoKnownAs;
   };
   const Case cases[] = {
-      {"did:plc:taken", {"at://alice.oxel-test.net"}},  // leads to another DID
-      {"did:plc:vanished", {"at://h1.oxel-test.net"}},  // not found any more
-      {"did:plc:silent", {"https://only.a.website"}},   // declares none
+      {.did = "did:plc:taken", .alsoKnownAs = {"at://alice.oxel-test.net"}},  // leads to another DID
+      {.did = "did:plc:vanished", .alsoKnownAs = {"at://h1.oxel-test.net"}},  // not found any more
+      {.did = "did:plc:silent", .alsoKnownAs = {"https://only.a.website"}},   // declares none
   };
   for (const Case& c : cases) {
     publish(c.did, c.alsoKnownAs);
@@ -250,64 +250,114 @@ TEST_F(IdentityTest, EveryFailureSaysWhatWentWrong) {
     std::function<void(IdentitySettings&)> adjust = nullptr;
   };
   const std::vector<Case> cases = {
-      {"h1.oxel-test.net", nullptr, "handle not found: h1.oxel-test.net", ErrorCode::HandleNotFound},
-      {"h2.oxel-test.net", [](IdentityTest& t) { t.dns().addTxt("_atproto.h2.oxel-test.net", "v=spf1 -all"); },
-       "handle not found", ErrorCode::HandleNotFound},
-      {"h3.oxel-test.net", [](IdentityTest& t) { t.txt("h3.oxel-test.net", "not:a:did!"); },
-       "handle resolution failed: invalid DID in handle DNS record: DID syntax didn't validate via regex",
-       ErrorCode::HandleResolutionFailed},
-      {"h4.oxel-test.net",
-       [](IdentityTest& t) { t.dns().setBehaviour("_atproto.h4.oxel-test.net", DnsBehaviour::ServFail); },
-       "handle resolution failed: lookup _atproto.h4.oxel-test.net: ", ErrorCode::HandleResolutionFailed, true},
-      {"h5.oxel-test.net",
-       [](IdentityTest& t) {
-         t.answerHttps("h5.oxel-test.net", "/.well-known/atproto-did", CannedAnswer::jsonText(500, "{}"));
-       },
-       "handle resolution failed: HTTP well-known status 500 for h5.oxel-test.net", ErrorCode::HandleResolutionFailed},
-      {"h6.oxel-test.net", [](IdentityTest& t) { t.wellKnown("h6.oxel-test.net", std::string(4096, ' ')); },
-       "handle resolution failed: HTTP well-known body too large for h6.oxel-test.net",
-       ErrorCode::HandleResolutionFailed},
-      {"h7.oxel-test.net", [](IdentityTest& t) { t.wellKnown("h7.oxel-test.net", "<html>did:plc:x</html>"); },
-       "handle resolution failed: invalid DID in HTTP well-known for h7.oxel-test.net",
-       ErrorCode::HandleResolutionFailed},
-      {"h8.oxel-test.net", nullptr,
-       fmt::format("handle resolution failed: HTTP well-known request error: Get \"https://h8.oxel-test.net:{}/",
-                   closed.substr(closed.find(':') + 1)),
-       ErrorCode::HandleResolutionFailed, true,
-       [closed](IdentitySettings& s) { s.connectTo["h8.oxel-test.net:443"] = closed; }},
-      {"h9.oxel-test.net", [](IdentityTest& t) { t.dns().setBehaviour("h9.oxel-test.net", DnsBehaviour::ServFail); },
-       "handle resolution failed: DNS error: lookup h9.oxel-test.net: ", ErrorCode::HandleResolutionFailed, true},
-      {"handle.invalid", nullptr, "can not resolve handle: invalid handle", ErrorCode::None},
-      {"printer.local", nullptr, "handle top-level domain is disallowed", ErrorCode::None},
-      {"did:plc:missing", nullptr, "DID not found: PLC directory 404", ErrorCode::DidNotFound},
-      {"did:plc:broken",
-       [](IdentityTest& t) { t.plc().answerAlways("/did:plc:broken", CannedAnswer::jsonText(502, "")); },
-       "DID resolution failed: PLC directory status 502", ErrorCode::DidResolutionFailed},
-      {"did:plc:unreachable", nullptr,
-       fmt::format("DID resolution failed: PLC directory lookup: Get \"http://{}/", closed),
-       ErrorCode::DidResolutionFailed, true, [closed](IdentitySettings& s) { s.plcUrl = "http://" + closed; }},
-      {"did:plc:html",
-       [](IdentityTest& t) { t.plc().answerAlways("/did:plc:html", CannedAnswer::text(200, "", "<html>")); },
-       "DID resolution failed: JSON DID document parse: ", ErrorCode::DidResolutionFailed, true},
-      {"did:plc:impostor",
-       [](IdentityTest& t) {
-         t.plc().answerAlways("/did:plc:impostor", CannedAnswer::jsonText(200, didDocument("did:plc:other", {})));
-       },
-       "document ID did not match DID", ErrorCode::None},
-      {"did:web:h1.oxel-test.net%3A8443", nullptr,
-       "did:web identifier not a simple hostname: did:web:h1.oxel-test.net%3A8443", ErrorCode::None},
-      {"did:web:printer.local", nullptr, "did:web hostname has disallowed TLD: printer.local", ErrorCode::None},
-      {"did:web:h1.oxel-test.net", nullptr, "DID not found: did:web HTTP status 404", ErrorCode::DidNotFound},
-      {"did:web:h5.oxel-test.net",
-       [](IdentityTest& t) {
-         t.answerHttps("h5.oxel-test.net", "/.well-known/did.json", CannedAnswer::jsonText(503, ""));
-       },
-       "DID resolution failed: did:web HTTP status 503", ErrorCode::DidResolutionFailed},
-      {"did:web:h8.oxel-test.net", nullptr, "DID resolution failed: did:web HTTP well-known fetch: Get \"https://",
-       ErrorCode::DidResolutionFailed, true,
-       [closed](IdentitySettings& s) { s.connectTo["h8.oxel-test.net:443"] = closed; }},
-      {"did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK", nullptr, "DID method not supported: key",
-       ErrorCode::None},
+      {.identifier = "h1.oxel-test.net",
+       .arrange = nullptr,
+       .text = "handle not found: h1.oxel-test.net",
+       .code = ErrorCode::HandleNotFound},
+      {.identifier = "h2.oxel-test.net",
+       .arrange = [](IdentityTest& t) { t.dns().addTxt("_atproto.h2.oxel-test.net", "v=spf1 -all"); },
+       .text = "handle not found",
+       .code = ErrorCode::HandleNotFound},
+      {.identifier = "h3.oxel-test.net",
+       .arrange = [](IdentityTest& t) { t.txt("h3.oxel-test.net", "not:a:did!"); },
+       .text = "handle resolution failed: invalid DID in handle DNS record: DID syntax didn't validate via regex",
+       .code = ErrorCode::HandleResolutionFailed},
+      {.identifier = "h4.oxel-test.net",
+       .arrange = [](IdentityTest& t) { t.dns().setBehaviour("_atproto.h4.oxel-test.net", DnsBehaviour::ServFail); },
+       .text = "handle resolution failed: lookup _atproto.h4.oxel-test.net: ",
+       .code = ErrorCode::HandleResolutionFailed,
+       .prefixOnly = true},
+      {.identifier = "h5.oxel-test.net",
+       .arrange =
+           [](IdentityTest& t) {
+             t.answerHttps("h5.oxel-test.net", "/.well-known/atproto-did", CannedAnswer::jsonText(500, "{}"));
+           },
+       .text = "handle resolution failed: HTTP well-known status 500 for h5.oxel-test.net",
+       .code = ErrorCode::HandleResolutionFailed},
+      {.identifier = "h6.oxel-test.net",
+       .arrange = [](IdentityTest& t) { t.wellKnown("h6.oxel-test.net", std::string(4096, ' ')); },
+       .text = "handle resolution failed: HTTP well-known body too large for h6.oxel-test.net",
+       .code = ErrorCode::HandleResolutionFailed},
+      {.identifier = "h7.oxel-test.net",
+       .arrange = [](IdentityTest& t) { t.wellKnown("h7.oxel-test.net", "<html>did:plc:x</html>"); },
+       .text = "handle resolution failed: invalid DID in HTTP well-known for h7.oxel-test.net",
+       .code = ErrorCode::HandleResolutionFailed},
+      {.identifier = "h8.oxel-test.net",
+       .arrange = nullptr,
+       .text =
+           fmt::format("handle resolution failed: HTTP well-known request error: Get \"https://h8.oxel-test.net:{}/",
+                       closed.substr(closed.find(':') + 1)),
+       .code = ErrorCode::HandleResolutionFailed,
+       .prefixOnly = true,
+       .adjust = [closed](IdentitySettings& s) { s.connectTo["h8.oxel-test.net:443"] = closed; }},
+      {.identifier = "h9.oxel-test.net",
+       .arrange = [](IdentityTest& t) { t.dns().setBehaviour("h9.oxel-test.net", DnsBehaviour::ServFail); },
+       .text = "handle resolution failed: DNS error: lookup h9.oxel-test.net: ",
+       .code = ErrorCode::HandleResolutionFailed,
+       .prefixOnly = true},
+      {.identifier = "handle.invalid",
+       .arrange = nullptr,
+       .text = "can not resolve handle: invalid handle",
+       .code = ErrorCode::None},
+      {.identifier = "printer.local",
+       .arrange = nullptr,
+       .text = "handle top-level domain is disallowed",
+       .code = ErrorCode::None},
+      {.identifier = "did:plc:missing",
+       .arrange = nullptr,
+       .text = "DID not found: PLC directory 404",
+       .code = ErrorCode::DidNotFound},
+      {.identifier = "did:plc:broken",
+       .arrange = [](IdentityTest& t) { t.plc().answerAlways("/did:plc:broken", CannedAnswer::jsonText(502, "")); },
+       .text = "DID resolution failed: PLC directory status 502",
+       .code = ErrorCode::DidResolutionFailed},
+      {.identifier = "did:plc:unreachable",
+       .arrange = nullptr,
+       .text = fmt::format("DID resolution failed: PLC directory lookup: Get \"http://{}/", closed),
+       .code = ErrorCode::DidResolutionFailed,
+       .prefixOnly = true,
+       .adjust = [closed](IdentitySettings& s) { s.plcUrl = "http://" + closed; }},
+      {.identifier = "did:plc:html",
+       .arrange = [](IdentityTest& t) { t.plc().answerAlways("/did:plc:html", CannedAnswer::text(200, "", "<html>")); },
+       .text = "DID resolution failed: JSON DID document parse: ",
+       .code = ErrorCode::DidResolutionFailed,
+       .prefixOnly = true},
+      {.identifier = "did:plc:impostor",
+       .arrange =
+           [](IdentityTest& t) {
+             t.plc().answerAlways("/did:plc:impostor", CannedAnswer::jsonText(200, didDocument("did:plc:other", {})));
+           },
+       .text = "document ID did not match DID",
+       .code = ErrorCode::None},
+      {.identifier = "did:web:h1.oxel-test.net%3A8443",
+       .arrange = nullptr,
+       .text = "did:web identifier not a simple hostname: did:web:h1.oxel-test.net%3A8443",
+       .code = ErrorCode::None},
+      {.identifier = "did:web:printer.local",
+       .arrange = nullptr,
+       .text = "did:web hostname has disallowed TLD: printer.local",
+       .code = ErrorCode::None},
+      {.identifier = "did:web:h1.oxel-test.net",
+       .arrange = nullptr,
+       .text = "DID not found: did:web HTTP status 404",
+       .code = ErrorCode::DidNotFound},
+      {.identifier = "did:web:h5.oxel-test.net",
+       .arrange =
+           [](IdentityTest& t) {
+             t.answerHttps("h5.oxel-test.net", "/.well-known/did.json", CannedAnswer::jsonText(503, ""));
+           },
+       .text = "DID resolution failed: did:web HTTP status 503",
+       .code = ErrorCode::DidResolutionFailed},
+      {.identifier = "did:web:h8.oxel-test.net",
+       .arrange = nullptr,
+       .text = "DID resolution failed: did:web HTTP well-known fetch: Get \"https://",
+       .code = ErrorCode::DidResolutionFailed,
+       .prefixOnly = true,
+       .adjust = [closed](IdentitySettings& s) { s.connectTo["h8.oxel-test.net:443"] = closed; }},
+      {.identifier = "did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK",
+       .arrange = nullptr,
+       .text = "DID method not supported: key",
+       .code = ErrorCode::None},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.identifier);
@@ -396,12 +446,21 @@ TEST(IdentitySettings, ReadFromTheEnvironment) {
     std::vector<std::string> wantSuffixes;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, "https://plc.directory", {".bsky.social"}},
+      {.plc = std::nullopt,
+       .suffixes = std::nullopt,
+       .wantPlc = "https://plc.directory",
+       .wantSuffixes = {".bsky.social"}},
       // Empty counts as unset, as for every variable; a list of nothing but
       // separators is how to turn the default off.
-      {"http://127.0.0.1:2582/", "", "http://127.0.0.1:2582", {".bsky.social"}},
-      {std::nullopt, " , ", "https://plc.directory", {}},
-      {"", " .One.example, ,.two.example ", "https://plc.directory", {".one.example", ".two.example"}},
+      {.plc = "http://127.0.0.1:2582/",
+       .suffixes = "",
+       .wantPlc = "http://127.0.0.1:2582",
+       .wantSuffixes = {".bsky.social"}},
+      {.plc = std::nullopt, .suffixes = " , ", .wantPlc = "https://plc.directory", .wantSuffixes = {}},
+      {.plc = "",
+       .suffixes = " .One.example, ,.two.example ",
+       .wantPlc = "https://plc.directory",
+       .wantSuffixes = {".one.example", ".two.example"}},
   };
   for (const Case& c : cases) {
     Environment::Variables variables;

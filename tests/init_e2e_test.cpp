@@ -191,14 +191,16 @@ TEST_F(InitTest, RefusalsLeaveStandardOutputEmpty) {
   };
   const std::string unknown = "did:plc:aaaaaaaaaaaaaaaaaaaaaaaa";
   const Case cases[] = {
-      {{"init"},
-       "oxel: usage: oxel init HANDLE|DID (or run with no arguments in an interactive terminal to be prompted)"},
+      {.args = {"init"},
+       .err = "oxel: usage: oxel init HANDLE|DID (or run with no arguments in an interactive terminal to be prompted)"},
       // An empty argument is no owner at all.
-      {{"init", ""}, "oxel: usage: oxel init HANDLE|DID (or run"},
-      {{"init", did(0), did(1)}, "oxel: usage: oxel init [HANDLE|DID]"},
-      {{"init", "--server", "http://127.0.0.1:9", did(0)}, "oxel: flag provided but not defined: -server"},
-      {{"init", "bad_name"}, "oxel: \"bad_name\" is not a valid handle or DID: handle syntax didn't validate"},
-      {{"init", unknown}, "oxel: resolving " + unknown + ": DID not found"},
+      {.args = {"init", ""}, .err = "oxel: usage: oxel init HANDLE|DID (or run"},
+      {.args = {"init", did(0), did(1)}, .err = "oxel: usage: oxel init [HANDLE|DID]"},
+      {.args = {"init", "--server", "http://127.0.0.1:9", did(0)},
+       .err = "oxel: flag provided but not defined: -server"},
+      {.args = {"init", "bad_name"},
+       .err = "oxel: \"bad_name\" is not a valid handle or DID: handle syntax didn't validate"},
+      {.args = {"init", unknown}, .err = "oxel: resolving " + unknown + ": DID not found"},
   };
   for (const Case& c : cases) {
     ProcessResult result = run(c.args);
@@ -298,23 +300,26 @@ TEST_F(InitTest, RefusedLoginOrWritePrintsTheRecordInstead) {
     std::size_t puts;
   };
   const Case cases[] = {
-      {"wrong-password",
-       {},
-       "Couldn't log in (AuthenticationRequired: Invalid identifier or password) — here's the record to create "
-       "yourself instead:",
-       0},
+      {.password = "wrong-password",
+       .putRecord = {},
+       .notice =
+           "Couldn't log in (AuthenticationRequired: Invalid identifier or password) — here's the record to create "
+           "yourself instead:",
+       .puts = 0},
       // Not about the lexicon: no second try.
-      {password(0),
-       {CannedAnswer::xrpcError(401, "InvalidToken", "Bad token scope")},
-       "Couldn't write the record (InvalidToken: Bad token scope) — here's the record to create yourself instead:",
-       1},
+      {.password = password(0),
+       .putRecord = {CannedAnswer::xrpcError(401, "InvalidToken", "Bad token scope")},
+       .notice =
+           "Couldn't write the record (InvalidToken: Bad token scope) — here's the record to create yourself instead:",
+       .puts = 1},
       // The retry's own failure is what the user reads.
-      {password(0),
-       {CannedAnswer::xrpcError(400, "InvalidRecord", "Lexicon not found"),
-        CannedAnswer::xrpcError(400, "InvalidSwap", "Record was at another CID")},
-       "Couldn't write the record (InvalidSwap: Record was at another CID) — here's the record to create yourself "
-       "instead:",
-       2},
+      {.password = password(0),
+       .putRecord = {CannedAnswer::xrpcError(400, "InvalidRecord", "Lexicon not found"),
+                     CannedAnswer::xrpcError(400, "InvalidSwap", "Record was at another CID")},
+       .notice =
+           "Couldn't write the record (InvalidSwap: Record was at another CID) — here's the record to create yourself "
+           "instead:",
+       .puts = 2},
   };
   for (const Case& c : cases) {
     sandbox().pds().clearProgramming();
@@ -349,7 +354,8 @@ TEST_F(InitTest, RedirectedOutputKeepsTheSettingsAndTheFormStaysOnTheTerminal) {
     std::string_view drawnOn;
     bool stderrToPipe;
   };
-  const Case cases[] = {{"standard error", false}, {"the controlling terminal", true}};
+  const Case cases[] = {{.drawnOn = "standard error", .stderrToPipe = false},
+                        {.drawnOn = "the controlling terminal", .stderrToPipe = true}};
   TempDir dir;
   for (const Case& c : cases) {
     sandbox().pds().clearRecords();
@@ -394,10 +400,12 @@ TEST_F(InitTest, TheFirstQuestionBreaksBetweenWords) {
     std::string secondRow;
   };
   const Case cases[] = {
-      {80, "Your server needs an owning account, and a peer ID. To generate them, please",
-       "enter your atproto handle:"},
-      {100, "Your server needs an owning account, and a peer ID. To generate them, please enter your atproto",
-       "handle:"},
+      {.columns = 80,
+       .firstRow = "Your server needs an owning account, and a peer ID. To generate them, please",
+       .secondRow = "enter your atproto handle:"},
+      {.columns = 100,
+       .firstRow = "Your server needs an owning account, and a peer ID. To generate them, please enter your atproto",
+       .secondRow = "handle:"},
   };
   for (const Case& c : cases) {
     std::map<std::string, std::optional<std::string>> env = sandboxEnv(sandbox());
@@ -424,12 +432,23 @@ TEST_F(InitTest, ValidatorMessagesKeepTheUserOnTheField) {
   };
   const std::string unknown = "did:plc:aaaaaaaaaaaaaaaaaaaaaaaa";
   const Step steps[] = {
-      {kHandleQuestion, unknown, "resolving " + unknown + ": DID not found", did(0)},
-      {kDomainQuestion, "https://oxel.example.com/", "not a bare domain — no scheme, path, port, or trailing slash",
-       "oxel.example.com"},
-      {kOthersQuestion, did(1) + ", bad_name", "\"bad_name\": \"bad_name\" is not a valid handle or DID", did(1)},
+      {.question = kHandleQuestion,
+       .refused = unknown,
+       .message = "resolving " + unknown + ": DID not found",
+       .accepted = did(0)},
+      {.question = kDomainQuestion,
+       .refused = "https://oxel.example.com/",
+       .message = "not a bare domain — no scheme, path, port, or trailing slash",
+       .accepted = "oxel.example.com"},
+      {.question = kOthersQuestion,
+       .refused = did(1) + ", bad_name",
+       .message = "\"bad_name\": \"bad_name\" is not a valid handle or DID",
+       .accepted = did(1)},
       // Unchecks both accounts, then checks the second again.
-      {kConfirmQuestion, " \x1b[B ", "at least one account is required", " "},
+      {.question = kConfirmQuestion,
+       .refused = " \x1b[B ",
+       .message = "at least one account is required",
+       .accepted = " "},
   };
   const std::string_view next[] = {kDomainQuestion, kOthersQuestion, kConfirmQuestion, kPasswordQuestion};
 
@@ -461,9 +480,12 @@ TEST_F(InitTest, CtrlCEndsTheCommandBeforeAnyKeyAndRestoresTheTerminal) {
     std::string_view abortAt;
   };
   const Case cases[] = {
-      {{}, kHandleQuestion},
-      {{{kHandleQuestion, did(0) + "\r"}, {kDomainQuestion, "\r"}, {kOthersQuestion, "\r"}, {kConfirmQuestion, "\r"}},
-       kPasswordQuestion},
+      {.answers = {}, .abortAt = kHandleQuestion},
+      {.answers = {{kHandleQuestion, did(0) + "\r"},
+                   {kDomainQuestion, "\r"},
+                   {kOthersQuestion, "\r"},
+                   {kConfirmQuestion, "\r"}},
+       .abortAt = kPasswordQuestion},
   };
   for (const Case& c : cases) {
     PtyProcess init({"/bin/sh", "-c", script, OXEL_BINARY},
@@ -494,8 +516,8 @@ TEST_F(InitTest, OwnerRefusedAtATerminalBeforeAnyQuestion) {
   };
   const std::string unknown = "did:plc:aaaaaaaaaaaaaaaaaaaaaaaa";
   const Case cases[] = {
-      {{"init", did(0), did(1)}, "oxel: usage: oxel init [HANDLE|DID]\n"},
-      {{"init", unknown}, "oxel: resolving " + unknown + ": DID not found"},
+      {.args = {"init", did(0), did(1)}, .err = "oxel: usage: oxel init [HANDLE|DID]\n"},
+      {.args = {"init", unknown}, .err = "oxel: resolving " + unknown + ": DID not found"},
   };
   for (const Case& c : cases) {
     auto init = runAtTerminal(c.args);

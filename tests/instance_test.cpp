@@ -23,33 +23,34 @@ TEST(PinResponse, PrintsKnownMembersInOrderWithoutZeroOptionals) {
     const char* printed;
   };
   const Case cases[] = {
-      {R"({"extra":1,"progress":{"size":100,"bytesFetched":40,"eta":3},"lastError":"a<b","nextAttemptIn":30,)"
-       R"("attempts":2,"ipfsRoot":{"$link":"bafyroot"},"state":"retrying"})",
-       "{\n"
-       "  \"state\": \"retrying\",\n"
-       "  \"ipfsRoot\": {\n"
-       "    \"$link\": \"bafyroot\"\n"
-       "  },\n"
-       "  \"attempts\": 2,\n"
-       "  \"nextAttemptIn\": 30,\n"
-       "  \"lastError\": \"a\\u003cb\",\n"
-       "  \"progress\": {\n"
-       "    \"bytesFetched\": 40,\n"
-       "    \"size\": 100\n"
-       "  }\n"
-       "}"},
-      {R"({"attempts":0,"nextAttemptIn":0,"lastError":"","ipfsRoot":null,"progress":null})", "{\n  \"state\": \"\"\n}"},
-      {R"({"state":"pinned","ipfsRoot":{},"progress":{}})",
-       "{\n"
-       "  \"state\": \"pinned\",\n"
-       "  \"ipfsRoot\": {\n"
-       "    \"$link\": \"\"\n"
-       "  },\n"
-       "  \"progress\": {\n"
-       "    \"bytesFetched\": 0,\n"
-       "    \"size\": 0\n"
-       "  }\n"
-       "}"},
+      {.answer = R"({"extra":1,"progress":{"size":100,"bytesFetched":40,"eta":3},"lastError":"a<b","nextAttemptIn":30,)"
+                 R"("attempts":2,"ipfsRoot":{"$link":"bafyroot"},"state":"retrying"})",
+       .printed = "{\n"
+                  "  \"state\": \"retrying\",\n"
+                  "  \"ipfsRoot\": {\n"
+                  "    \"$link\": \"bafyroot\"\n"
+                  "  },\n"
+                  "  \"attempts\": 2,\n"
+                  "  \"nextAttemptIn\": 30,\n"
+                  "  \"lastError\": \"a\\u003cb\",\n"
+                  "  \"progress\": {\n"
+                  "    \"bytesFetched\": 40,\n"
+                  "    \"size\": 100\n"
+                  "  }\n"
+                  "}"},
+      {.answer = R"({"attempts":0,"nextAttemptIn":0,"lastError":"","ipfsRoot":null,"progress":null})",
+       .printed = "{\n  \"state\": \"\"\n}"},
+      {.answer = R"({"state":"pinned","ipfsRoot":{},"progress":{}})",
+       .printed = "{\n"
+                  "  \"state\": \"pinned\",\n"
+                  "  \"ipfsRoot\": {\n"
+                  "    \"$link\": \"\"\n"
+                  "  },\n"
+                  "  \"progress\": {\n"
+                  "    \"bytesFetched\": 0,\n"
+                  "    \"size\": 0\n"
+                  "  }\n"
+                  "}"},
   };
   for (const Case& c : cases) {
     auto response = read<PinResponse>(c.answer);
@@ -77,8 +78,9 @@ TEST(DeleteShapes, SendTheCidAsTypedAndReadTheAnswer) {
     const char* answer;
     bool deleted;
   };
-  for (const Case& c : {Case{R"({"contentDeleted":true})", true}, Case{R"({"ContentDeleted":false})", false},
-                        Case{"{}", false}, Case{"null", false}}) {
+  for (const Case& c : {Case{.answer = R"({"contentDeleted":true})", .deleted = true},
+                        Case{.answer = R"({"ContentDeleted":false})", .deleted = false},
+                        Case{.answer = "{}", .deleted = false}, Case{.answer = "null", .deleted = false}}) {
     auto response = read<DeleteResponse>(c.answer);
     ASSERT_TRUE(response) << c.answer;
     EXPECT_EQ(response->contentDeleted, c.deleted) << c.answer;

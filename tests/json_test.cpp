@@ -19,21 +19,21 @@ TEST(EncodeJson, EscapesStringsForHtmlAndBadUtf8) {
     std::string encoded;
   };
   const Case cases[] = {
-      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
-      {"back\\slash", R"("back\\slash")"},
-      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
-      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {.input = "<a href=\"x\">&</a>", .encoded = R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {.input = "back\\slash", .encoded = R"("back\\slash")"},
+      {.input = "\n\r\t\b\f", .encoded = R"("\n\r\t\b\f")"},
+      {.input = std::string("\x00\x01\x1f", 3), .encoded = R"("\u0000\u0001\u001f")"},
       // DEL and the C1 controls too: a terminal would act on them.
-      {"\x7f \u0080\u009b[31m \u00a0", "\"\\u007f \\u0080\\u009b[31m \u00a0\""},
-      {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
-      {"caf\u00e9 \u20ac \U0001F600 \ufffd", "\"caf\u00e9 \u20ac \U0001F600 \ufffd\""},
-      {"a\xff"
-       "b",
-       R"("a\ufffdb")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // truncated sequence
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
-      {"\xc0\x80", R"("\ufffd\ufffd")"},                      // overlong NUL
-      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {.input = "\x7f \u0080\u009b[31m \u00a0", .encoded = "\"\\u007f \\u0080\\u009b[31m \u00a0\""},
+      {.input = "line\u2028para\u2029", .encoded = R"("line\u2028para\u2029")"},
+      {.input = "caf\u00e9 \u20ac \U0001F600 \ufffd", .encoded = "\"caf\u00e9 \u20ac \U0001F600 \ufffd\""},
+      {.input = "a\xff"
+                "b",
+       .encoded = R"("a\ufffdb")"},
+      {.input = "\xe2\x82", .encoded = R"("\ufffd\ufffd")"},                      // truncated sequence
+      {.input = "\xed\xa0\x80", .encoded = R"("\ufffd\ufffd\ufffd")"},            // surrogate
+      {.input = "\xc0\x80", .encoded = R"("\ufffd\ufffd")"},                      // overlong NUL
+      {.input = "\xf4\x90\x80\x80", .encoded = R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
   for (const Case& c : cases) EXPECT_EQ(encodeJson(Json(c.input), JsonLayout::Line), c.encoded) << c.encoded;
 }
@@ -131,19 +131,19 @@ TEST(JsonReader, TellsACleanEndFromATruncatedOrBrokenValue) {
     bool eof;
   };
   const Case cases[] = {
-      {"", "EOF", true},
-      {" \n\t\r ", "EOF", true},
-      {"{\"a\":", "unexpected EOF", false},
-      {"[1, 2", "unexpected EOF", false},
-      {"\"open", "unexpected EOF", false},
-      {"\"esc\\", "unexpected EOF", false},
-      {"\xef\xbb\xbf{}", "invalid character byte 0xEF at offset 0", false},
-      {"  }", "invalid character '}' at offset 2", false},
-      {"{\"a\" 1}", "invalid JSON at offset 5: syntax error", false},
-      {"tru", "invalid JSON at offset 3: syntax error", false},
-      {"{\"a\":1,}", "invalid JSON at offset 7: syntax error", false},
-      {" [1e400]", "invalid JSON at offset 1: number overflow parsing '1e400'", false},
-      {"-2e622", "invalid JSON at offset 0: number overflow parsing '-2e622'", false},
+      {.input = "", .error = "EOF", .eof = true},
+      {.input = " \n\t\r ", .error = "EOF", .eof = true},
+      {.input = "{\"a\":", .error = "unexpected EOF", .eof = false},
+      {.input = "[1, 2", .error = "unexpected EOF", .eof = false},
+      {.input = "\"open", .error = "unexpected EOF", .eof = false},
+      {.input = "\"esc\\", .error = "unexpected EOF", .eof = false},
+      {.input = "\xef\xbb\xbf{}", .error = "invalid character byte 0xEF at offset 0", .eof = false},
+      {.input = "  }", .error = "invalid character '}' at offset 2", .eof = false},
+      {.input = "{\"a\" 1}", .error = "invalid JSON at offset 5: syntax error", .eof = false},
+      {.input = "tru", .error = "invalid JSON at offset 3: syntax error", .eof = false},
+      {.input = "{\"a\":1,}", .error = "invalid JSON at offset 7: syntax error", .eof = false},
+      {.input = " [1e400]", .error = "invalid JSON at offset 1: number overflow parsing '1e400'", .eof = false},
+      {.input = "-2e622", .error = "invalid JSON at offset 0: number overflow parsing '-2e622'", .eof = false},
   };
   for (const Case& c : cases) {
     JsonReader reader{std::string_view(c.input)};
@@ -316,9 +316,9 @@ TEST(JsonFields, AnExactKeyWinsOverOthersThatDifferInCase) {
     const char* name;
   };
   const Case cases[] = {
-      {R"({"NAME":"a","name":"b","Name":"c"})", "b"},
-      {R"({"NAME":"a","Name":"c"})", "c"},
-      {R"({"name":"b","NAME":"a"})", "b"},
+      {.input = R"({"NAME":"a","name":"b","Name":"c"})", .name = "b"},
+      {.input = R"({"NAME":"a","Name":"c"})", .name = "c"},
+      {.input = R"({"name":"b","NAME":"a"})", .name = "b"},
   };
   for (const Case& c : cases) {
     auto sample = decodeSample(c.input);
@@ -344,17 +344,18 @@ TEST(JsonFields, AWrongTypeIsAnErrorNamingTheMember) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"name":5})", R"(member "name": expected a string, got a number)"},
-      {R"({"size":"5"})", R"(member "size": expected an integer, got a string)"},
-      {R"({"size":1.5})", R"(member "size": expected an integer, got a number)"},
-      {R"({"size":9223372036854775808})", R"(member "size": 9223372036854775808 is out of range for a 64-bit integer)"},
-      {R"({"flag":"true"})", R"(member "flag": expected a boolean, got a string)"},
-      {R"({"tags":"a"})", R"(member "tags": expected an array of strings, got a string)"},
-      {R"({"tags":["a",1]})", R"(member "tags": expected an array of strings, found a number in it)"},
-      {R"({"inner":"x"})", R"(member "inner": expected an object, got a string)"},
-      {R"({"inner":{"$link":7}})", R"(member "inner.$link": expected a string, got a number)"},
-      {"[]", "expected an object, got an array"},
-      {"\"text\"", "expected an object, got a string"},
+      {.input = R"({"name":5})", .error = R"(member "name": expected a string, got a number)"},
+      {.input = R"({"size":"5"})", .error = R"(member "size": expected an integer, got a string)"},
+      {.input = R"({"size":1.5})", .error = R"(member "size": expected an integer, got a number)"},
+      {.input = R"({"size":9223372036854775808})",
+       .error = R"(member "size": 9223372036854775808 is out of range for a 64-bit integer)"},
+      {.input = R"({"flag":"true"})", .error = R"(member "flag": expected a boolean, got a string)"},
+      {.input = R"({"tags":"a"})", .error = R"(member "tags": expected an array of strings, got a string)"},
+      {.input = R"({"tags":["a",1]})", .error = R"(member "tags": expected an array of strings, found a number in it)"},
+      {.input = R"({"inner":"x"})", .error = R"(member "inner": expected an object, got a string)"},
+      {.input = R"({"inner":{"$link":7}})", .error = R"(member "inner.$link": expected a string, got a number)"},
+      {.input = "[]", .error = "expected an object, got an array"},
+      {.input = "\"text\"", .error = "expected an object, got a string"},
   };
   for (const Case& c : cases) {
     auto sample = decodeSample(c.input);

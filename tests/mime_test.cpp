@@ -34,8 +34,15 @@ TEST(ExtensionOf, ScansBackToTheFirstDotOrSlash) {
     const char* extension;
   };
   const Case cases[] = {
-      {"photo.jpg", ".jpg"},    {"archive.tar.gz", ".gz"}, {".bashrc", ".bashrc"}, {"notes.", "."}, {"README", ""},
-      {"release.d/README", ""}, {"a.b/c.TXT", ".TXT"},     {"dir.d/", ""},         {"", ""},
+      {.name = "photo.jpg", .extension = ".jpg"},
+      {.name = "archive.tar.gz", .extension = ".gz"},
+      {.name = ".bashrc", .extension = ".bashrc"},
+      {.name = "notes.", .extension = "."},
+      {.name = "README", .extension = ""},
+      {.name = "release.d/README", .extension = ""},
+      {.name = "a.b/c.TXT", .extension = ".TXT"},
+      {.name = "dir.d/", .extension = ""},
+      {.name = "", .extension = ""},
   };
   for (const Case& c : cases) EXPECT_EQ(extensionOf(c.name), c.extension) << c.name;
 }
@@ -148,18 +155,18 @@ TEST_F(DetectMimeType, ExtensionFirstThenContent) {
     const char* type;
   };
   const Case cases[] = {
-      {"notes.txt", "hello\n", "text/plain"},
-      {"notes.TXT", "hello\n", "text/plain"},
-      {"page.html", "%PDF-1.7\n", "text/html"},
-      {"notes", "hello\n", "text/plain; charset=utf-8"},
-      {"empty/notes", "", "text/plain; charset=utf-8"},
-      {"dir.d/data",
-       "\x7F"
-       "ELF\2\1\1\0\0\0"s,
-       "application/octet-stream"},
-      {".bashrc", "export EDITOR=vi\n", "text/plain; charset=utf-8"},
-      {"page.", "<html><body>", "text/html; charset=utf-8"},
-      {"image.unknownext", "\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s, "image/png"},
+      {.name = "notes.txt", .content = "hello\n", .type = "text/plain"},
+      {.name = "notes.TXT", .content = "hello\n", .type = "text/plain"},
+      {.name = "page.html", .content = "%PDF-1.7\n", .type = "text/html"},
+      {.name = "notes", .content = "hello\n", .type = "text/plain; charset=utf-8"},
+      {.name = "empty/notes", .content = "", .type = "text/plain; charset=utf-8"},
+      {.name = "dir.d/data",
+       .content = "\x7F"
+                  "ELF\2\1\1\0\0\0"s,
+       .type = "application/octet-stream"},
+      {.name = ".bashrc", .content = "export EDITOR=vi\n", .type = "text/plain; charset=utf-8"},
+      {.name = "page.", .content = "<html><body>", .type = "text/html; charset=utf-8"},
+      {.name = "image.unknownext", .content = "\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s, .type = "image/png"},
   };
   for (const Case& c : cases) EXPECT_EQ(detect(c.name, c.content), c.type) << c.name;
 }

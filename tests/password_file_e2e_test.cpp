@@ -66,7 +66,11 @@ TEST_F(PasswordFileE2e, WarnsOnceWhenGroupOrOthersMayReadTheFile) {
     mode_t mode;
     const char* warning;
   };
-  const Case cases[] = {{0600, ""}, {0400, ""}, {0640, "0640"}, {0604, "0604"}, {0644, "0644"}};
+  const Case cases[] = {{.mode = 0600, .warning = ""},
+                        {.mode = 0400, .warning = ""},
+                        {.mode = 0640, .warning = "0640"},
+                        {.mode = 0604, .warning = "0604"},
+                        {.mode = 0644, .warning = "0644"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     sandbox().instance().answerOnce(kDelete, CannedAnswer::json(200, {{"contentDeleted", true}}));

@@ -28,12 +28,12 @@ TEST(ReadPasswordFile, TakesTheFirstLineWithoutItsEnding) {
     std::string want;
   };
   const Case cases[] = {
-      {"abcd-efgh-ijkl-mnop\n", "abcd-efgh-ijkl-mnop"},
-      {"abcd-efgh-ijkl-mnop", "abcd-efgh-ijkl-mnop"},
-      {"pw\r\nsecond line\n", "pw"},
-      {" spaces stay \n", " spaces stay "},
+      {.content = "abcd-efgh-ijkl-mnop\n", .want = "abcd-efgh-ijkl-mnop"},
+      {.content = "abcd-efgh-ijkl-mnop", .want = "abcd-efgh-ijkl-mnop"},
+      {.content = "pw\r\nsecond line\n", .want = "pw"},
+      {.content = " spaces stay \n", .want = " spaces stay "},
       // A line that fills the read limit exactly, newline included, still fits.
-      {std::string(4095, 'p') + "\n", std::string(4095, 'p')},
+      {.content = std::string(4095, 'p') + "\n", .want = std::string(4095, 'p')},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -53,10 +53,12 @@ TEST(ReadPasswordFile, ErrorsNameVariableAndPathButNoContent) {
     std::string want;
   };
   const Case cases[] = {
-      {dir.file("missing"), "OXEL_APP_PASSWORD_FILE \"" + dir.file("missing") + "\": open: no such file or directory"},
-      {dir.path(), "OXEL_APP_PASSWORD_FILE \"" + dir.path() + "\": read: is a directory"},
-      {empty, "OXEL_APP_PASSWORD_FILE \"" + empty + "\": the first line is empty"},
-      {long_line, "OXEL_APP_PASSWORD_FILE \"" + long_line + "\": the first line is longer than 4096 bytes"},
+      {.path = dir.file("missing"),
+       .want = "OXEL_APP_PASSWORD_FILE \"" + dir.file("missing") + "\": open: no such file or directory"},
+      {.path = dir.path(), .want = "OXEL_APP_PASSWORD_FILE \"" + dir.path() + "\": read: is a directory"},
+      {.path = empty, .want = "OXEL_APP_PASSWORD_FILE \"" + empty + "\": the first line is empty"},
+      {.path = long_line,
+       .want = "OXEL_APP_PASSWORD_FILE \"" + long_line + "\": the first line is longer than 4096 bytes"},
   };
   for (const Case& c : cases) {
     Result<std::string> password = readPasswordFile(Context(), c.path, warnings());
@@ -98,13 +100,13 @@ TEST(ConfigFinishPassword, VariableFirstThenFile) {
     std::string want;
   };
   const Case cases[] = {
-      {"from-env", file, "from-env"},
-      {std::nullopt, file, "from-file"},
+      {.password = "from-env", .file = file, .want = "from-env"},
+      {.password = std::nullopt, .file = file, .want = "from-file"},
       // Empty counts as unset for both.
-      {"", file, "from-file"},
-      {"from-env", "", "from-env"},
+      {.password = "", .file = file, .want = "from-file"},
+      {.password = "from-env", .file = "", .want = "from-env"},
       // The variable wins, so a broken file does not matter then.
-      {"from-env", dir.file("missing"), "from-env"},
+      {.password = "from-env", .file = dir.file("missing"), .want = "from-env"},
   };
   for (const Case& c : cases) {
     Result<std::string> password = finishedPassword(passwordEnvironment(c.password, c.file));

@@ -59,20 +59,25 @@ TEST_F(PinE2e, SendsTheRecordAsReencoded) {
     std::string sent;
   };
   const Case cases[] = {
-      {"foreign type, unknown members dropped, providers and tags kept",
-       R"({"extra":{"x":1},"tags":["t1","t2"],"$type":"app.example.other","size":5,"mimeType":"text/plain",)"
-       R"("providers":["https://a.example"],"cid":{"$link":"bafkreiaaa","more":2},"ipfsRoot":{"$link":"bafyroot"}})",
-       R"({"file":{"$type":"dev.oxel.file","cid":{"$link":"bafkreiaaa"},"ipfsRoot":{"$link":"bafyroot"},"size":5,)"
-       R"("mimeType":"text/plain","providers":["https://a.example"],"tags":["t1","t2"]}})"},
-      {"no type, keys in other letter case",
-       R"({"CID":{"$LINK":"bafk1"},"IPFSROOT":{"$Link":"r"},"Size":7,"MIMETYPE":"a/b","Tags":["x"]})",
-       R"({"file":{"$type":"dev.oxel.file","cid":{"$link":"bafk1"},"ipfsRoot":{"$link":"r"},"size":7,)"
-       R"("mimeType":"a/b","tags":["x"]}})"},
-      {"missing members travel as empty values", R"({"cid":{"$link":"bafk1"}})",
-       R"({"file":{"$type":"dev.oxel.file","cid":{"$link":"bafk1"},"ipfsRoot":{"$link":""},"size":0,"mimeType":""}})"},
-      {"HTML characters escaped", R"({"cid":{"$link":"a<b>&c"},"mimeType":"text/x\u2028y"})",
-       R"({"file":{"$type":"dev.oxel.file","cid":{"$link":"a\u003cb\u003e\u0026c"},"ipfsRoot":{"$link":""},)"
-       R"("size":0,"mimeType":"text/x\u2028y"}})"},
+      {.name = "foreign type, unknown members dropped, providers and tags kept",
+       .input =
+           R"({"extra":{"x":1},"tags":["t1","t2"],"$type":"app.example.other","size":5,"mimeType":"text/plain",)"
+           R"("providers":["https://a.example"],"cid":{"$link":"bafkreiaaa","more":2},"ipfsRoot":{"$link":"bafyroot"}})",
+       .sent =
+           R"({"file":{"$type":"dev.oxel.file","cid":{"$link":"bafkreiaaa"},"ipfsRoot":{"$link":"bafyroot"},"size":5,)"
+           R"("mimeType":"text/plain","providers":["https://a.example"],"tags":["t1","t2"]}})"},
+      {.name = "no type, keys in other letter case",
+       .input = R"({"CID":{"$LINK":"bafk1"},"IPFSROOT":{"$Link":"r"},"Size":7,"MIMETYPE":"a/b","Tags":["x"]})",
+       .sent = R"({"file":{"$type":"dev.oxel.file","cid":{"$link":"bafk1"},"ipfsRoot":{"$link":"r"},"size":7,)"
+               R"("mimeType":"a/b","tags":["x"]}})"},
+      {.name = "missing members travel as empty values",
+       .input = R"({"cid":{"$link":"bafk1"}})",
+       .sent =
+           R"({"file":{"$type":"dev.oxel.file","cid":{"$link":"bafk1"},"ipfsRoot":{"$link":""},"size":0,"mimeType":""}})"},
+      {.name = "HTML characters escaped",
+       .input = R"({"cid":{"$link":"a<b>&c"},"mimeType":"text/x\u2028y"})",
+       .sent = R"({"file":{"$type":"dev.oxel.file","cid":{"$link":"a\u003cb\u003e\u0026c"},"ipfsRoot":{"$link":""},)"
+               R"("size":0,"mimeType":"text/x\u2028y"}})"},
   };
   answerPinned();
   for (const Case& c : cases) {
@@ -120,8 +125,9 @@ TEST_F(PinE2e, PinsEveryRecordOfABatchOutputOverOneLogin) {
     bool fromStdin;
     std::vector<std::string> flags;
   };
-  const Case cases[] = {
-      {"file", false, {}}, {"standard input", true, {}}, {"file, four at once", false, {"--jobs", "4"}}};
+  const Case cases[] = {{.name = "file", .fromStdin = false, .flags = {}},
+                        {.name = "standard input", .fromStdin = true, .flags = {}},
+                        {.name = "file, four at once", .fromStdin = false, .flags = {"--jobs", "4"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clearRequests();
@@ -171,9 +177,9 @@ TEST_F(PinE2e, ValueWithoutACidStopsBeforeItsRequest) {
     std::string fourth;
   };
   const Case cases[] = {
-      {"other members only", R"({"foo":1})"},
-      {"empty cid", R"({"cid":{"$link":""},"size":4})"},
-      {"null", "null"},
+      {.name = "other members only", .fourth = R"({"foo":1})"},
+      {.name = "empty cid", .fourth = R"({"cid":{"$link":""},"size":4})"},
+      {.name = "null", .fourth = "null"},
   };
   for (const Case& c : cases) {
     for (const char* jobs : {"1", "3"}) {
@@ -200,14 +206,16 @@ TEST_F(PinE2e, BadInputFailsBeforeAnyRequest) {
     std::string err;  // the whole line, or its beginning when it ends in ": "
   };
   const Case cases[] = {
-      {"empty", "", std::string(kReadError) + "EOF\n"},
-      {"white space only", " \n\t\n", std::string(kReadError) + "EOF\n"},
-      {"cut off inside the record", R"({"cid":{"$link":)", kReadError},
-      {"not an object", R"(["bafk"])", kReadError},
-      {"a member of the wrong type", R"({"size":"five"})", kReadError},
-      {"not JSON", "bafkreiaaa\n", kReadError},
-      {"no cid", R"({"size":5})", std::string(kReadError) + "not a file reference: it has no \"cid\"\n"},
-      {"null", "null", std::string(kReadError) + "not a file reference: it has no \"cid\"\n"},
+      {.name = "empty", .input = "", .err = std::string(kReadError) + "EOF\n"},
+      {.name = "white space only", .input = " \n\t\n", .err = std::string(kReadError) + "EOF\n"},
+      {.name = "cut off inside the record", .input = R"({"cid":{"$link":)", .err = kReadError},
+      {.name = "not an object", .input = R"(["bafk"])", .err = kReadError},
+      {.name = "a member of the wrong type", .input = R"({"size":"five"})", .err = kReadError},
+      {.name = "not JSON", .input = "bafkreiaaa\n", .err = kReadError},
+      {.name = "no cid",
+       .input = R"({"size":5})",
+       .err = std::string(kReadError) + "not a file reference: it has no \"cid\"\n"},
+      {.name = "null", .input = "null", .err = std::string(kReadError) + "not a file reference: it has no \"cid\"\n"},
   };
   for (const Case& c : cases) {
     for (bool fromStdin : {false, true}) {
@@ -242,25 +250,27 @@ TEST_F(PinE2e, PrintsOnlyTheKnownStatusMembersInOrder) {
     std::string printed;
   };
   const Case cases[] = {
-      {"every member, given out of order, with one unknown",
-       R"({"progress":{"size":20,"bytesFetched":10,"rate":3},"extra":"dropped","lastError":"fetch <timeout> & retry",)"
-       R"("nextAttemptIn":30,"attempts":2,"ipfsRoot":{"$link":"bafyroot"},"state":"queued"})",
-       "{\n"
-       "  \"state\": \"queued\",\n"
-       "  \"ipfsRoot\": {\n"
-       "    \"$link\": \"bafyroot\"\n"
-       "  },\n"
-       "  \"attempts\": 2,\n"
-       "  \"nextAttemptIn\": 30,\n"
-       "  \"lastError\": \"fetch \\u003ctimeout\\u003e \\u0026 retry\",\n"
-       "  \"progress\": {\n"
-       "    \"bytesFetched\": 10,\n"
-       "    \"size\": 20\n"
-       "  }\n"
-       "}\n"},
-      {"zero optionals left out", R"({"state":"pinned","attempts":0,"nextAttemptIn":0,"lastError":""})",
-       "{\n  \"state\": \"pinned\"\n}\n"},
-      {"state written even when missing", "{}", "{\n  \"state\": \"\"\n}\n"},
+      {.name = "every member, given out of order, with one unknown",
+       .answer =
+           R"({"progress":{"size":20,"bytesFetched":10,"rate":3},"extra":"dropped","lastError":"fetch <timeout> & retry",)"
+           R"("nextAttemptIn":30,"attempts":2,"ipfsRoot":{"$link":"bafyroot"},"state":"queued"})",
+       .printed = "{\n"
+                  "  \"state\": \"queued\",\n"
+                  "  \"ipfsRoot\": {\n"
+                  "    \"$link\": \"bafyroot\"\n"
+                  "  },\n"
+                  "  \"attempts\": 2,\n"
+                  "  \"nextAttemptIn\": 30,\n"
+                  "  \"lastError\": \"fetch \\u003ctimeout\\u003e \\u0026 retry\",\n"
+                  "  \"progress\": {\n"
+                  "    \"bytesFetched\": 10,\n"
+                  "    \"size\": 20\n"
+                  "  }\n"
+                  "}\n"},
+      {.name = "zero optionals left out",
+       .answer = R"({"state":"pinned","attempts":0,"nextAttemptIn":0,"lastError":""})",
+       .printed = "{\n  \"state\": \"pinned\"\n}\n"},
+      {.name = "state written even when missing", .answer = "{}", .printed = "{\n  \"state\": \"\"\n}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,14 +289,15 @@ TEST_F(PinE2e, InstanceFailuresAsTheUserReadsThem) {
     std::string err;
   };
   const Case cases[] = {
-      {"named error shows only its name and message",
-       CannedAnswer::xrpcError(400, "InvalidCid", "cid is not a valid CID"),
-       "oxel: InvalidCid: cid is not a valid CID\n"},
-      {"HTML error page shows the status behind the prefix",
-       CannedAnswer::text(502, "text/html", "<html><body><h1>502 Bad Gateway</h1></body></html>"),
-       "oxel: pin: API request failed (HTTP 502)\n"},
-      {"success that does not decode", CannedAnswer::text(200, "application/json", ""),
-       "oxel: pin: failed decoding JSON response body: EOF\n"},
+      {.name = "named error shows only its name and message",
+       .answer = CannedAnswer::xrpcError(400, "InvalidCid", "cid is not a valid CID"),
+       .err = "oxel: InvalidCid: cid is not a valid CID\n"},
+      {.name = "HTML error page shows the status behind the prefix",
+       .answer = CannedAnswer::text(502, "text/html", "<html><body><h1>502 Bad Gateway</h1></body></html>"),
+       .err = "oxel: pin: API request failed (HTTP 502)\n"},
+      {.name = "success that does not decode",
+       .answer = CannedAnswer::text(200, "application/json", ""),
+       .err = "oxel: pin: failed decoding JSON response body: EOF\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

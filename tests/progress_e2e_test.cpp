@@ -71,7 +71,8 @@ TEST_F(ProgressE2e, ShowsTheLineOnATerminalAndLeavesNothingBehind) {
     std::optional<std::string> noColor;
     bool colour;
   };
-  for (const Case& c : {Case{std::nullopt, true}, Case{"", true}, Case{"1", false}}) {
+  for (const Case& c : {Case{.noColor = std::nullopt, .colour = true}, Case{.noColor = "", .colour = true},
+                        Case{.noColor = "1", .colour = false}}) {
     SCOPED_TRACE(c.noColor.value_or("NO_COLOR unset"));
     const std::string ref = writeFile("ref.json", "");
     ProcessResult r = runOnTerminal({"upload", big}, ">", ref, {.env = {{"NO_COLOR", c.noColor}}});
@@ -118,8 +119,8 @@ TEST_F(ProgressE2e, ABatchShowsHowFarAlongAndEndsWithASummary) {
     std::vector<std::string> args;
   };
   const Case cases[] = {
-      {"files on the command line", listed},
-      {"a manifest file", {"upload", "--batch", manifestFile}},
+      {.name = "files on the command line", .args = listed},
+      {.name = "a manifest file", .args = {"upload", "--batch", manifestFile}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,11 +197,16 @@ TEST_F(ProgressE2e, GoneBeforeTheWarningOrTheErrorLine) {
     std::string screen;
   };
   const Case cases[] = {
-      {"warning", CannedAnswer::json(200, noRoot), 0,
-       "oxel: warning: instance hasn't resolved an ipfsRoot for this upload yet (async indexing); using the blob "
-       "cid — re-check with getFile before pinning this reference elsewhere"},
-      {"error", CannedAnswer::xrpcError(500, "InternalServerError", "disk full"), 1,
-       "oxel: InternalServerError: disk full"},
+      {.name = "warning",
+       .answer = CannedAnswer::json(200, noRoot),
+       .exitCode = 0,
+       .screen =
+           "oxel: warning: instance hasn't resolved an ipfsRoot for this upload yet (async indexing); using the blob "
+           "cid — re-check with getFile before pinning this reference elsewhere"},
+      {.name = "error",
+       .answer = CannedAnswer::xrpcError(500, "InternalServerError", "disk full"),
+       .exitCode = 1,
+       .screen = "oxel: InternalServerError: disk full"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

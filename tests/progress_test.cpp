@@ -28,14 +28,14 @@ TEST(ProgressFormat, BytesAndDurations) {
     std::string want;
   };
   const BytesCase bytes[] = {
-      {0, "0 B"},
-      {1023, "1023 B"},
-      {1024, "1.0 KiB"},
-      {1536, "1.5 KiB"},
+      {.bytes = 0, .want = "0 B"},
+      {.bytes = 1023, .want = "1023 B"},
+      {.bytes = 1024, .want = "1.0 KiB"},
+      {.bytes = 1536, .want = "1.5 KiB"},
       // Just below a unit rounds up into it rather than to "1024.0 KiB".
-      {kMiB - 1, "1.0 MiB"},
-      {64 * kMiB, "64.0 MiB"},
-      {std::int64_t{5} << 40, "5.0 TiB"},
+      {.bytes = kMiB - 1, .want = "1.0 MiB"},
+      {.bytes = 64 * kMiB, .want = "64.0 MiB"},
+      {.bytes = std::int64_t{5} << 40, .want = "5.0 TiB"},
   };
   for (const BytesCase& c : bytes) EXPECT_EQ(formatBytes(c.bytes), c.want) << c.bytes;
   EXPECT_EQ(formatRate(3.5 * kMiB), "3.5 MiB/s");
@@ -44,7 +44,11 @@ TEST(ProgressFormat, BytesAndDurations) {
     std::chrono::seconds duration;
     std::string want;
   };
-  const DurationCase durations[] = {{0s, "0:00"}, {7s, "0:07"}, {750s, "12:30"}, {3723s, "1:02:03"}, {-5s, "0:00"}};
+  const DurationCase durations[] = {{.duration = 0s, .want = "0:00"},
+                                    {.duration = 7s, .want = "0:07"},
+                                    {.duration = 750s, .want = "12:30"},
+                                    {.duration = 3723s, .want = "1:02:03"},
+                                    {.duration = -5s, .want = "0:00"}};
   for (const DurationCase& c : durations) EXPECT_EQ(formatClockTime(c.duration), c.want) << c.duration.count();
 }
 
@@ -55,18 +59,22 @@ TEST(ProgressLine, ShowsNameAmountsPercentRateAndTimeLeft) {
   };
   const Case cases[] = {
       // The figures keep their widest width, so that nothing moves from frame to frame.
-      {{"big.img", 0, 16 * kMiB, 64 * kMiB, 2s}, "big.img    16.0 MiB / 64.0 MiB   25%  8.0 MiB/s  0:06 left"},
-      {{"big.img", 3, 16 * kMiB, 64 * kMiB, 2s}, "entry 3  big.img    16.0 MiB / 64.0 MiB   25%  8.0 MiB/s  0:06 left"},
+      {.state = {"big.img", 0, 16 * kMiB, 64 * kMiB, 2s},
+       .want = "big.img    16.0 MiB / 64.0 MiB   25%  8.0 MiB/s  0:06 left"},
+      {.state = {"big.img", 3, 16 * kMiB, 64 * kMiB, 2s},
+       .want = "entry 3  big.img    16.0 MiB / 64.0 MiB   25%  8.0 MiB/s  0:06 left"},
       // Nothing sent yet: no rate to tell, so no time left either.
-      {{"big.img", 0, 0, 64 * kMiB, 0s}, "big.img         0 B / 64.0 MiB    0%"},
+      {.state = {"big.img", 0, 0, 64 * kMiB, 0s}, .want = "big.img         0 B / 64.0 MiB    0%"},
       // The percentage reaches 100 only with the last byte.
-      {{"big.img", 0, 64 * kMiB - 1, 64 * kMiB, 1s}, "big.img    64.0 MiB / 64.0 MiB   99%  64.0 MiB/s  0:01 left"},
+      {.state = {"big.img", 0, 64 * kMiB - 1, 64 * kMiB, 1s},
+       .want = "big.img    64.0 MiB / 64.0 MiB   99%  64.0 MiB/s  0:01 left"},
       // Every byte is out: the instance has the next word, not a falling rate.
-      {{"big.img", 0, 64 * kMiB, 64 * kMiB, 9s}, "big.img    64.0 MiB / 64.0 MiB  100%  waiting for the instance"},
+      {.state = {"big.img", 0, 64 * kMiB, 64 * kMiB, 9s},
+       .want = "big.img    64.0 MiB / 64.0 MiB  100%  waiting for the instance"},
       // A small file's amounts are as wide as its size.
-      {{"tiny", 0, 5, 700, 1s}, "tiny    5 B / 700 B    0%  5 B/s  2:19 left"},
+      {.state = {"tiny", 0, 5, 700, 1s}, .want = "tiny    5 B / 700 B    0%  5 B/s  2:19 left"},
       // A name cannot draw on the terminal.
-      {{"a\x1b[2J\nb", 0, 0, 64 * kMiB, 0s}, "a\\x1b[2J\\nb         0 B / 64.0 MiB    0%"},
+      {.state = {"a\x1b[2J\nb", 0, 0, 64 * kMiB, 0s}, .want = "a\\x1b[2J\\nb         0 B / 64.0 MiB    0%"},
   };
   for (const Case& c : cases) EXPECT_EQ(progressLine(c.state, 100, false), c.want);
 }
@@ -165,8 +173,8 @@ TEST(ProgressDisplay, WritesNothingForSmallBodiesOrAwayFromATerminal) {
     std::int64_t total;
   };
   const Case cases[] = {
-      {kTerminal, kProgressMinBytes - 1},
-      {ProgressStyle{.enabled = false, .colour = false}, 64 * kMiB},
+      {.style = kTerminal, .total = kProgressMinBytes - 1},
+      {.style = ProgressStyle{.enabled = false, .colour = false}, .total = 64 * kMiB},
   };
   for (const Case& c : cases) {
     CapturedStream err;
@@ -305,7 +313,8 @@ TEST(ProgressStyle, DrawsOnlyOnATerminalAndHonoursNoColor) {
     std::optional<std::string> noColor;
     bool colour;
   };
-  for (const Case& c : {Case{std::nullopt, true}, Case{"", true}, Case{"1", false}}) {
+  for (const Case& c : {Case{.noColor = std::nullopt, .colour = true}, Case{.noColor = "", .colour = true},
+                        Case{.noColor = "1", .colour = false}}) {
     Environment::Variables variables;
     if (c.noColor) variables["NO_COLOR"] = *c.noColor;
     const Environment environment(variables);

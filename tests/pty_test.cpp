@@ -17,7 +17,7 @@ TEST(PtyProcess, RunsAChildOnTheTerminal) {
     bool stderrToPipe;
     std::string_view err;
   };
-  for (const Case& c : {Case{true, "to-stderr\n"}, Case{false, ""}}) {
+  for (const Case& c : {Case{.stderrToPipe = true, .err = "to-stderr\n"}, Case{.stderrToPipe = false, .err = ""}}) {
     SCOPED_TRACE(c.stderrToPipe ? "standard error to a pipe" : "standard error on the terminal");
     PtyProcess child({"/bin/sh", "-c", script}, {.env = {{"OXEL_EXAMPLE", "yes"}}, .stderrToPipe = c.stderrToPipe});
     ASSERT_TRUE(child.terminal().waitFor("given=yes"));
@@ -38,10 +38,10 @@ TEST(StripAnsi, KeepsOnlyTheText) {
     std::string_view out;
   };
   const Case cases[] = {
-      {"\x1b[1mbold\x1b[0m \x1b[38;5;196mred\x1b[0m", "bold red"},
-      {"\x1b[?25l\r\x1b[2A\x1b[Jline\x1b[?25h", "\rline"},
-      {"\x1b]0;window title\athen \x1b]8;;x\x1b\\text", "then text"},
-      {"\0337saved\0338", "saved"},
+      {.in = "\x1b[1mbold\x1b[0m \x1b[38;5;196mred\x1b[0m", .out = "bold red"},
+      {.in = "\x1b[?25l\r\x1b[2A\x1b[Jline\x1b[?25h", .out = "\rline"},
+      {.in = "\x1b]0;window title\athen \x1b]8;;x\x1b\\text", .out = "then text"},
+      {.in = "\0337saved\0338", .out = "saved"},
   };
   for (const Case& c : cases) EXPECT_EQ(stripAnsi(c.in), c.out);
 }

@@ -33,9 +33,10 @@ TEST(RecordedContent, AValueThatIsNoRecordFailsNamingItsLine) {
     std::string error;
   };
   const Case cases[] = {
-      {"{\"size\":1}\n\n{\"size\":\"big\"}\n", "record 2 (line 3): member \"size\": expected an integer, got a string"},
-      {"{\"size\":1}\n[1]\n", "record 2 (line 2): expected an object, got an array"},
-      {"{\"size\":1}\n{\"size\":", "record 2 (line 2): unexpected EOF"},
+      {.records = "{\"size\":1}\n\n{\"size\":\"big\"}\n",
+       .error = "record 2 (line 3): member \"size\": expected an integer, got a string"},
+      {.records = "{\"size\":1}\n[1]\n", .error = "record 2 (line 2): expected an object, got an array"},
+      {.records = "{\"size\":1}\n{\"size\":", .error = "record 2 (line 2): unexpected EOF"},
   };
   for (const Case& c : cases) {
     JsonReader reader(c.records);

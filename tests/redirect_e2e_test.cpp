@@ -71,11 +71,21 @@ std::string deleting(const std::string&) {
 }
 
 const Kind kKinds[] = {
-    {"login", kLogin, true, pinArgs, nothing, loggingIn},
-    {"refresh", kRefresh, true, pinArgs, expireOnce, minting},
-    {"upload", kUpload, false, uploadArgs, nothing, bare},
-    {"pin", kPin, false, pinArgs, nothing, pinning},
-    {"delete", kDelete, false, deleteArgs, nothing, deleting},
+    {.name = "login", .nsid = kLogin, .onPds = true, .args = pinArgs, .arrange = nothing, .errorPrefix = loggingIn},
+    {.name = "refresh",
+     .nsid = kRefresh,
+     .onPds = true,
+     .args = pinArgs,
+     .arrange = expireOnce,
+     .errorPrefix = minting},
+    {.name = "upload", .nsid = kUpload, .onPds = false, .args = uploadArgs, .arrange = nothing, .errorPrefix = bare},
+    {.name = "pin", .nsid = kPin, .onPds = false, .args = pinArgs, .arrange = nothing, .errorPrefix = pinning},
+    {.name = "delete",
+     .nsid = kDelete,
+     .onPds = false,
+     .args = deleteArgs,
+     .arrange = nothing,
+     .errorPrefix = deleting},
 };
 
 std::string refusal(const std::string& target, int port) {

@@ -122,10 +122,30 @@ TEST(HttpClient, FollowsARedirectOnlyWhereItsSecretsMayGo) {
     bool never;      // followed by no request at all
   };
   const Target targets[] = {
-      {"same origin", first, first.url() + "/landed", first, false, false},
-      {"other port", first, second.url() + "/landed", second, true, false},
-      {"other host", first, "http://localhost:" + std::to_string(first.port()) + "/landed", first, true, false},
-      {"https to http", secure, first.url() + "/landed", first, true, true},
+      {.name = "same origin",
+       .from = first,
+       .location = first.url() + "/landed",
+       .lands = first,
+       .plainOnly = false,
+       .never = false},
+      {.name = "other port",
+       .from = first,
+       .location = second.url() + "/landed",
+       .lands = second,
+       .plainOnly = true,
+       .never = false},
+      {.name = "other host",
+       .from = first,
+       .location = "http://localhost:" + std::to_string(first.port()) + "/landed",
+       .lands = first,
+       .plainOnly = true,
+       .never = false},
+      {.name = "https to http",
+       .from = secure,
+       .location = first.url() + "/landed",
+       .lands = first,
+       .plainOnly = true,
+       .never = true},
   };
   for (LoopbackServer* server : {&first, &second}) server->answerAlways("/landed", CannedAnswer::jsonText(200, "{}"));
   for (const Target& target : targets) {

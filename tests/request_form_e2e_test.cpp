@@ -91,9 +91,11 @@ TEST_F(RequestFormE2e, AServerUrlWithCredentialsIsRefusedBeforeAnyRequest) {
     std::map<std::string, std::optional<std::string>> env;
   };
   const Case cases[] = {
-      {"flag with a user", {"delete", "--server", userOnly, "bafkreiaaa"}, {}},
-      {"variable with user and password", {"delete", "bafkreiaaa"}, {{"OXEL_SERVER", withPassword}}},
-      {"upload with user and password", {"upload", "--server", withPassword, reference()}, {}},
+      {.name = "flag with a user", .args = {"delete", "--server", userOnly, "bafkreiaaa"}, .env = {}},
+      {.name = "variable with user and password",
+       .args = {"delete", "bafkreiaaa"},
+       .env = {{"OXEL_SERVER", withPassword}}},
+      {.name = "upload with user and password", .args = {"upload", "--server", withPassword, reference()}, .env = {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,14 +121,19 @@ TEST_F(RequestFormE2e, AnAnswerThatIsNoJsonIsNotQuoted) {
     std::string cause;
   };
   const Case cases[] = {
-      {"a control character inside the token", "{\"accessJwt\":\"" + token + "\x01\"}",
-       "invalid JSON at offset 80: syntax error while parsing value - invalid string: control character U+0001 "
-       "(SOH) must be escaped to \\u0001"},
-      {"an escape that is none", "{\"accessJwt\":\"" + token + "\\q\"}",
-       "invalid JSON at offset 81: syntax error while parsing value - invalid string: forbidden character after "
-       "backslash"},
-      {"the token without quotes", "{\"accessJwt\":" + token + "}",
-       "invalid JSON at offset 13: syntax error while parsing value - invalid literal"},
+      {.name = "a control character inside the token",
+       .body = "{\"accessJwt\":\"" + token + "\x01\"}",
+       .cause =
+           "invalid JSON at offset 80: syntax error while parsing value - invalid string: control character U+0001 "
+           "(SOH) must be escaped to \\u0001"},
+      {.name = "an escape that is none",
+       .body = "{\"accessJwt\":\"" + token + "\\q\"}",
+       .cause =
+           "invalid JSON at offset 81: syntax error while parsing value - invalid string: forbidden character after "
+           "backslash"},
+      {.name = "the token without quotes",
+       .body = "{\"accessJwt\":" + token + "}",
+       .cause = "invalid JSON at offset 13: syntax error while parsing value - invalid literal"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,21 +17,21 @@ TEST(ParseRetryAfter, ReadsSecondsAndEachFormOfHttpDate) {
     std::optional<seconds> wait;
   };
   const Case cases[] = {
-      {"2", kThen, seconds(2)},
-      {" 120 ", kThen, seconds(120)},
-      {"0", kThen, seconds(0)},
-      {"Sun, 06 Nov 1994 08:49:37 GMT", kThen - 10, seconds(10)},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", kThen - 10, seconds(10)},
-      {"Sun Nov  6 08:49:37 1994", kThen - 10, seconds(10)},
-      {"Sun, 06 Nov 1994 08:49:37 GMT", kThen + 10, seconds(0)},  // already past
-      {"99999999999999999999999", kThen, seconds(std::int64_t{1} << 40)},
-      {"", kThen, std::nullopt},
-      {"-1", kThen, std::nullopt},
-      {"1.5", kThen, std::nullopt},
-      {"soon", kThen, std::nullopt},
-      {"Sun, 06 Nov 1994 GMT", kThen, std::nullopt},
-      {"Sun, 32 Nov 1994 08:49:37 GMT", kThen, std::nullopt},
-      {"Sun, 06 Nov 1994 25:49:37 GMT", kThen, std::nullopt},
+      {.value = "2", .now = kThen, .wait = seconds(2)},
+      {.value = " 120 ", .now = kThen, .wait = seconds(120)},
+      {.value = "0", .now = kThen, .wait = seconds(0)},
+      {.value = "Sun, 06 Nov 1994 08:49:37 GMT", .now = kThen - 10, .wait = seconds(10)},
+      {.value = "Sunday, 06-Nov-94 08:49:37 GMT", .now = kThen - 10, .wait = seconds(10)},
+      {.value = "Sun Nov  6 08:49:37 1994", .now = kThen - 10, .wait = seconds(10)},
+      {.value = "Sun, 06 Nov 1994 08:49:37 GMT", .now = kThen + 10, .wait = seconds(0)},  // already past
+      {.value = "99999999999999999999999", .now = kThen, .wait = seconds(std::int64_t{1} << 40)},
+      {.value = "", .now = kThen, .wait = std::nullopt},
+      {.value = "-1", .now = kThen, .wait = std::nullopt},
+      {.value = "1.5", .now = kThen, .wait = std::nullopt},
+      {.value = "soon", .now = kThen, .wait = std::nullopt},
+      {.value = "Sun, 06 Nov 1994 GMT", .now = kThen, .wait = std::nullopt},
+      {.value = "Sun, 32 Nov 1994 08:49:37 GMT", .now = kThen, .wait = std::nullopt},
+      {.value = "Sun, 06 Nov 1994 25:49:37 GMT", .now = kThen, .wait = std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parseRetryAfter(c.value, c.now), c.wait) << c.value;
 }
@@ -45,16 +45,25 @@ TEST(RequestedWait, TakesRetryAfterElseTheRateLimitResetOfA429) {
   };
   const std::string reset = std::to_string(kThen + 30);
   const Case cases[] = {
-      {"Retry-After on a 503", 503, {{"Retry-After", "5"}}, seconds(5)},
-      {"Retry-After before the reset", 429, {{"retry-after", "5"}, {"RateLimit-Reset", reset}}, seconds(5)},
-      {"the reset of a 429", 429, {{"ratelimit-reset", reset}}, seconds(30)},
-      {"the reset of a 503 is no request to wait", 503, {{"ratelimit-reset", reset}}, std::nullopt},
-      {"an unreadable Retry-After falls back to the reset",
-       429,
-       {{"Retry-After", "x"}, {"ratelimit-reset", reset}},
-       seconds(30)},
-      {"a reset that is no number", 429, {{"ratelimit-reset", "tomorrow"}}, std::nullopt},
-      {"nothing", 503, {}, std::nullopt},
+      {.name = "Retry-After on a 503", .status = 503, .headers = {{"Retry-After", "5"}}, .wait = seconds(5)},
+      {.name = "Retry-After before the reset",
+       .status = 429,
+       .headers = {{"retry-after", "5"}, {"RateLimit-Reset", reset}},
+       .wait = seconds(5)},
+      {.name = "the reset of a 429", .status = 429, .headers = {{"ratelimit-reset", reset}}, .wait = seconds(30)},
+      {.name = "the reset of a 503 is no request to wait",
+       .status = 503,
+       .headers = {{"ratelimit-reset", reset}},
+       .wait = std::nullopt},
+      {.name = "an unreadable Retry-After falls back to the reset",
+       .status = 429,
+       .headers = {{"Retry-After", "x"}, {"ratelimit-reset", reset}},
+       .wait = seconds(30)},
+      {.name = "a reset that is no number",
+       .status = 429,
+       .headers = {{"ratelimit-reset", "tomorrow"}},
+       .wait = std::nullopt},
+      {.name = "nothing", .status = 503, .headers = {}, .wait = std::nullopt},
   };
   for (const Case& c : cases) {
     HttpHeaders headers;

@@ -42,26 +42,36 @@ TEST(PassingFailure, DependsOnTheFailureAndWhatTheCallAllows) {
     std::vector<RetryScope> passesIn;
   };
   const Case cases[] = {
-      {"refused before sending", connectionError(ErrorCode::ConnectFailed, false), {Repeatable, Login, Unsent}},
-      {"reset after sending", connectionError(ErrorCode::ConnectionLost, true), {Repeatable, Login}},
-      {"idle after sending", connectionError(ErrorCode::IdleTimeout, true), {Repeatable, Login}},
-      {"idle before sending", connectionError(ErrorCode::IdleTimeout, false), {Repeatable, Login, Unsent}},
-      {"a name server that did not answer",
-       wrap("handle resolution failed", Error("timed out", ErrorCode::TimedOut)),
-       {Repeatable, Login}},
-      {"a name that does not exist", Error("lookup x: no such host", ErrorCode::HostNotFound), {}},
-      {"cancelled", wrap("Post \"u\"", Error("interrupted", ErrorCode::Canceled)), {}},
-      {"408", answered(408), {Repeatable}},
-      {"429", answered(429, "RateLimitExceeded"), {Repeatable}},
-      {"500", answered(500), {Repeatable, Login}},
-      {"502", answered(502), {Repeatable, Login}},
-      {"503 with an error body", answered(503, "NotReady", "later"), {Repeatable, Login}},
-      {"504", answered(504), {Repeatable, Login}},
-      {"400", answered(400, "InvalidRequest"), {}},
-      {"401", answered(401, "AuthMissing"), {}},
-      {"413", answered(413), {}},
-      {"501", answered(501), {}},
-      {"a file that cannot be opened", Error("open a.txt: no such file or directory"), {}},
+      {.name = "refused before sending",
+       .error = connectionError(ErrorCode::ConnectFailed, false),
+       .passesIn = {Repeatable, Login, Unsent}},
+      {.name = "reset after sending",
+       .error = connectionError(ErrorCode::ConnectionLost, true),
+       .passesIn = {Repeatable, Login}},
+      {.name = "idle after sending",
+       .error = connectionError(ErrorCode::IdleTimeout, true),
+       .passesIn = {Repeatable, Login}},
+      {.name = "idle before sending",
+       .error = connectionError(ErrorCode::IdleTimeout, false),
+       .passesIn = {Repeatable, Login, Unsent}},
+      {.name = "a name server that did not answer",
+       .error = wrap("handle resolution failed", Error("timed out", ErrorCode::TimedOut)),
+       .passesIn = {Repeatable, Login}},
+      {.name = "a name that does not exist",
+       .error = Error("lookup x: no such host", ErrorCode::HostNotFound),
+       .passesIn = {}},
+      {.name = "cancelled", .error = wrap("Post \"u\"", Error("interrupted", ErrorCode::Canceled)), .passesIn = {}},
+      {.name = "408", .error = answered(408), .passesIn = {Repeatable}},
+      {.name = "429", .error = answered(429, "RateLimitExceeded"), .passesIn = {Repeatable}},
+      {.name = "500", .error = answered(500), .passesIn = {Repeatable, Login}},
+      {.name = "502", .error = answered(502), .passesIn = {Repeatable, Login}},
+      {.name = "503 with an error body", .error = answered(503, "NotReady", "later"), .passesIn = {Repeatable, Login}},
+      {.name = "504", .error = answered(504), .passesIn = {Repeatable, Login}},
+      {.name = "400", .error = answered(400, "InvalidRequest"), .passesIn = {}},
+      {.name = "401", .error = answered(401, "AuthMissing"), .passesIn = {}},
+      {.name = "413", .error = answered(413), .passesIn = {}},
+      {.name = "501", .error = answered(501), .passesIn = {}},
+      {.name = "a file that cannot be opened", .error = Error("open a.txt: no such file or directory"), .passesIn = {}},
   };
   for (const Case& c : cases) {
     for (RetryScope scope : {Repeatable, Login, Unsent}) {
@@ -78,10 +88,10 @@ TEST(PassingFailure, GivesTheReasonWithoutWhereAndTheServersTextQuoted) {
     const char* reason;
   };
   const Case cases[] = {
-      {connectionError(ErrorCode::ConnectionLost, true), "Recv failure: Connection reset by peer"},
-      {answered(503), "503 Service Unavailable"},
-      {answered(503, "NotReady"), "503 Service Unavailable: \"NotReady\""},
-      {answered(502, "Upstream", "gone\x1b[2J\n"), "502 Bad Gateway: \"Upstream: gone\\x1b[2J\\n\""},
+      {.error = connectionError(ErrorCode::ConnectionLost, true), .reason = "Recv failure: Connection reset by peer"},
+      {.error = answered(503), .reason = "503 Service Unavailable"},
+      {.error = answered(503, "NotReady"), .reason = "503 Service Unavailable: \"NotReady\""},
+      {.error = answered(502, "Upstream", "gone\x1b[2J\n"), .reason = "502 Bad Gateway: \"Upstream: gone\\x1b[2J\\n\""},
   };
   for (const Case& c : cases) {
     auto failure = passingFailure(c.error, RetryScope::Repeatable);
@@ -104,10 +114,17 @@ TEST(BackoffDelay, DoublesFromOneSecondUpToThirtyWithJitter) {
     milliseconds delay;
   };
   const Case cases[] = {
-      {1, 1.0, milliseconds(1000)},  {2, 1.0, milliseconds(2000)},  {3, 1.0, milliseconds(4000)},
-      {5, 1.0, milliseconds(16000)}, {6, 1.0, milliseconds(30000)}, {100, 1.0, milliseconds(30000)},
-      {1, 0.5, milliseconds(500)},   {3, 0.75, milliseconds(3000)}, {1, 0.66, milliseconds(700)},
-      {1, 0.0, milliseconds(500)},   {1, 7.0, milliseconds(1000)},
+      {.retry = 1, .jitter = 1.0, .delay = milliseconds(1000)},
+      {.retry = 2, .jitter = 1.0, .delay = milliseconds(2000)},
+      {.retry = 3, .jitter = 1.0, .delay = milliseconds(4000)},
+      {.retry = 5, .jitter = 1.0, .delay = milliseconds(16000)},
+      {.retry = 6, .jitter = 1.0, .delay = milliseconds(30000)},
+      {.retry = 100, .jitter = 1.0, .delay = milliseconds(30000)},
+      {.retry = 1, .jitter = 0.5, .delay = milliseconds(500)},
+      {.retry = 3, .jitter = 0.75, .delay = milliseconds(3000)},
+      {.retry = 1, .jitter = 0.66, .delay = milliseconds(700)},
+      {.retry = 1, .jitter = 0.0, .delay = milliseconds(500)},
+      {.retry = 1, .jitter = 7.0, .delay = milliseconds(1000)},
   };
   for (const Case& c : cases) EXPECT_EQ(backoffDelay(c.retry, c.jitter), c.delay) << c.retry << " " << c.jitter;
 }
@@ -128,11 +145,41 @@ TEST(WithRetries, TriesAgainAfterPassingFailuresOnlyWhileRetriesLast) {
     int warnings;
   };
   const Case cases[] = {
-      {"no retries", 0, {busyNow()}, RetryScope::Repeatable, 1, false, 0},
-      {"success after two failures", 2, {busyNow(), busyNow()}, RetryScope::Repeatable, 3, true, 2},
-      {"too many failures", 1, {busyNow(), busyNow()}, RetryScope::Repeatable, 2, false, 1},
-      {"a lasting failure", 3, {answered(400, "InvalidRequest")}, RetryScope::Repeatable, 1, false, 0},
-      {"out of scope", 3, {busyNow()}, RetryScope::Unsent, 1, false, 0},
+      {.name = "no retries",
+       .retries = 0,
+       .failures = {busyNow()},
+       .scope = RetryScope::Repeatable,
+       .attempts = 1,
+       .succeeds = false,
+       .warnings = 0},
+      {.name = "success after two failures",
+       .retries = 2,
+       .failures = {busyNow(), busyNow()},
+       .scope = RetryScope::Repeatable,
+       .attempts = 3,
+       .succeeds = true,
+       .warnings = 2},
+      {.name = "too many failures",
+       .retries = 1,
+       .failures = {busyNow(), busyNow()},
+       .scope = RetryScope::Repeatable,
+       .attempts = 2,
+       .succeeds = false,
+       .warnings = 1},
+      {.name = "a lasting failure",
+       .retries = 3,
+       .failures = {answered(400, "InvalidRequest")},
+       .scope = RetryScope::Repeatable,
+       .attempts = 1,
+       .succeeds = false,
+       .warnings = 0},
+      {.name = "out of scope",
+       .retries = 3,
+       .failures = {busyNow()},
+       .scope = RetryScope::Unsent,
+       .attempts = 1,
+       .succeeds = false,
+       .warnings = 0},
   };
   for (const Case& c : cases) {
     CapturedStream err;

@@ -197,12 +197,12 @@ TEST_F(SandboxTest, UploadAnswersTheCidOfExactlyTheBytesReceived) {
     bool chunked;
   };
   const Case cases[] = {
-      {"empty", "", false},
-      {"empty, chunked", "", true},
-      {"hello world", "hello world", false},
-      {"hello world, chunked", "hello world", true},
-      {"many reads", patterned(300 * 1024 + 7), false},
-      {"many chunks", patterned(300 * 1024 + 7), true},
+      {.name = "empty", .bytes = "", .chunked = false},
+      {.name = "empty, chunked", .bytes = "", .chunked = true},
+      {.name = "hello world", .bytes = "hello world", .chunked = false},
+      {.name = "hello world, chunked", .bytes = "hello world", .chunked = true},
+      {.name = "many reads", .bytes = patterned(300 * 1024 + 7), .chunked = false},
+      {.name = "many chunks", .bytes = patterned(300 * 1024 + 7), .chunked = true},
   };
   std::string token = tokenFor(sandbox_->user(), kUpload);
   for (const Case& c : cases) {
@@ -269,15 +269,22 @@ TEST_F(SandboxTest, InstanceRefusesEveryTokenItShouldNot) {
     const char* error;
   };
   const Case cases[] = {
-      {"no token", "", "AuthMissing"},
-      {"the PDS access token", access, "BadJwtAudience"},
-      {"another audience", minted("did:plc:someotherserviceabcdefg", kUpload), "BadJwtAudience"},
-      {"another method", minted(aud, kPin), "BadJwtLexiconMethod"},
-      {"expired", sandbox_->serviceToken({user.did, aud, kUpload, unixNow() - 5}), "JwtExpired"},
-      {"signature altered", good.substr(0, good.size() - 2) + (good.ends_with("AA") ? "BB" : "AA"), "BadJwtSignature"},
-      {"unsigned", unsignedToken, "BadJwtSignature"},
-      {"unknown issuer", sandbox_->serviceToken({"did:plc:nobodyatallhere234567", aud, kUpload, unixNow() + 60}),
-       "BadJwtIssuer"},
+      {.name = "no token", .token = "", .error = "AuthMissing"},
+      {.name = "the PDS access token", .token = access, .error = "BadJwtAudience"},
+      {.name = "another audience",
+       .token = minted("did:plc:someotherserviceabcdefg", kUpload),
+       .error = "BadJwtAudience"},
+      {.name = "another method", .token = minted(aud, kPin), .error = "BadJwtLexiconMethod"},
+      {.name = "expired",
+       .token = sandbox_->serviceToken({user.did, aud, kUpload, unixNow() - 5}),
+       .error = "JwtExpired"},
+      {.name = "signature altered",
+       .token = good.substr(0, good.size() - 2) + (good.ends_with("AA") ? "BB" : "AA"),
+       .error = "BadJwtSignature"},
+      {.name = "unsigned", .token = unsignedToken, .error = "BadJwtSignature"},
+      {.name = "unknown issuer",
+       .token = sandbox_->serviceToken({"did:plc:nobodyatallhere234567", aud, kUpload, unixNow() + 60}),
+       .error = "BadJwtIssuer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,12 +355,36 @@ TEST_F(SandboxTest, CreateSessionChecksIdentifierAndPassword) {
   };
   const json refusal = {{"error", "AuthenticationRequired"}, {"message", "Invalid identifier or password"}};
   const Case cases[] = {
-      {"by DID", user.did, user.password, 200, {{"did", user.did}, {"handle", "handle.invalid"}}},
-      {"wrong password", user.did, user.password + "x", 401, refusal},
-      {"another account's password", user.did, named.password, 401, refusal},
-      {"unknown DID", "did:plc:unknownunknownunknown2", user.password, 401, refusal},
-      {"by handle in capitals", "ALICE.test", named.password, 200, {{"did", named.did}, {"handle", "alice.test"}}},
-      {"inactive account", resting.did, resting.password, 200, {{"active", false}, {"status", "deactivated"}}},
+      {.name = "by DID",
+       .identifier = user.did,
+       .password = user.password,
+       .status = 200,
+       .expected = {{"did", user.did}, {"handle", "handle.invalid"}}},
+      {.name = "wrong password",
+       .identifier = user.did,
+       .password = user.password + "x",
+       .status = 401,
+       .expected = refusal},
+      {.name = "another account's password",
+       .identifier = user.did,
+       .password = named.password,
+       .status = 401,
+       .expected = refusal},
+      {.name = "unknown DID",
+       .identifier = "did:plc:unknownunknownunknown2",
+       .password = user.password,
+       .status = 401,
+       .expected = refusal},
+      {.name = "by handle in capitals",
+       .identifier = "ALICE.test",
+       .password = named.password,
+       .status = 200,
+       .expected = {{"did", named.did}, {"handle", "alice.test"}}},
+      {.name = "inactive account",
+       .identifier = resting.did,
+       .password = resting.password,
+       .status = 200,
+       .expected = {{"active", false}, {"status", "deactivated"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

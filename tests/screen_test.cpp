@@ -27,17 +27,17 @@ TEST(WrapWords, BreaksBetweenWordsAndCutsOnlyWhatCannotFit) {
     std::vector<std::string> rows;
   };
   const Case cases[] = {
-      {"short enough", 20, {"short enough"}},
-      {"one two three four", 9, {"one two", "three", "four"}},
+      {.text = "short enough", .columns = 20, .rows = {"short enough"}},
+      {.text = "one two three four", .columns = 9, .rows = {"one two", "three", "four"}},
       // The blanks at a break go; blanks inside a row stay.
-      {"a  b   c", 4, {"a  b", "c"}},
+      {.text = "a  b   c", .columns = 4, .rows = {"a  b", "c"}},
       // Indentation at the start is kept.
-      {"  indented text", 11, {"  indented", "text"}},
+      {.text = "  indented text", .columns = 11, .rows = {"  indented", "text"}},
       // A word wider than a row is cut between characters.
-      {"x did:plc:aaaaaaaaaaaa y", 8, {"x", "did:plc:", "aaaaaaaa", "aaaa y"}},
+      {.text = "x did:plc:aaaaaaaaaaaa y", .columns = 8, .rows = {"x", "did:plc:", "aaaaaaaa", "aaaa y"}},
       // Wide characters count two columns each.
-      {"日本語 テキスト", 7, {"日本語", "テキス", "ト"}},
-      {"", 10, {""}},
+      {.text = "日本語 テキスト", .columns = 7, .rows = {"日本語", "テキス", "ト"}},
+      {.text = "", .columns = 10, .rows = {""}},
   };
   for (const Case& c : cases) {
     Line line;

@@ -111,7 +111,9 @@ TEST_F(SessionTest, InactiveAccountIsNoticedOnceAndTheLoginGoesOn) {
     std::string status;
     std::string shown;
   };
-  const Case cases[] = {{"deactivated", "deactivated"}, {"", "\"\""}, {"gone\nINFO forged", "\"gone\\nINFO forged\""}};
+  const Case cases[] = {{.status = "deactivated", .shown = "deactivated"},
+                        {.status = "", .shown = "\"\""},
+                        {.status = "gone\nINFO forged", .shown = "\"gone\\nINFO forged\""}};
   for (const Case& c : cases) {
     CapturedStream err;
     Account sleepy = sandbox().addAccount({.active = false, .status = c.status});
@@ -165,27 +167,39 @@ TEST_F(SessionTest, NoThirdAttempt) {
     size_t mints;
   };
   const Case cases[] = {
-      {"expired twice", [&](Sandbox& s) { s.pds().answerAlways("com.atproto.server.getServiceAuth", expired); },
-       "ExpiredToken: Token has expired", 1, 2},
-      {"refresh refused",
-       [&](Sandbox& s) {
-         s.pds().answerOnce("com.atproto.server.getServiceAuth", expired);
-         s.pds().answerOnce("com.atproto.server.refreshSession",
-                            CannedAnswer::xrpcError(400, "ExpiredToken", "Refresh token has expired"));
-       },
-       "ExpiredToken: Refresh token has expired", 1, 1},
-      {"refresh answer without a name",
-       [&](Sandbox& s) {
-         s.pds().answerOnce("com.atproto.server.getServiceAuth", expired);
-         s.pds().answerOnce("com.atproto.server.refreshSession", CannedAnswer::text(502, "text/html", "<html>"));
-       },
-       "minting a service auth token for dev.oxel.repo.uploadFile: API request failed (HTTP 502)", 1, 1},
-      {"other 400 names are no reason to refresh",
-       [&](Sandbox& s) {
-         s.pds().answerOnce("com.atproto.server.getServiceAuth",
-                            CannedAnswer::xrpcError(400, "BadExpiration", "exp is too far away"));
-       },
-       "BadExpiration: exp is too far away", 0, 1},
+      {.name = "expired twice",
+       .arrange = [&](Sandbox& s) { s.pds().answerAlways("com.atproto.server.getServiceAuth", expired); },
+       .explained = "ExpiredToken: Token has expired",
+       .refreshes = 1,
+       .mints = 2},
+      {.name = "refresh refused",
+       .arrange =
+           [&](Sandbox& s) {
+             s.pds().answerOnce("com.atproto.server.getServiceAuth", expired);
+             s.pds().answerOnce("com.atproto.server.refreshSession",
+                                CannedAnswer::xrpcError(400, "ExpiredToken", "Refresh token has expired"));
+           },
+       .explained = "ExpiredToken: Refresh token has expired",
+       .refreshes = 1,
+       .mints = 1},
+      {.name = "refresh answer without a name",
+       .arrange =
+           [&](Sandbox& s) {
+             s.pds().answerOnce("com.atproto.server.getServiceAuth", expired);
+             s.pds().answerOnce("com.atproto.server.refreshSession", CannedAnswer::text(502, "text/html", "<html>"));
+           },
+       .explained = "minting a service auth token for dev.oxel.repo.uploadFile: API request failed (HTTP 502)",
+       .refreshes = 1,
+       .mints = 1},
+      {.name = "other 400 names are no reason to refresh",
+       .arrange =
+           [&](Sandbox& s) {
+             s.pds().answerOnce("com.atproto.server.getServiceAuth",
+                                CannedAnswer::xrpcError(400, "BadExpiration", "exp is too far away"));
+           },
+       .explained = "BadExpiration: exp is too far away",
+       .refreshes = 0,
+       .mints = 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,8 +227,10 @@ TEST_F(SessionTest, ALaterCallAsksForARefreshAgainOnlyIfTheLastOneWasNotRefused)
     size_t refreshes;
   };
   const Case cases[] = {
-      {"refused", CannedAnswer::xrpcError(400, "ExpiredToken", "Token has been revoked"), 1},
-      {"failed on the way", CannedAnswer::text(502, "text/html", "<html>"), 2},
+      {.name = "refused",
+       .refreshAnswer = CannedAnswer::xrpcError(400, "ExpiredToken", "Token has been revoked"),
+       .refreshes = 1},
+      {.name = "failed on the way", .refreshAnswer = CannedAnswer::text(502, "text/html", "<html>"), .refreshes = 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,24 +289,41 @@ TEST_F(SessionTest, LoginFailuresNameTheUserAndTheCause) {
     return CannedAnswer::json(200, {{"accessJwt", "a"}, {"refreshJwt", "r"}, {"did", did}});
   };
   const std::vector<Case> cases = {
-      {"alice.oxel-test.net.", "pw", nullptr,
-       "\"alice.oxel-test.net.\" is not a valid handle or DID: handle syntax didn't validate via regex: "
-       "alice.oxel-test.net."},
-      {"al ice.test", "pw", nullptr,
-       "\"al ice.test\" is not a valid handle or DID: handle syntax didn't validate via regex: al ice.test"},
-      {"did:plc:", "pw", nullptr, "\"did:plc:\" is not a valid handle or DID: DID syntax didn't validate via regex"},
-      {noPds.did, noPds.password, nullptr, "logging in as " + noPds.did + ": account does not have PDS registered"},
-      {bareHost.did, bareHost.password, nullptr, "logging in as " + bareHost.did + ": empty hostname in host URL"},
-      {main.did, main.password,
-       [&](Sandbox& s) { s.pds().answerOnce("com.atproto.server.createSession", session(other.did)); },
-       "logging in as " + main.did + ": returned session DID not requested account: " + other.did},
-      {main.did, main.password,
-       [&](Sandbox& s) { s.pds().answerOnce("com.atproto.server.createSession", session("")); },
-       "logging in as " + main.did + ": expected DID, got empty string"},
-      {main.did, "wrong", nullptr,
-       "logging in as " + main.did +
-           ": API request failed (HTTP 401): AuthenticationRequired: Invalid identifier or password",
-       "AuthenticationRequired: Invalid identifier or password"},
+      {.user = "alice.oxel-test.net.",
+       .password = "pw",
+       .arrange = nullptr,
+       .text = "\"alice.oxel-test.net.\" is not a valid handle or DID: handle syntax didn't validate via regex: "
+               "alice.oxel-test.net."},
+      {.user = "al ice.test",
+       .password = "pw",
+       .arrange = nullptr,
+       .text = "\"al ice.test\" is not a valid handle or DID: handle syntax didn't validate via regex: al ice.test"},
+      {.user = "did:plc:",
+       .password = "pw",
+       .arrange = nullptr,
+       .text = "\"did:plc:\" is not a valid handle or DID: DID syntax didn't validate via regex"},
+      {.user = noPds.did,
+       .password = noPds.password,
+       .arrange = nullptr,
+       .text = "logging in as " + noPds.did + ": account does not have PDS registered"},
+      {.user = bareHost.did,
+       .password = bareHost.password,
+       .arrange = nullptr,
+       .text = "logging in as " + bareHost.did + ": empty hostname in host URL"},
+      {.user = main.did,
+       .password = main.password,
+       .arrange = [&](Sandbox& s) { s.pds().answerOnce("com.atproto.server.createSession", session(other.did)); },
+       .text = "logging in as " + main.did + ": returned session DID not requested account: " + other.did},
+      {.user = main.did,
+       .password = main.password,
+       .arrange = [&](Sandbox& s) { s.pds().answerOnce("com.atproto.server.createSession", session("")); },
+       .text = "logging in as " + main.did + ": expected DID, got empty string"},
+      {.user = main.did,
+       .password = "wrong",
+       .arrange = nullptr,
+       .text = "logging in as " + main.did +
+               ": API request failed (HTTP 401): AuthenticationRequired: Invalid identifier or password",
+       .explained = "AuthenticationRequired: Invalid identifier or password"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user);

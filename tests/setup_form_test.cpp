@@ -39,13 +39,13 @@ TEST_F(SetupFormTest, AccountListKeepsTypedOrderAndEachAccountOnce) {
     std::vector<AccountOption> accounts;
   };
   const Case cases[] = {
-      {"", {}},
-      {" ,  , ", {}},
+      {.text = "", .accounts = {}},
+      {.text = " ,  , ", .accounts = {}},
       // Empty pieces between and after the names are skipped; blanks around a
       // name are not part of its label.
-      {" " + did(1) + " ,, " + did(2) + ",", {{did(1), did(1)}, {did(2), did(2)}}},
+      {.text = " " + did(1) + " ,, " + did(2) + ",", .accounts = {{did(1), did(1)}, {did(2), did(2)}}},
       // Typed twice: offered once, as first typed.
-      {did(2) + "," + did(1) + ",  " + did(2), {{did(2), did(2)}, {did(1), did(1)}}},
+      {.text = did(2) + "," + did(1) + ",  " + did(2), .accounts = {{did(2), did(2)}, {did(1), did(1)}}},
   };
   for (const Case& c : cases) {
     Result<std::vector<AccountOption>> accounts = resolveAccountList(context_, *directory_, c.text);
@@ -61,8 +61,9 @@ TEST_F(SetupFormTest, OneUnresolvableEntryFailsTheWholeList) {
   };
   const std::string unknown = "did:plc:aaaaaaaaaaaaaaaaaaaaaaaa";
   const Case cases[] = {
-      {did(1) + ", " + unknown + " ," + did(2), "\"" + unknown + "\": resolving " + unknown + ": DID not found"},
-      {did(1) + ", bad_name", "\"bad_name\": \"bad_name\" is not a valid handle or DID: "},
+      {.text = did(1) + ", " + unknown + " ," + did(2),
+       .message = "\"" + unknown + "\": resolving " + unknown + ": DID not found"},
+      {.text = did(1) + ", bad_name", .message = "\"bad_name\": \"bad_name\" is not a valid handle or DID: "},
   };
   for (const Case& c : cases) {
     Result<std::vector<AccountOption>> accounts = resolveAccountList(context_, *directory_, c.text);
@@ -119,18 +120,18 @@ TEST_F(SetupFormValuesTest, FieldValidatorsRefuseWithTheirMessages) {
     std::string message;  // the start of it
   };
   const Case cases[] = {
-      {[&] { return text(0).validate(""); }, "a handle or DID is required"},
+      {.validate = [&] { return text(0).validate(""); }, .message = "a handle or DID is required"},
       // Blanks are an answer, just not a valid one.
-      {[&] { return text(0).validate("  "); }, "\"  \" is not a valid handle or DID: "},
-      {[&] { return text(1).validate("https://oxel.example.com"); },
-       "not a bare domain — no scheme, path, port, or trailing slash"},
-      {[&] { return text(1).validate("oxel.example.com/"); },
-       "not a bare domain — no scheme, path, port, or trailing slash"},
-      {[&] { return text(1).validate("oxel.example.com:8443"); },
-       "not a bare domain — no scheme, path, port, or trailing slash"},
-      {[&] { return text(1).validate("me@oxel.example.com"); },
-       "not a bare domain — no scheme, path, port, or trailing slash"},
-      {[&] { return select().validate({}); }, "at least one account is required"},
+      {.validate = [&] { return text(0).validate("  "); }, .message = "\"  \" is not a valid handle or DID: "},
+      {.validate = [&] { return text(1).validate("https://oxel.example.com"); },
+       .message = "not a bare domain — no scheme, path, port, or trailing slash"},
+      {.validate = [&] { return text(1).validate("oxel.example.com/"); },
+       .message = "not a bare domain — no scheme, path, port, or trailing slash"},
+      {.validate = [&] { return text(1).validate("oxel.example.com:8443"); },
+       .message = "not a bare domain — no scheme, path, port, or trailing slash"},
+      {.validate = [&] { return text(1).validate("me@oxel.example.com"); },
+       .message = "not a bare domain — no scheme, path, port, or trailing slash"},
+      {.validate = [&] { return select().validate({}); }, .message = "at least one account is required"},
   };
   for (const Case& c : cases) {
     Status status = c.validate();

@@ -121,49 +121,51 @@ TEST_F(SignalsE2e, SignalEndsAWaitForInput) {
     };
   };
   const Case cases[] = {
-      {"pin FILE, a FIFO without a writer",
-       {"pin", fifo},
-       {},
-       fifoOpened,
-       "oxel: pin: reading dev.oxel.file reference: interrupted\n",
-       0},
-      {"OXEL_APP_PASSWORD_FILE, a FIFO without a writer",
-       {"pin", reference()},
-       {{"OXEL_APP_PASSWORD", std::nullopt}, {"OXEL_APP_PASSWORD_FILE", fifo}},
-       fifoOpened,
-       fmt::format("oxel: OXEL_APP_PASSWORD_FILE \"{}\": interrupted\n", fifo),
-       0},
-      {"pin - from a pipe that has sent half a reference",
-       {"pin", "-"},
-       {},
-       halfValueTaken(R"({"cid":)"),
-       "oxel: pin: reading dev.oxel.file reference: interrupted\n",
-       0},
+      {.name = "pin FILE, a FIFO without a writer",
+       .args = {"pin", fifo},
+       .env = {},
+       .bringToWait = fifoOpened,
+       .err = "oxel: pin: reading dev.oxel.file reference: interrupted\n",
+       .records = 0},
+      {.name = "OXEL_APP_PASSWORD_FILE, a FIFO without a writer",
+       .args = {"pin", reference()},
+       .env = {{"OXEL_APP_PASSWORD", std::nullopt}, {"OXEL_APP_PASSWORD_FILE", fifo}},
+       .bringToWait = fifoOpened,
+       .err = fmt::format("oxel: OXEL_APP_PASSWORD_FILE \"{}\": interrupted\n", fifo),
+       .records = 0},
+      {.name = "pin - from a pipe that has sent half a reference",
+       .args = {"pin", "-"},
+       .env = {},
+       .bringToWait = halfValueTaken(R"({"cid":)"),
+       .err = "oxel: pin: reading dev.oxel.file reference: interrupted\n",
+       .records = 0},
       // Opening waits for no writer: the login happens first, as it would
       // with a regular file.
-      {"--batch FILE, a FIFO whose writer comes after the login",
-       {"upload", "--batch", fifo},
-       {},
-       [&](ChildProcess&) {
-         ::testing::AssertionResult loggedIn =
-             eventually([&] { return sandbox().pds().calls(kLogin) > 0; }, "the login");
-         if (!loggedIn) return loggedIn;
-         writer = UniqueFd(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
-         if (write(writer.get(), "{\"file\":", 8) != 8) return ::testing::AssertionFailure() << "FIFO write failed";
-         return eventually([&] { return unreadInFifo(writer.get()) == 0; }, "the entry taken");
-       },
-       "oxel: upload: reading batch entry 1 (line 1): interrupted\n",
-       0},
-      {"--batch - from a pipe, after a first record",
-       {"upload", "--batch", "-"},
-       {},
-       [&](ChildProcess& oxel) {
-         oxel.write(fmt::format("{{\"file\":\"{}\"}}\n", first));
-         if (!oxel.readLine(kPatience)) return ::testing::AssertionFailure() << "no first record";
-         return halfValueTaken(R"({"file":)")(oxel);
-       },
-       "oxel: upload: reading batch entry 2 (line 2): interrupted\n",
-       1},
+      {.name = "--batch FILE, a FIFO whose writer comes after the login",
+       .args = {"upload", "--batch", fifo},
+       .env = {},
+       .bringToWait =
+           [&](ChildProcess&) {
+             ::testing::AssertionResult loggedIn =
+                 eventually([&] { return sandbox().pds().calls(kLogin) > 0; }, "the login");
+             if (!loggedIn) return loggedIn;
+             writer = UniqueFd(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+             if (write(writer.get(), "{\"file\":", 8) != 8) return ::testing::AssertionFailure() << "FIFO write failed";
+             return eventually([&] { return unreadInFifo(writer.get()) == 0; }, "the entry taken");
+           },
+       .err = "oxel: upload: reading batch entry 1 (line 1): interrupted\n",
+       .records = 0},
+      {.name = "--batch - from a pipe, after a first record",
+       .args = {"upload", "--batch", "-"},
+       .env = {},
+       .bringToWait =
+           [&](ChildProcess& oxel) {
+             oxel.write(fmt::format("{{\"file\":\"{}\"}}\n", first));
+             if (!oxel.readLine(kPatience)) return ::testing::AssertionFailure() << "no first record";
+             return halfValueTaken(R"({"file":)")(oxel);
+           },
+       .err = "oxel: upload: reading batch entry 2 (line 2): interrupted\n",
+       .records = 1},
   };
   for (int signal : {SIGINT, SIGTERM}) {
     for (const Case& c : cases) {
@@ -195,8 +197,8 @@ TEST_F(SignalsE2e, SignalEndsAWaitForTerminalInput) {
     std::string err;
   };
   const Case cases[] = {
-      {{"pin", "-"}, "oxel: pin: reading dev.oxel.file reference: interrupted\n"},
-      {{"upload", "--batch", "-"}, "oxel: upload: reading batch entry 1 (line 1): interrupted\n"},
+      {.args = {"pin", "-"}, .err = "oxel: pin: reading dev.oxel.file reference: interrupted\n"},
+      {.args = {"upload", "--batch", "-"}, .err = "oxel: upload: reading batch entry 1 (line 1): interrupted\n"},
   };
   for (const Case& c : cases) {
     for (bool typed : {true, false}) {
@@ -234,7 +236,9 @@ TEST_F(SignalsE2e, SignalDuringTheSetUpFormRestoresTheTerminal) {
     int endedBy;
   };
   const Case cases[] = {
-      {SIGTERM, 1, 0}, {SIGINT, 1, 0}, {SIGHUP, -1, SIGHUP}, {SIGUSR1, -1, SIGUSR1}, {SIGALRM, -1, SIGALRM},
+      {.signal = SIGTERM, .exitCode = 1, .endedBy = 0},        {.signal = SIGINT, .exitCode = 1, .endedBy = 0},
+      {.signal = SIGHUP, .exitCode = -1, .endedBy = SIGHUP},   {.signal = SIGUSR1, .exitCode = -1, .endedBy = SIGUSR1},
+      {.signal = SIGALRM, .exitCode = -1, .endedBy = SIGALRM},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("SIG{}", signalName(c.signal)));
@@ -272,13 +276,18 @@ TEST_F(SignalsE2e, InitRunsTheFormOnlyWhenInputIsATerminal) {
     std::string errStart;
   };
   const Case cases[] = {
-      {"input from /dev/null, output to a file", "< /dev/null > \"$1\"", {did}, 0, ""},
-      {"input from /dev/null, output to a file, no owner",
-       "< /dev/null > \"$1\"",
-       {},
-       1,
-       "oxel: usage: oxel init HANDLE|DID (or run with no arguments in an interactive terminal to be prompted)\n"},
-      {"input from /dev/null", "< /dev/null", {did}, 0, ""},
+      {.name = "input from /dev/null, output to a file",
+       .redirection = "< /dev/null > \"$1\"",
+       .args = {did},
+       .exitCode = 0,
+       .errStart = ""},
+      {.name = "input from /dev/null, output to a file, no owner",
+       .redirection = "< /dev/null > \"$1\"",
+       .args = {},
+       .exitCode = 1,
+       .errStart =
+           "oxel: usage: oxel init HANDLE|DID (or run with no arguments in an interactive terminal to be prompted)\n"},
+      {.name = "input from /dev/null", .redirection = "< /dev/null", .args = {did}, .exitCode = 0, .errStart = ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,12 +50,24 @@ TEST_F(SizeLimitsE2e, AnAnswerPastItsCapFailsTheCommand) {
     std::string prefix;
   };
   const Where places[] = {
-      {"PDS", sandbox().pds(), kLogin, "Post \"" + sandbox().pds().url() + "/xrpc/" + kLogin + "\"", kXrpcCap,
-       fmt::format("logging in as {}: ", did)},
-      {"instance", sandbox().instance(), kPin, "Post \"" + sandbox().instance().url() + "/xrpc/" + kPin + "\"",
-       kXrpcCap, "pin: "},
-      {"PLC directory", sandbox().plc(), "/" + did, "Get \"" + sandbox().plc().url() + "/" + did + "\"",
-       kDidDocumentCap, fmt::format("logging in as {}: DID resolution failed: PLC directory lookup: ", did)},
+      {.name = "PDS",
+       .server = sandbox().pds(),
+       .target = kLogin,
+       .request = "Post \"" + sandbox().pds().url() + "/xrpc/" + kLogin + "\"",
+       .cap = kXrpcCap,
+       .prefix = fmt::format("logging in as {}: ", did)},
+      {.name = "instance",
+       .server = sandbox().instance(),
+       .target = kPin,
+       .request = "Post \"" + sandbox().instance().url() + "/xrpc/" + kPin + "\"",
+       .cap = kXrpcCap,
+       .prefix = "pin: "},
+      {.name = "PLC directory",
+       .server = sandbox().plc(),
+       .target = "/" + did,
+       .request = "Get \"" + sandbox().plc().url() + "/" + did + "\"",
+       .cap = kDidDocumentCap,
+       .prefix = fmt::format("logging in as {}: DID resolution failed: PLC directory lookup: ", did)},
   };
   for (const Where& where : places) {
     for (bool endless : {false, true}) {
@@ -83,18 +95,18 @@ TEST_F(SizeLimitsE2e, AnInputValuePastItsCapFailsTheCommand) {
     std::string err;
   };
   const Case cases[] = {
-      {"a reference to pin that never ends",
-       "(printf '\"'; cat /dev/zero)",
-       {"pin", "-"},
-       "oxel: pin: reading dev.oxel.file reference: the value at offset 0 is longer than 1048576 bytes\n"},
-      {"a manifest entry that never ends",
-       "(printf '{\"file\":\"'; cat /dev/zero)",
-       {"upload", "--batch", "-"},
-       "oxel: upload: reading batch entry 1 (line 1): the value at offset 0 is longer than 1048576 bytes\n"},
-      {"white space, then an entry that never ends",
-       "(printf '   \\n\\n'; printf '[1,'; yes 2, | tr -d '\\n')",
-       {"upload", "--batch", "-"},
-       "oxel: upload: reading batch entry 1 (line 3): the value at offset 5 is longer than 1048576 bytes\n"},
+      {.name = "a reference to pin that never ends",
+       .producer = "(printf '\"'; cat /dev/zero)",
+       .args = {"pin", "-"},
+       .err = "oxel: pin: reading dev.oxel.file reference: the value at offset 0 is longer than 1048576 bytes\n"},
+      {.name = "a manifest entry that never ends",
+       .producer = "(printf '{\"file\":\"'; cat /dev/zero)",
+       .args = {"upload", "--batch", "-"},
+       .err = "oxel: upload: reading batch entry 1 (line 1): the value at offset 0 is longer than 1048576 bytes\n"},
+      {.name = "white space, then an entry that never ends",
+       .producer = "(printf '   \\n\\n'; printf '[1,'; yes 2, | tr -d '\\n')",
+       .args = {"upload", "--batch", "-"},
+       .err = "oxel: upload: reading batch entry 1 (line 3): the value at offset 5 is longer than 1048576 bytes\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,22 +16,24 @@ TEST(StoredContent, JudgesOnlyRawSha256Answers) {
     std::string error;  // empty: accepted
   };
   const Case cases[] = {
-      {"the same content", {{kFive}, "text/plain", 5}, ""},
-      {"the same in upper-case base32", {{"BAFKREIBM6JG3UX5QUMHCN2B3FLC3TYU6DMLB4XA7U5BF44YEGNRJHC4YEQ"}, "", 5}, ""},
-      {"another CID",
-       {{kOther}, "text/plain", 5},
-       std::string("the instance stored other content (cid ") + kOther + " for 5 bytes; sent " + kFive +
-           " for 5 bytes)"},
-      {"another size",
-       {{kFive}, "text/plain", 6},
-       std::string("the instance stored other content (cid ") + kFive + " for 6 bytes; sent " + kFive +
-           " for 5 bytes)"},
-      {"a CID with a control character",
-       {{"bafkrei\x1b[2J"}, "", 5},
-       std::string("the instance stored other content (cid bafkrei\\x1b[2J for 5 bytes; sent ") + kFive +
-           " for 5 bytes)"},
-      {"a dag-pb CID is not judged", {{"bafybeiaaaa"}, "", 99}, ""},
-      {"no CID at all is not judged", {{""}, "", 0}, ""},
+      {.name = "the same content", .blob = {{kFive}, "text/plain", 5}, .error = ""},
+      {.name = "the same in upper-case base32",
+       .blob = {{"BAFKREIBM6JG3UX5QUMHCN2B3FLC3TYU6DMLB4XA7U5BF44YEGNRJHC4YEQ"}, "", 5},
+       .error = ""},
+      {.name = "another CID",
+       .blob = {{kOther}, "text/plain", 5},
+       .error = std::string("the instance stored other content (cid ") + kOther + " for 5 bytes; sent " + kFive +
+                " for 5 bytes)"},
+      {.name = "another size",
+       .blob = {{kFive}, "text/plain", 6},
+       .error = std::string("the instance stored other content (cid ") + kFive + " for 6 bytes; sent " + kFive +
+                " for 5 bytes)"},
+      {.name = "a CID with a control character",
+       .blob = {{"bafkrei\x1b[2J"}, "", 5},
+       .error = std::string("the instance stored other content (cid bafkrei\\x1b[2J for 5 bytes; sent ") + kFive +
+                " for 5 bytes)"},
+      {.name = "a dag-pb CID is not judged", .blob = {{"bafybeiaaaa"}, "", 99}, .error = ""},
+      {.name = "no CID at all is not judged", .blob = {{""}, "", 0}, .error = ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

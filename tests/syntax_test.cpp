@@ -27,34 +27,34 @@ TEST(ValidateHandle, AcceptsAndRejectsByTheProtocolRules) {
     bool valid;
   };
   const Case cases[] = {
-      {"alice.test", true},
-      {"Alice.Example.COM", true},
-      {"a.co", true},
-      {"xn--ls8h.test", true},
-      {"8.cn", true},
-      {"john.t-e-s-t", true},
-      {"a-1.b2", true},
-      {label63 + ".test", true},
-      {longest, true},
-      {"alice.test.", false},  // trailing dot
-      {".alice.test", false},
-      {"alice..test", false},
-      {"alice test", false},
-      {"alice_b.test", false},
-      {"alice.test ", false},
-      {"alice.test\n", false},
-      {"alice", false},  // a single label
-      {"", false},
-      {"-alice.test", false},
-      {"alice-.test", false},
-      {"alice.-test", false},
-      {"alice.test-", false},
-      {"alice.123", false},  // numeric last label
-      {"alice.1test", false},
-      {label63 + "a.test", false},
-      {"alice.t\xc3\xa9st", false},
-      {"alice.test/x", false},
-      {"did:plc:abc", false},
+      {.handle = "alice.test", .valid = true},
+      {.handle = "Alice.Example.COM", .valid = true},
+      {.handle = "a.co", .valid = true},
+      {.handle = "xn--ls8h.test", .valid = true},
+      {.handle = "8.cn", .valid = true},
+      {.handle = "john.t-e-s-t", .valid = true},
+      {.handle = "a-1.b2", .valid = true},
+      {.handle = label63 + ".test", .valid = true},
+      {.handle = longest, .valid = true},
+      {.handle = "alice.test.", .valid = false},  // trailing dot
+      {.handle = ".alice.test", .valid = false},
+      {.handle = "alice..test", .valid = false},
+      {.handle = "alice test", .valid = false},
+      {.handle = "alice_b.test", .valid = false},
+      {.handle = "alice.test ", .valid = false},
+      {.handle = "alice.test\n", .valid = false},
+      {.handle = "alice", .valid = false},  // a single label
+      {.handle = "", .valid = false},
+      {.handle = "-alice.test", .valid = false},
+      {.handle = "alice-.test", .valid = false},
+      {.handle = "alice.-test", .valid = false},
+      {.handle = "alice.test-", .valid = false},
+      {.handle = "alice.123", .valid = false},  // numeric last label
+      {.handle = "alice.1test", .valid = false},
+      {.handle = label63 + "a.test", .valid = false},
+      {.handle = "alice.t\xc3\xa9st", .valid = false},
+      {.handle = "alice.test/x", .valid = false},
+      {.handle = "did:plc:abc", .valid = false},
   };
   for (const Case& c : cases) {
     std::string expected = c.valid ? "" : "handle syntax didn't validate via regex: " + c.handle;
@@ -81,31 +81,31 @@ TEST(ValidateDid, AcceptsAndRejectsByTheProtocolRules) {
     std::string error;
   };
   const Case cases[] = {
-      {"did:plc:z72i7hdynmk6r22z27h6tvur", ""},
-      {"did:web:example.com", ""},
-      {"did:web:localhost%3A1234", ""},
-      {"did:method:val:two", ""},
-      {"did:m:v", ""},
-      {"did:method:-:_:.", ""},
-      {"did:key:zQ3sh%zz", ""},  // a % need not start a valid escape
-      {"did:web:a..b", ""},
-      {"", "expected DID, got empty string"},
-      {"did:", regexError},
-      {"did:plc", regexError},
-      {"did:plc:", regexError},
-      {"did::abc", regexError},
-      {"did:PLC:abc", regexError},
-      {"did:pl1:abc", regexError},
-      {"DID:plc:abc", regexError},
-      {"did:web:example.com:", regexError},  // may not end with ":"
-      {"did:web:example.com%", regexError},  // nor with "%"
-      {"did:web:exa mple.com", regexError},
-      {"did:web:example.com/path", regexError},
-      {"did:plc:abc\n", regexError},
-      {"did:plc:ab\xc3\xa9", regexError},
-      {" did:plc:abc", regexError},
-      {"did:plc:" + std::string(2040, 'a'), ""},  // exactly 2048
-      {"did:plc:" + std::string(2041, 'a'), "DID is too long (2048 chars max)"},
+      {.did = "did:plc:z72i7hdynmk6r22z27h6tvur", .error = ""},
+      {.did = "did:web:example.com", .error = ""},
+      {.did = "did:web:localhost%3A1234", .error = ""},
+      {.did = "did:method:val:two", .error = ""},
+      {.did = "did:m:v", .error = ""},
+      {.did = "did:method:-:_:.", .error = ""},
+      {.did = "did:key:zQ3sh%zz", .error = ""},  // a % need not start a valid escape
+      {.did = "did:web:a..b", .error = ""},
+      {.did = "", .error = "expected DID, got empty string"},
+      {.did = "did:", .error = regexError},
+      {.did = "did:plc", .error = regexError},
+      {.did = "did:plc:", .error = regexError},
+      {.did = "did::abc", .error = regexError},
+      {.did = "did:PLC:abc", .error = regexError},
+      {.did = "did:pl1:abc", .error = regexError},
+      {.did = "DID:plc:abc", .error = regexError},
+      {.did = "did:web:example.com:", .error = regexError},  // may not end with ":"
+      {.did = "did:web:example.com%", .error = regexError},  // nor with "%"
+      {.did = "did:web:exa mple.com", .error = regexError},
+      {.did = "did:web:example.com/path", .error = regexError},
+      {.did = "did:plc:abc\n", .error = regexError},
+      {.did = "did:plc:ab\xc3\xa9", .error = regexError},
+      {.did = " did:plc:abc", .error = regexError},
+      {.did = "did:plc:" + std::string(2040, 'a'), .error = ""},  // exactly 2048
+      {.did = "did:plc:" + std::string(2041, 'a'), .error = "DID is too long (2048 chars max)"},
   };
   for (const Case& c : cases) EXPECT_EQ(errorOf(validateDid(c.did)), c.error) << c.did.substr(0, 40);
 }
@@ -118,14 +118,20 @@ TEST(ParseAtIdentifier, ChoosesDidOrHandleByPrefix) {
     std::string result;  // normalised identifier, or the error text
   };
   const Case cases[] = {
-      {"did:plc:AbC123", true, true, "did:plc:AbC123"},  // DIDs keep their case
-      {"Alice.Test", true, false, "alice.test"},
-      {"did:plc:", false, false, "DID syntax didn't validate via regex"},
-      {"did:", false, false, "DID syntax didn't validate via regex"},
-      {"did.example.com", true, false, "did.example.com"},
-      {"DID:plc:abc", false, false, "handle syntax didn't validate via regex: DID:plc:abc"},
-      {"", false, false, "handle syntax didn't validate via regex: "},
-      {"alice.test.", false, false, "handle syntax didn't validate via regex: alice.test."},
+      {.text = "did:plc:AbC123", .ok = true, .isDid = true, .result = "did:plc:AbC123"},  // DIDs keep their case
+      {.text = "Alice.Test", .ok = true, .isDid = false, .result = "alice.test"},
+      {.text = "did:plc:", .ok = false, .isDid = false, .result = "DID syntax didn't validate via regex"},
+      {.text = "did:", .ok = false, .isDid = false, .result = "DID syntax didn't validate via regex"},
+      {.text = "did.example.com", .ok = true, .isDid = false, .result = "did.example.com"},
+      {.text = "DID:plc:abc",
+       .ok = false,
+       .isDid = false,
+       .result = "handle syntax didn't validate via regex: DID:plc:abc"},
+      {.text = "", .ok = false, .isDid = false, .result = "handle syntax didn't validate via regex: "},
+      {.text = "alice.test.",
+       .ok = false,
+       .isDid = false,
+       .result = "handle syntax didn't validate via regex: alice.test."},
   };
   for (const Case& c : cases) {
     auto id = parseAtIdentifier(c.text);

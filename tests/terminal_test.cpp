@@ -37,32 +37,35 @@ TEST(KeyDecoder, DecodesKeysWholeAndSplitAcrossReads) {
     std::vector<Key> keys;
   };
   const Case cases[] = {
-      {"ab", {text("a"), text("b")}},
-      {" ", {{KeyKind::Space, " "}}},
-      {"\r\n", {key(KeyKind::Enter), key(KeyKind::Enter)}},
-      {"\x7f\x08", {key(KeyKind::Backspace), key(KeyKind::Backspace)}},
-      {"\x1b[D\x1b[C\x1b[A\x1b[B", {key(KeyKind::Left), key(KeyKind::Right), key(KeyKind::Up), key(KeyKind::Down)}},
-      {"\x1bOD\x1bOC\x1bOA\x1bOB", {key(KeyKind::Left), key(KeyKind::Right), key(KeyKind::Up), key(KeyKind::Down)}},
-      {"\x1b[1;5C", {key(KeyKind::Right)}},
-      {"\x1b[H\x1bOH\x1b[1~\x1b[7~\x01", std::vector<Key>(5, key(KeyKind::Home))},
-      {"\x1b[F\x1bOF\x1b[4~\x1b[8~\x05", std::vector<Key>(5, key(KeyKind::End))},
-      {"\x15\t\x1b[Z\x03\x04",
-       {key(KeyKind::ClearToStart), key(KeyKind::Tab), key(KeyKind::BackTab), key(KeyKind::Interrupt),
-        key(KeyKind::EndOfFile)}},
-      {"é€😀", {text("é"), text("€"), text("😀")}},
+      {.bytes = "ab", .keys = {text("a"), text("b")}},
+      {.bytes = " ", .keys = {{KeyKind::Space, " "}}},
+      {.bytes = "\r\n", .keys = {key(KeyKind::Enter), key(KeyKind::Enter)}},
+      {.bytes = "\x7f\x08", .keys = {key(KeyKind::Backspace), key(KeyKind::Backspace)}},
+      {.bytes = "\x1b[D\x1b[C\x1b[A\x1b[B",
+       .keys = {key(KeyKind::Left), key(KeyKind::Right), key(KeyKind::Up), key(KeyKind::Down)}},
+      {.bytes = "\x1bOD\x1bOC\x1bOA\x1bOB",
+       .keys = {key(KeyKind::Left), key(KeyKind::Right), key(KeyKind::Up), key(KeyKind::Down)}},
+      {.bytes = "\x1b[1;5C", .keys = {key(KeyKind::Right)}},
+      {.bytes = "\x1b[H\x1bOH\x1b[1~\x1b[7~\x01", .keys = std::vector<Key>(5, key(KeyKind::Home))},
+      {.bytes = "\x1b[F\x1bOF\x1b[4~\x1b[8~\x05", .keys = std::vector<Key>(5, key(KeyKind::End))},
+      {.bytes = "\x15\t\x1b[Z\x03\x04",
+       .keys = {key(KeyKind::ClearToStart), key(KeyKind::Tab), key(KeyKind::BackTab), key(KeyKind::Interrupt),
+                key(KeyKind::EndOfFile)}},
+      {.bytes = "é€😀", .keys = {text("é"), text("€"), text("😀")}},
       // Keys nobody bound are swallowed whole, never typed as text.
-      {"\x1b[3~\x1b[15~\x1bOPx", {key(KeyKind::Unknown), key(KeyKind::Unknown), key(KeyKind::Unknown), text("x")}},
-      {"\x1a\x1f", {key(KeyKind::Unknown), key(KeyKind::Unknown)}},
+      {.bytes = "\x1b[3~\x1b[15~\x1bOPx",
+       .keys = {key(KeyKind::Unknown), key(KeyKind::Unknown), key(KeyKind::Unknown), text("x")}},
+      {.bytes = "\x1a\x1f", .keys = {key(KeyKind::Unknown), key(KeyKind::Unknown)}},
       // Escape followed by something that cannot continue a sequence.
-      {"\033a", {key(KeyKind::Escape), text("a")}},
-      {"\x1b\x1b[A", {key(KeyKind::Escape), key(KeyKind::Up)}},
+      {.bytes = "\033a", .keys = {key(KeyKind::Escape), text("a")}},
+      {.bytes = "\x1b\x1b[A", .keys = {key(KeyKind::Escape), key(KeyKind::Up)}},
       // A malformed sequence does not eat the key after it.
-      {"\x1b[1\x03", {key(KeyKind::Unknown), key(KeyKind::Interrupt)}},
+      {.bytes = "\x1b[1\x03", .keys = {key(KeyKind::Unknown), key(KeyKind::Interrupt)}},
       // Bytes that are not UTF-8 (stray, cut short, overlong, surrogate) are dropped one by one.
-      {"\xff\x80", {key(KeyKind::Unknown), key(KeyKind::Unknown)}},
-      {"\xc3(", {key(KeyKind::Unknown), text("(")}},
-      {"\xc0\xaf", {key(KeyKind::Unknown), key(KeyKind::Unknown)}},
-      {"\xed\xa0\x80", std::vector<Key>(3, key(KeyKind::Unknown))},
+      {.bytes = "\xff\x80", .keys = {key(KeyKind::Unknown), key(KeyKind::Unknown)}},
+      {.bytes = "\xc3(", .keys = {key(KeyKind::Unknown), text("(")}},
+      {.bytes = "\xc0\xaf", .keys = {key(KeyKind::Unknown), key(KeyKind::Unknown)}},
+      {.bytes = "\xed\xa0\x80", .keys = std::vector<Key>(3, key(KeyKind::Unknown))},
   };
   for (const Case& c : cases) {
     const std::string bytes = c.bytes;
@@ -210,7 +213,9 @@ TEST(DisplayText, WidthCountsTerminalColumns) {
     std::size_t width;
   };
   const Case cases[] = {
-      {"", 0}, {"abc", 3}, {"é", 1}, {"e\xcc\x81", 1}, {"日本", 4}, {"😀!", 3}, {"ｘ", 2},
+      {.text = "", .width = 0},          {.text = "abc", .width = 3},  {.text = "é", .width = 1},
+      {.text = "e\xcc\x81", .width = 1}, {.text = "日本", .width = 4}, {.text = "😀!", .width = 3},
+      {.text = "ｘ", .width = 2},
   };
   for (const Case& c : cases) EXPECT_EQ(displayWidth(c.text), c.width) << c.text;
 }

@@ -85,11 +85,14 @@ TEST_F(UploadE2e, IpfsRootFromTheAnswerOrTheBlobCidWithAWarning) {
     bool warned;
   };
   const Case cases[] = {
-      {"absent", nlohmann::json(nlohmann::json::value_t::discarded), "bafybeiblob", true},
-      {"null", nullptr, "bafybeiblob", true},
-      {"resolved", {{"$link", "bafybeiroot"}}, "bafybeiroot", false},
-      {"empty link", {{"$link", ""}}, "", false},
-      {"no link", nlohmann::json::object(), "", false},
+      {.name = "absent",
+       .ipfsRoot = nlohmann::json(nlohmann::json::value_t::discarded),
+       .wantRoot = "bafybeiblob",
+       .warned = true},
+      {.name = "null", .ipfsRoot = nullptr, .wantRoot = "bafybeiblob", .warned = true},
+      {.name = "resolved", .ipfsRoot = {{"$link", "bafybeiroot"}}, .wantRoot = "bafybeiroot", .warned = false},
+      {.name = "empty link", .ipfsRoot = {{"$link", ""}}, .wantRoot = "", .warned = false},
+      {.name = "no link", .ipfsRoot = nlohmann::json::object(), .wantRoot = "", .warned = false},
   };
   const std::string path = writeFile("notes.txt", "hello");
   for (const Case& c : cases) {
@@ -116,14 +119,17 @@ TEST_F(UploadE2e, ContentTypeByOverrideExtensionOrContent) {
     std::string want;
   };
   const Case cases[] = {
-      {"notes.txt", "plain words\n", "", "text/plain"},
-      {"NOTES.TXT", "plain words\n", "", "text/plain"},
-      {"notes", "plain words\n", "", "text/plain; charset=utf-8"},
-      {"empty", "", "", "text/plain; charset=utf-8"},
-      {"page", "  <!DOCTYPE html><p>hi", "", "text/html; charset=utf-8"},
-      {"dir.d/data", std::string("\x00\x01\x02\xff", 4), "", "application/octet-stream"},
-      {"image", kPngBytes, "", "image/png"},
-      {"photo.png", kPngBytes, "image/x-custom; q=1", "image/x-custom; q=1"},
+      {.name = "notes.txt", .content = "plain words\n", .override = "", .want = "text/plain"},
+      {.name = "NOTES.TXT", .content = "plain words\n", .override = "", .want = "text/plain"},
+      {.name = "notes", .content = "plain words\n", .override = "", .want = "text/plain; charset=utf-8"},
+      {.name = "empty", .content = "", .override = "", .want = "text/plain; charset=utf-8"},
+      {.name = "page", .content = "  <!DOCTYPE html><p>hi", .override = "", .want = "text/html; charset=utf-8"},
+      {.name = "dir.d/data",
+       .content = std::string("\x00\x01\x02\xff", 4),
+       .override = "",
+       .want = "application/octet-stream"},
+      {.name = "image", .content = kPngBytes, .override = "", .want = "image/png"},
+      {.name = "photo.png", .content = kPngBytes, .override = "image/x-custom; q=1", .want = "image/x-custom; q=1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,11 +148,11 @@ TEST_F(UploadE2e, TagsAreRepeatedFormEncodedParameters) {
     std::string wantQuery;
   };
   const Case cases[] = {
-      {{}, ""},
-      {{"b", "a"}, "tag=b&tag=a"},
-      {{"two words", "this&that"}, "tag=two+words&tag=this%26that"},
-      {{"same", "same"}, "tag=same&tag=same"},
-      {{"", "a,b"}, "tag=&tag=a%2Cb"},
+      {.tags = {}, .wantQuery = ""},
+      {.tags = {"b", "a"}, .wantQuery = "tag=b&tag=a"},
+      {.tags = {"two words", "this&that"}, .wantQuery = "tag=two+words&tag=this%26that"},
+      {.tags = {"same", "same"}, .wantQuery = "tag=same&tag=same"},
+      {.tags = {"", "a,b"}, .wantQuery = "tag=&tag=a%2Cb"},
   };
   const std::string path = writeFile("notes.txt", "hello");
   for (const Case& c : cases) {
@@ -247,20 +253,26 @@ TEST_F(UploadE2e, CommandLineMistakesFailBeforeAnyNetworkTraffic) {
     std::string hint{};
   };
   const Case cases[] = {
-      {{"upload"}, kSingleUsage},
-      {{"upload", file, "--tag", "x"}, "\"--tag\" comes after the first of the files: flags go before the files"},
-      {{"upload", file, missing, "-x"}, "\"-x\" comes after the first of the files: flags go before the files"},
-      {{"upload", "--batch", "", "--tag", "x"}, kSingleUsage},
-      {{"upload", "--batch", file, "--tag", "x", file}, kBatchUsage},
-      {{"upload", "--batch", file, "--mime-type", "text/plain"}, kConflict},
-      {{"upload", "--batch", file, "--tag", ""}, kConflict},
-      {{"upload"}, "--user (or OXEL_USER) is required", {{"OXEL_USER", std::nullopt}}},
-      {{"upload", missing}, fmt::format("open {}: no such file or directory", missing)},
-      {{"upload", "--batch", missing}, fmt::format("open {}: no such file or directory", missing)},
-      {{"upload", "--jobs", "2", file},
-       "--jobs is for a batch (--batch, or several files): a single upload sends one file"},
-      {{"upload", "--batch", file}, "OXEL_JOBS=\"0\": want a whole number from 1 to 64", {{"OXEL_JOBS", "0"}}},
-      {{"upload", "--batch", file}, "OXEL_JOBS=\"4x\": want a whole number from 1 to 64", {{"OXEL_JOBS", "4x"}}},
+      {.args = {"upload"}, .want = kSingleUsage},
+      {.args = {"upload", file, "--tag", "x"},
+       .want = "\"--tag\" comes after the first of the files: flags go before the files"},
+      {.args = {"upload", file, missing, "-x"},
+       .want = "\"-x\" comes after the first of the files: flags go before the files"},
+      {.args = {"upload", "--batch", "", "--tag", "x"}, .want = kSingleUsage},
+      {.args = {"upload", "--batch", file, "--tag", "x", file}, .want = kBatchUsage},
+      {.args = {"upload", "--batch", file, "--mime-type", "text/plain"}, .want = kConflict},
+      {.args = {"upload", "--batch", file, "--tag", ""}, .want = kConflict},
+      {.args = {"upload"}, .want = "--user (or OXEL_USER) is required", .env = {{"OXEL_USER", std::nullopt}}},
+      {.args = {"upload", missing}, .want = fmt::format("open {}: no such file or directory", missing)},
+      {.args = {"upload", "--batch", missing}, .want = fmt::format("open {}: no such file or directory", missing)},
+      {.args = {"upload", "--jobs", "2", file},
+       .want = "--jobs is for a batch (--batch, or several files): a single upload sends one file"},
+      {.args = {"upload", "--batch", file},
+       .want = "OXEL_JOBS=\"0\": want a whole number from 1 to 64",
+       .env = {{"OXEL_JOBS", "0"}}},
+      {.args = {"upload", "--batch", file},
+       .want = "OXEL_JOBS=\"4x\": want a whole number from 1 to 64",
+       .env = {{"OXEL_JOBS", "4x"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
@@ -281,10 +293,12 @@ TEST_F(UploadE2e, InstanceRefusalsAreShownAsTheyCame) {
     std::string want;
   };
   const Case cases[] = {
-      {CannedAnswer::xrpcError(400, "BlobTooLarge", "over the limit"), "BlobTooLarge: over the limit"},
-      {CannedAnswer::text(413, "text/html", "<html>too big</html>"), testing::kTooLargeExplained},
-      {CannedAnswer::text(502, "text/html", "<html>bad gateway</html>"), "API request failed (HTTP 502)"},
-      {CannedAnswer::text(200, "application/json", ""), "EOF"},
+      {.answer = CannedAnswer::xrpcError(400, "BlobTooLarge", "over the limit"),
+       .want = "BlobTooLarge: over the limit"},
+      {.answer = CannedAnswer::text(413, "text/html", "<html>too big</html>"), .want = testing::kTooLargeExplained},
+      {.answer = CannedAnswer::text(502, "text/html", "<html>bad gateway</html>"),
+       .want = "API request failed (HTTP 502)"},
+      {.answer = CannedAnswer::text(200, "application/json", ""), .want = "EOF"},
   };
   const std::string path = writeFile("notes.txt", "hello");
   for (const Case& c : cases) {

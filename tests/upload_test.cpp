@@ -19,7 +19,10 @@ TEST(BodySize, MeasuresAndRewindsWhereverThePositionWas) {
     std::string content;
     off_t startAt;
   };
-  const Case cases[] = {{"", 0}, {"hello", 0}, {"hello", 3}, {std::string(70000, 'x'), 65536}};
+  const Case cases[] = {{.content = "", .startAt = 0},
+                        {.content = "hello", .startAt = 0},
+                        {.content = "hello", .startAt = 3},
+                        {.content = std::string(70000, 'x'), .startAt = 65536}};
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.content.size() << " bytes from " << c.startAt);

@@ -44,14 +44,14 @@ TEST(XrpcClient, RefusesHostsWithoutAHostOrAScheme) {
     const char* error;
   };
   const Case cases[] = {
-      {"oxel.example.com", "empty hostname in host URL"},
-      {"", "empty hostname in host URL"},
-      {"http:///only/a/path", "empty hostname in host URL"},
-      {"localhost:8080", "empty hostname in host URL"},
-      {"//127.0.0.1:8080", "empty scheme in host URL"},
-      {"127.0.0.1:8080", "parse \"127.0.0.1:8080\": first path segment in URL cannot contain colon"},
-      {":8080", "parse \":8080\": missing protocol scheme"},
-      {"http://host\n.example", "parse \"http://host\n.example\": invalid control character in URL"},
+      {.host = "oxel.example.com", .error = "empty hostname in host URL"},
+      {.host = "", .error = "empty hostname in host URL"},
+      {.host = "http:///only/a/path", .error = "empty hostname in host URL"},
+      {.host = "localhost:8080", .error = "empty hostname in host URL"},
+      {.host = "//127.0.0.1:8080", .error = "empty scheme in host URL"},
+      {.host = "127.0.0.1:8080", .error = "parse \"127.0.0.1:8080\": first path segment in URL cannot contain colon"},
+      {.host = ":8080", .error = "parse \":8080\": missing protocol scheme"},
+      {.host = "http://host\n.example", .error = "parse \"http://host\n.example\": invalid control character in URL"},
   };
   for (const Case& c : cases) {
     XrpcClient client(c.host, plainHttp());
