@@ -14,16 +14,15 @@
 # OXEL_BINARY defaults to the release build's. The sandbox comes from
 # $OXEL_SANDBOX or is built optimised in build/bench-sandbox.
 #
-# Figures (optimised builds, 2-core machine at load 3): 2,000 entries
-# 25.1 MiB, 100,000 entries 32.3 MiB (growth 7.3 MiB: the goal of 2 MiB is
-# not met); 5 of 5 sandbox runs complete. The live heap stays at 8 MiB
-# throughout (heaptrack); what grows is memory glibc keeps on behalf of about
-# 130 threads (64 workers, 64 minters): with its per-thread cache limited to
-# small blocks (GLIBC_TUNABLES=glibc.malloc.tcache_max=64) 2,000 and 20,000
-# entries take 21.8 and 22.2 MiB; untuned at --jobs 8, 15.9 and 16.4 MiB. Before
-# one arena and a periodic trim (issue's figures, optimised build): 28.6 MiB
-# for 2,000, 57.8 MiB for 100,000; sandbox runs failed with "connection reset
-# by peer" (listen queue of 5).
+# Figures (optimised builds, 2-core machine at load 3-7): 2,000 entries
+# 23.4 MiB, 100,000 entries 25.1 MiB (growth 1.7 MiB; in other runs 0.9 and
+# 1.3); 5 of 5 sandbox runs complete. While the calling threads took turns
+# driving the transfers, every one of about 130 threads (64 workers, 64
+# minters) came to hold some of libcurl's blocks in glibc's per-thread cache,
+# and 100,000 entries took 32.3 MiB against 25.1; 20,000 entries took 24 s
+# of CPU then, 14 s now. Before one arena and a periodic trim (optimised
+# build): 28.6 MiB for 2,000, 57.8 MiB for 100,000; sandbox runs failed with
+# "connection reset by peer" (listen queue of 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -48,13 +48,21 @@ TEST(ReadDidDocument, RefusesWhatIsNoDocumentOfThisDid) {
        .code = ErrorCode::DidResolutionFailed},
       {.body = "", .text = "DID resolution failed: JSON DID document parse: ", .code = ErrorCode::DidResolutionFailed},
       {.body = "[]",
-       .text = "DID resolution failed: JSON DID document parse: the document is not a JSON object",
+       .text = "DID resolution failed: JSON DID document parse: expected an object, got an array",
        .code = ErrorCode::DidResolutionFailed},
       {.body = R"({"id": "did:plc:ewvi7nxzyoun6zhxrhs64oiz", "service": {}})",
-       .text = "DID resolution failed: JSON DID document parse: service is not an array",
+       .text = R"(DID resolution failed: JSON DID document parse: member "service": expected an array, got an object)",
+       .code = ErrorCode::DidResolutionFailed},
+      {.body = R"({"id": "did:plc:ewvi7nxzyoun6zhxrhs64oiz", "verificationMethod": [{}, 3]})",
+       .text =
+           R"(DID resolution failed: JSON DID document parse: member "verificationMethod[1]": expected an object, got a number)",
+       .code = ErrorCode::DidResolutionFailed},
+      {.body = R"({"id": "did:plc:ewvi7nxzyoun6zhxrhs64oiz", "service": [{"id": ["#x"]}]})",
+       .text =
+           R"(DID resolution failed: JSON DID document parse: member "service[0].id": expected a string, got an array)",
        .code = ErrorCode::DidResolutionFailed},
       {.body = R"({"id": 7})",
-       .text = "DID resolution failed: JSON DID document parse: document.id is not a string",
+       .text = R"(DID resolution failed: JSON DID document parse: member "id": expected a string, got a number)",
        .code = ErrorCode::DidResolutionFailed},
       {.body = R"({"id": "did:plc:ewvi7nxzyoun6zhxrhs64oiz", "size": 2e622})",
        .text = "DID resolution failed: JSON DID document parse: number overflow parsing '2e622'",
@@ -71,6 +79,21 @@ TEST(ReadDidDocument, RefusesWhatIsNoDocumentOfThisDid) {
     EXPECT_TRUE(identity.error().text().starts_with(c.text)) << c.body << " -> " << identity.error().text();
     EXPECT_EQ(identity.error().code(), c.code) << c.body;
   }
+}
+
+// A document's members are matched like those of every answer: exactly, or
+// failing that by letter case; a null one counts as missing.
+TEST(ReadDidDocument, ReadsMembersLikeEveryOtherRecord) {
+  auto identity = readDidDocument(kDid, R"({
+    "ID": "did:plc:ewvi7nxzyoun6zhxrhs64oiz",
+    "alsoKnownAs": null,
+    "Service": [null, {"id": "#atproto_pds", "TYPE": "AtprotoPersonalDataServer", "serviceendpoint": "https://pds"}]
+  })");
+  ASSERT_TRUE(identity) << identity.error().text();
+  EXPECT_TRUE(identity->alsoKnownAs.empty());
+  ASSERT_EQ(identity->services.size(), 1u);
+  EXPECT_EQ(identity->services.at("atproto_pds").type, "AtprotoPersonalDataServer");
+  EXPECT_EQ(identity->pdsEndpoint(), "https://pds");
 }
 
 TEST(DeclaredHandle, IsTheFirstValidAtEntryInLowerCase) {

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "atproto/identity_errors.h"
 #include "atproto/syntax.h"
 #include "base/ascii.h"
@@ -13,88 +11,66 @@
 namespace oxel {
 namespace {
 
-using nlohmann::json;
-
 // The part of a DID URL after "#", or empty when there is none.
 std::string_view fragmentOf(std::string_view id) {
   size_t hash = id.find('#');
   return hash == std::string_view::npos ? std::string_view() : id.substr(hash + 1);
 }
 
-Result<std::string> stringMember(const json& object, const char* key, std::string_view where) {
-  auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return std::string();
-  if (!found->is_string()) return fail(fmt::format("{}.{} is not a string", where, key));
-  return found->get<std::string>();
+struct ServiceEntry {
+  std::string id;
+  std::string type;
+  Json endpoint;  // may also be a map or a list; none of those is one we could call
+};
+
+Status decodeJson(const Json& value, ServiceEntry& out, const std::string& path) {
+  auto fields = JsonFields::of(value, path);
+  if (!fields) return fail(fields.error());
+  if (Status s = fields->get("id", out.id); !s) return s;
+  if (Status s = fields->get("type", out.type); !s) return s;
+  return fields->getRecord("serviceEndpoint", out.endpoint);
 }
 
-Result<const json*> arrayMember(const json& object, const char* key) {
-  static const json kEmpty = json::array();
-  auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return &kEmpty;
-  if (!found->is_array()) return fail(fmt::format("{} is not an array", key));
-  return &*found;
+struct MethodEntry {
+  std::string id;
+  std::string type;
+  std::string controller;
+  std::string publicKeyMultibase;
+};
+
+Status decodeJson(const Json& value, MethodEntry& out, const std::string& path) {
+  auto fields = JsonFields::of(value, path);
+  if (!fields) return fail(fields.error());
+  if (Status s = fields->get("id", out.id); !s) return s;
+  if (Status s = fields->get("type", out.type); !s) return s;
+  if (Status s = fields->get("controller", out.controller); !s) return s;
+  return fields->get("publicKeyMultibase", out.publicKeyMultibase);
 }
 
-Status readAlsoKnownAs(const json& document, ResolvedIdentity& identity) {
-  auto list = arrayMember(document, "alsoKnownAs");
-  if (!list) return fail(list.error());
-  for (const json& entry : **list) {
-    if (!entry.is_string()) return fail("alsoKnownAs holds a value that is not a string");
-    identity.alsoKnownAs.push_back(entry.get<std::string>());
+Status readMembers(const JsonFields& document, ResolvedIdentity& identity) {
+  std::vector<ServiceEntry> services;
+  std::vector<MethodEntry> methods;
+  if (Status s = document.get("alsoKnownAs", identity.alsoKnownAs); !s) return s;
+  if (Status s = document.getRecords("service", services); !s) return s;
+  if (Status s = document.getRecords("verificationMethod", methods); !s) return s;
+  for (const ServiceEntry& service : services) {
+    std::string_view fragment = fragmentOf(service.id);
+    if (!service.endpoint.is_string() || fragment.empty()) continue;
+    identity.services.try_emplace(std::string(fragment),
+                                  ServiceEndpoint{service.type, service.endpoint.get<std::string>()});
+  }
+  for (const MethodEntry& method : methods) {
+    std::string_view fragment = fragmentOf(method.id);
+    if (method.controller != identity.did || fragment.empty()) continue;
+    identity.keys.try_emplace(std::string(fragment), VerificationKey{method.type, method.publicKeyMultibase});
   }
   return {};
 }
 
-Status readServices(const json& document, ResolvedIdentity& identity) {
-  auto list = arrayMember(document, "service");
-  if (!list) return fail(list.error());
-  for (const json& entry : **list) {
-    if (!entry.is_object()) return fail("service holds a value that is not an object");
-    auto id = stringMember(entry, "id", "service");
-    auto type = stringMember(entry, "type", "service");
-    if (!id) return fail(id.error());
-    if (!type) return fail(type.error());
-    // Endpoints may also be maps or lists; none of those is one we could call.
-    auto endpoint = entry.find("serviceEndpoint");
-    if (endpoint == entry.end() || !endpoint->is_string()) continue;
-    std::string_view fragment = fragmentOf(*id);
-    if (fragment.empty()) continue;
-    identity.services.try_emplace(std::string(fragment), ServiceEndpoint{*type, endpoint->get<std::string>()});
-  }
-  return {};
-}
-
-Status readKeys(const json& document, ResolvedIdentity& identity) {
-  auto list = arrayMember(document, "verificationMethod");
-  if (!list) return fail(list.error());
-  for (const json& entry : **list) {
-    if (!entry.is_object()) return fail("verificationMethod holds a value that is not an object");
-    auto id = stringMember(entry, "id", "verificationMethod");
-    auto type = stringMember(entry, "type", "verificationMethod");
-    auto controller = stringMember(entry, "controller", "verificationMethod");
-    auto key = stringMember(entry, "publicKeyMultibase", "verificationMethod");
-    for (auto* member : {&id, &type, &controller, &key}) {
-      if (!*member) return fail(member->error());
-    }
-    std::string_view fragment = fragmentOf(*id);
-    if (*controller != identity.did || fragment.empty()) continue;
-    identity.keys.try_emplace(std::string(fragment), VerificationKey{*type, *key});
-  }
-  return {};
-}
-
-Status readMembers(const json& document, ResolvedIdentity& identity) {
-  if (!document.is_object()) return fail("the document is not a JSON object");
-  if (auto s = readAlsoKnownAs(document, identity); !s) return s;
-  if (auto s = readServices(document, identity); !s) return s;
-  return readKeys(document, identity);
-}
-
-Result<json> parseJson(std::string_view body) {
+Result<Json> parseJson(std::string_view body) {
   try {
-    return json::parse(body);
-  } catch (const json::exception& e) {  // a syntax error, or a number beyond the range of a double
+    return Json::parse(body);
+  } catch (const Json::exception& e) {  // a syntax error, or a number beyond the range of a double
     return fail(std::string(withoutLibraryTag(e.what())));
   }
 }
@@ -107,14 +83,14 @@ Result<ResolvedIdentity> readDidDocument(std::string_view did, std::string_view 
   };
   auto document = parseJson(body);
   if (!document) return fail(parseError(document.error()));
+  auto fields = JsonFields::of(*document);
+  if (!fields) return fail(parseError(fields.error()));
   ResolvedIdentity identity;
   identity.did = std::string(did);
-  if (document->is_object()) {
-    auto id = stringMember(*document, "id", "document");
-    if (!id) return fail(parseError(id.error()));
-    if (*id != did) return fail("document ID did not match DID");
-  }
-  if (auto s = readMembers(*document, identity); !s) return fail(parseError(s.error()));
+  std::string id;
+  if (Status s = fields->get("id", id); !s) return fail(parseError(s.error()));
+  if (id != did) return fail("document ID did not match DID");
+  if (Status s = readMembers(*fields, identity); !s) return fail(parseError(s.error()));
   return identity;
 }
 

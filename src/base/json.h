@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
@@ -97,6 +99,12 @@ class JsonReader {
   std::uint64_t valueOffset_ = 0;
 };
 
+// A whole JSON value taken as it is.
+inline Status decodeJson(const Json& value, Json& out, const std::string& = {}) {
+  out = value;
+  return {};
+}
+
 // The members of a JSON object as a record reads them: a key matches a member
 // exactly or, failing that, by letter case; keys the record does not define
 // are ignored; a member that is missing or null leaves its target untouched;
@@ -134,6 +142,20 @@ class JsonFields {
     out = std::move(record);
     return {};
   }
+  // A list of nested records, each read by its own decodeJson; a null
+  // element reads as a record without members.
+  template <class Record>
+  Status getRecords(std::string_view key, std::vector<Record>& out) const {
+    const Json* member = find(key);
+    if (member == nullptr) return {};
+    if (!member->is_array()) return fail(wrongType(key, *member, "an array"));
+    std::vector<Record> records(member->size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (Status s = decodeJson((*member)[i], records[i], fmt::format("{}[{}].", pathOf(key), i)); !s) return s;
+    }
+    out = std::move(records);
+    return {};
+  }
 
  private:
   JsonFields(const Json* object, std::string path) : object_(object), path_(std::move(path)) {}
@@ -142,12 +164,6 @@ class JsonFields {
   const Json* object_;  // nullptr for a null value
   std::string path_;
 };
-
-// A whole JSON value taken as it is.
-inline Status decodeJson(const Json& value, Json& out, const std::string& = {}) {
-  out = value;
-  return {};
-}
 
 // Records decode with a function of this shape, found by argument-dependent
 // lookup: Status decodeJson(const Json& value, Record& out, std::string path = {}).

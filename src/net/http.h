@@ -67,13 +67,12 @@ class RequestBody {
 using BodyReopener = std::function<Result<RequestBody>()>;
 
 // Told how many bytes of the body have gone out so far, as the transfer goes,
-// on whichever calling thread drives the transfers at the time (see
-// TransferLoop), so possibly another request's. A repeated send counts
-// afresh.
+// on the transfer loop's thread while the caller waits (see TransferLoop). A
+// repeated send counts afresh.
 using BodyProgress = std::function<void(std::int64_t sent)>;
 
-// Sees every byte of a body as it goes out, in order, from the client's own
-// transfer thread while the caller waits. A send that starts again from the
+// Sees every byte of a body as it goes out, in order, from the transfer loop's
+// thread while the caller waits. A send that starts again from the
 // body's first byte (a redirect that keeps the body, a rewind for a resend)
 // restarts it, so that what it saw last is exactly what the server got.
 class BodyWatcher {

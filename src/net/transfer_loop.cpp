@@ -1,5 +1,9 @@
 #include "net/transfer_loop.h"
 
+#include <fmt/format.h>
+
+#include <system_error>
+
 namespace oxel {
 namespace {
 
@@ -17,46 +21,55 @@ TransferLoop::TransferLoop(long maxIdleConnections) : multi_(curl_multi_init()) 
 }
 
 TransferLoop::~TransferLoop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_one();
+  if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  if (thread_.joinable()) thread_.join();
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
 }
 
 Result<CURLcode> TransferLoop::run(const Context& context, CURL* easy, Watch watch) {
   if (context.cancelled()) return fail(canceledError());
   if (multi_ == nullptr) return fail("out of memory");
-  Job job{easy, &context, std::move(watch), std::nullopt};
+  Job job{easy, &context, std::move(watch), std::nullopt, {}};
   std::unique_lock lock(mutex_);
+  if (Status started = startThread(); !started) return fail(started.error());
   pending_.push_back(&job);
-  while (!job.outcome) {
-    if (!driving_) {
-      driving_ = true;
-      lock.unlock();
-      drive(job);
-      lock.lock();
-      driving_ = false;
-      // Someone still waiting for a transfer takes the wheel.
-      turn_.notify_all();
-      break;
-    }
-    curl_multi_wakeup(multi_);
-    turn_.wait(lock, [this, &job] { return job.outcome.has_value() || !driving_; });
-  }
-  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): drive() returns once it is set
+  work_.notify_one();
+  curl_multi_wakeup(multi_);
+  job.ended.wait(lock, [&job] { return job.outcome.has_value(); });
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the wait above ends once it is set
   return std::move(*job.outcome);
 }
 
-void TransferLoop::drive(const Job& mine) {
-  auto done = [this, &mine] {
-    std::lock_guard lock(mutex_);
-    return mine.outcome.has_value();
-  };
-  while (!done()) {
+Status TransferLoop::startThread() {
+  if (thread_.joinable()) return {};
+  try {
+    thread_ = std::thread([this] { serve(); });
+  } catch (const std::system_error& e) {
+    return fail(Error(fmt::format("cannot start the transfer thread: {}", e.what())));
+  }
+  return {};
+}
+
+void TransferLoop::serve() {
+  while (awaitWork()) {
     admitPending();
     int running = 0;
     if (CURLMcode m = curl_multi_perform(multi_, &running); m != CURLM_OK) failAll(Error(curl_multi_strerror(m)));
     collectDone();
     checkActive();
-    if (!done()) wait();
+    if (!active_.empty()) wait();
   }
+}
+
+bool TransferLoop::awaitWork() {
+  std::unique_lock lock(mutex_);
+  work_.wait(lock, [this] { return stopping_ || !pending_.empty() || !active_.empty(); });
+  return !stopping_;
 }
 
 void TransferLoop::admitPending() {
@@ -71,7 +84,7 @@ void TransferLoop::admitPending() {
       active_.erase(job->easy);
       std::lock_guard lock(mutex_);
       job->outcome = fail("cannot start the transfer");
-      turn_.notify_all();
+      job->ended.notify_one();
     }
   }
 }
@@ -104,7 +117,7 @@ void TransferLoop::finishJob(CURL* easy, Result<CURLcode> outcome) {
   curl_multi_remove_handle(multi_, easy);
   std::lock_guard lock(mutex_);
   job->outcome = std::move(outcome);
-  turn_.notify_all();
+  job->ended.notify_one();
 }
 
 void TransferLoop::failAll(const Error& error) {

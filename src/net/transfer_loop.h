@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -16,23 +17,28 @@
 namespace oxel {
 
 // Runs the transfers of any number of calling threads on one libcurl multi
-// handle. One multi handle means one connection cache: requests to a host
-// that speaks HTTP/2 share a single connection, and HTTP/1.1 connections are
-// reused by whichever request comes next. The callers take turns driving
-// it: whoever finds nobody driving drives every transfer until its own is
-// done, then hands over to a caller still waiting, so a lone caller runs its
-// transfers on its own thread with no hand-off at all. libcurl's callbacks
-// (body, headers, progress) therefore run on whichever caller drives;
-// everything an easy handle points at is its caller's and stays untouched
-// once run() returns.
+// handle, driven by a thread of its own. One multi handle means one
+// connection cache: requests to a host that speaks HTTP/2 share a single
+// connection, and HTTP/1.1 connections are reused by whichever request comes
+// next. A caller hands its easy handle over and sleeps until the transfer has
+// ended, so libcurl's callbacks (body, headers, progress) and the watches run
+// on the loop's thread while their caller waits; everything an easy handle
+// points at is its caller's and stays untouched once run() returns.
+//
+// One driving thread, rather than callers taking turns, keeps what libcurl
+// allocates and frees on one thread. With dozens of callers driving in turn,
+// glibc's per-thread caches each came to hold some of libcurl's blocks, and
+// memory grew with the number of transfers instead of staying with the number
+// of callers; and every ended transfer woke every waiting caller.
 class TransferLoop {
  public:
   using Clock = std::chrono::steady_clock;
-  // Asked now and then, on the driving thread, while a transfer runs; an error
+  // Asked now and then, on the loop's thread, while a transfer runs; an error
   // ends the transfer with it (a handshake taking too long, say).
   using Watch = std::function<std::optional<Error>(Clock::time_point now)>;
 
   explicit TransferLoop(long maxIdleConnections);
+  // Every run() must have returned.
   ~TransferLoop();
   TransferLoop(const TransferLoop&) = delete;
   TransferLoop& operator=(const TransferLoop&) = delete;
@@ -47,10 +53,15 @@ class TransferLoop {
     const Context* context;
     Watch watch;
     std::optional<Result<CURLcode>> outcome;
+    std::condition_variable ended;  // outcome was set
   };
 
-  // Drives every transfer until `mine` has its outcome.
-  void drive(const Job& mine);
+  Status startThread();
+  // The loop's thread: drives every transfer until the loop is destroyed.
+  void serve();
+  // Whether there is anything to drive, after waiting for it while idle;
+  // false once the loop is being destroyed.
+  bool awaitWork();
   void admitPending();
   void collectDone();
   void checkActive();
@@ -59,11 +70,12 @@ class TransferLoop {
   void wait();
 
   CURLM* multi_;
-  std::mutex mutex_;              // guards pending_, driving_ and the jobs' outcomes
-  std::condition_variable turn_;  // an outcome was set, or the driver left
+  std::mutex mutex_;              // guards pending_, stopping_ and the jobs' outcomes
+  std::condition_variable work_;  // a job is pending, or the loop is stopping
   std::vector<Job*> pending_;
-  bool driving_ = false;
-  std::map<CURL*, Job*> active_;  // the driver's alone
+  bool stopping_ = false;
+  std::map<CURL*, Job*> active_;  // the loop thread's alone
+  std::thread thread_;            // started by the first run()
 };
 
 }  // namespace oxel
