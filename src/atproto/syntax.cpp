@@ -13,19 +13,11 @@ constexpr std::size_t kMaxHandleLength = 253;
 constexpr std::size_t kMaxLabelLength = 63;
 constexpr std::size_t kMaxDidLength = 2048;
 
-// Hand-written rather than std::locale-aware: these rules are about ASCII only.
-bool isLetter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isLetterOrDigit(char c) {
-  return isLetter(c) || isAsciiDigit(c);
-}
-
 bool isHandleLabel(std::string_view label, bool last) {
   if (label.empty() || label.size() > kMaxLabelLength) return false;
-  if (!isLetterOrDigit(label.front()) || !isLetterOrDigit(label.back())) return false;
-  if (last && !isLetter(label.front())) return false;
-  return std::ranges::all_of(label, [](char c) { return isLetterOrDigit(c) || c == '-'; });
+  if (!isAsciiLetterOrDigit(label.front()) || !isAsciiLetterOrDigit(label.back())) return false;
+  if (last && !isAsciiLetter(label.front())) return false;
+  return std::ranges::all_of(label, [](char c) { return isAsciiLetterOrDigit(c) || c == '-'; });
 }
 
 bool hasHandleSyntax(std::string_view handle) {
@@ -41,7 +33,7 @@ bool hasHandleSyntax(std::string_view handle) {
 }
 
 bool isDidChar(char c) {
-  return isLetterOrDigit(c) || c == '.' || c == '_' || c == '-';
+  return isAsciiLetterOrDigit(c) || c == '.' || c == '_' || c == '-';
 }
 
 bool hasDidSyntax(std::string_view did) {

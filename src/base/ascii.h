@@ -20,8 +20,19 @@ inline bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Hand-written rather than <cctype>: these rules are about ASCII only,
+// whatever the locale.
 inline bool isAsciiDigit(char c) {
   return c >= '0' && c <= '9';
+}
+inline bool isAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+inline bool isAsciiLetterOrDigit(char c) {
+  return isAsciiLetter(c) || isAsciiDigit(c);
+}
+inline bool isAsciiHexDigit(char c) {
+  return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 inline std::string toLowerAscii(std::string_view text) {

@@ -7,17 +7,9 @@
 namespace oxel {
 namespace {
 
-bool isAsciiLetter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 bool isSchemeChar(char c, bool first) {
   if (isAsciiLetter(c)) return true;
   return !first && (isAsciiDigit(c) || c == '+' || c == '-' || c == '.');
-}
-
-bool isHexDigit(char c) {
-  return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // The scheme before the first ":", or "" when the text does not begin with
@@ -82,7 +74,7 @@ bool parsesAsUrl(std::string_view text) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c <= 0x20 || c == 0x7f) return false;
     if (c == '%') {
-      auto hex = [&](std::size_t at) { return at < text.size() && isHexDigit(text[at]); };
+      auto hex = [&](std::size_t at) { return at < text.size() && isAsciiHexDigit(text[at]); };
       if (!hex(i + 1) || !hex(i + 2)) return false;
     }
   }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/version.h"
 #include "net/retry_after.h"
 #include "net/url.h"
@@ -12,8 +13,7 @@ namespace oxel {
 namespace {
 
 bool isUnreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
+  return isAsciiLetterOrDigit(c) || c == '-' || c == '_' || c == '.' || c == '~';
 }
 
 std::string formEscape(std::string_view text) {
