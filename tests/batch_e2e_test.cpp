@@ -400,7 +400,7 @@ TEST_F(JobsE2e, ConcurrentTokenRequestsRefreshAnExpiredSessionOnce) {
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(lines(result.out).size(), 10u);
   EXPECT_EQ(logins(), 1u);
-  EXPECT_EQ(sandbox().pds().calls("com.atproto.server.refreshSession"), 1u);
+  EXPECT_EQ(sandbox().pds().calls(kRefresh), 1u);
   // Refused: the four running and up to four minted ahead of them; then one each.
   EXPECT_GE(sandbox().pds().calls(kMint), 11u);
   EXPECT_LE(sandbox().pds().calls(kMint), 18u);
@@ -514,8 +514,7 @@ TEST_F(StoppingE2e, AFailedEntryStopsEveryLaterOneAtOnce) {
 TEST_F(JobsE2e, ARefusedRefreshIsAskedForOnceAndSharedByEveryWaitingWorker) {
   using std::chrono::milliseconds;
   sandbox().pds().delayAnswers(kMint, std::vector<milliseconds>(8, milliseconds(800)));
-  sandbox().pds().answerAlways("com.atproto.server.refreshSession",
-                               CannedAnswer::xrpcError(400, "ExpiredToken", "Token has been revoked"));
+  sandbox().pds().answerAlways(kRefresh, CannedAnswer::xrpcError(400, "ExpiredToken", "Token has been revoked"));
   std::thread expirer([this] {
     while (logins() == 0) std::this_thread::sleep_for(milliseconds(5));
     sandbox().expireAccessTokens();
@@ -525,7 +524,7 @@ TEST_F(JobsE2e, ARefusedRefreshIsAskedForOnceAndSharedByEveryWaitingWorker) {
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("ExpiredToken: Token has been revoked"), std::string::npos) << result.err;
-  EXPECT_EQ(sandbox().pds().calls("com.atproto.server.refreshSession"), 1u);
+  EXPECT_EQ(sandbox().pds().calls(kRefresh), 1u);
   EXPECT_EQ(uploads().size(), 0u);
 }
 

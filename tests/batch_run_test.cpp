@@ -51,7 +51,7 @@ class BatchRunTest : public ::testing::Test {
     const Environment environment{{}};
     const CommandEnv env{context_, environment, *directory_, -1, out, err};
     Context reading(&context_);
-    BatchSettings settings{env, config_, "dev.oxel.repo.uploadFile", ProgressStyle{}, 1, reading, std::nullopt};
+    BatchSettings settings{env, config_, kUpload, ProgressStyle{}, 1, reading, std::nullopt};
     settings.tokenUseBy = useBy;
     BatchSource source = [&](int number) -> Result<std::optional<BatchTask>> {
       if (number > std::ssize(holds)) return std::nullopt;
@@ -83,7 +83,7 @@ TEST_F(BatchRunTest, MintsOneTokenPerEntryAhead) {
   Result<std::string> tokens = runHolding({0ms, 0ms, 0ms}, kTokenUseBy);
   ASSERT_TRUE(tokens) << tokens.error().text();
   EXPECT_EQ(sandbox().pds().calls(kMint), 3u);
-  EXPECT_EQ(sandbox().pds().calls("com.atproto.server.createSession"), 1u);
+  EXPECT_EQ(sandbox().pds().calls(kLogin), 1u);
 }
 
 // When the token was issued, in seconds since the epoch.

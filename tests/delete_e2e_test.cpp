@@ -86,8 +86,8 @@ TEST_F(DeleteE2e, SeveralCidsOverOneLoginStopAtTheFirstRefusal) {
                          ": content deleted (last claim released)\n" + c3 +
                          ": content deleted (last claim released)\n");
   EXPECT_EQ(all.err, "");
-  EXPECT_EQ(sandbox().pds().calls("com.atproto.server.createSession"), 1u);
-  EXPECT_EQ(sandbox().pds().calls("com.atproto.server.getServiceAuth"), 3u);
+  EXPECT_EQ(sandbox().pds().calls(kLogin), 1u);
+  EXPECT_EQ(sandbox().pds().calls(kMint), 3u);
   EXPECT_EQ(sandbox().instance().calls(kDelete), 3u);
 
   const std::string d1 = storeAs(alice, "four");
@@ -98,7 +98,7 @@ TEST_F(DeleteE2e, SeveralCidsOverOneLoginStopAtTheFirstRefusal) {
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_EQ(refused.out, d1 + ": content deleted (last claim released)\n");
   EXPECT_EQ(refused.err, "oxel: FileNotFound: no file with this CID is held for the caller\n");
-  EXPECT_EQ(sandbox().pds().calls("com.atproto.server.createSession"), 1u);
+  EXPECT_EQ(sandbox().pds().calls(kLogin), 1u);
   EXPECT_EQ(sandbox().instance().calls(kDelete), 2u);
   EXPECT_TRUE(sandbox().storedFile(d3));
   EXPECT_TRUE(sandbox().storedFile(notHeld));

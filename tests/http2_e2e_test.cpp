@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+#include "nsids.h"
 #include "sandbox.h"
 
 namespace oxel {
 namespace {
 
+using namespace testing::nsid;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::Sandbox;
@@ -34,8 +36,8 @@ TEST(Http2E2e, ABatchOfEightJobsSharesOneConnectionPerHost) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 24);
   EXPECT_TRUE(testing::ranCleanly(result, **sandbox));
-  EXPECT_EQ((*sandbox)->pds().calls("com.atproto.server.createSession"), 1u);
-  EXPECT_EQ((*sandbox)->instance().calls("dev.oxel.repo.uploadFile"), 24u);
+  EXPECT_EQ((*sandbox)->pds().calls(kLogin), 1u);
+  EXPECT_EQ((*sandbox)->instance().calls(kUpload), 24u);
 
   const testing::Http2Front& pds = *(*sandbox)->pdsFront();
   const testing::Http2Front& instance = *(*sandbox)->instanceFront();

@@ -14,11 +14,13 @@
 #include "dns_server.h"
 #include "e2e.h"
 #include "netns.h"
+#include "nsids.h"
 #include "test_ca.h"
 
 namespace oxel {
 namespace {
 
+using namespace testing::nsid;
 using testing::Account;
 using testing::CannedAnswer;
 using testing::DnsServer;
@@ -67,8 +69,7 @@ TEST(IdentityE2e, BinaryFindsItsUserByHandleOverDnsAndOverHttps) {
     if (!https) return "netns: port 443 could not be bound: " + https.error().text();
     (*https)->answerAlways("/.well-known/atproto-did", CannedAnswer::text(200, "text/plain", carol.did + "\n"));
 
-    (*sandbox)->instance().answerAlways("dev.oxel.repo.deleteFile",
-                                        CannedAnswer::json(200, {{"contentDeleted", true}}));
+    (*sandbox)->instance().answerAlways(kDelete, CannedAnswer::json(200, {{"contentDeleted", true}}));
     std::string lines;
     // The first is typed in capitals, which the lookup lowers.
     for (const auto& [typed, account] :
@@ -77,7 +78,7 @@ TEST(IdentityE2e, BinaryFindsItsUserByHandleOverDnsAndOverHttps) {
       ProcessOptions options = sandboxOptions(**sandbox, typed, certificate.caFile);
       options.env["OXEL_APP_PASSWORD"] = account.password;
       ProcessResult r = testing::runOxel({"delete", "bafkreiaaa"}, options);
-      auto logins = (*sandbox)->pds().requests("com.atproto.server.createSession");
+      auto logins = (*sandbox)->pds().requests(kLogin);
       bool byDid = logins.size() == 1 && logins[0].json().value("identifier", "") == account.did;
       lines += fmt::format("{}:\n{}logged in by its DID: {}\n", typed, describeRun(r, **sandbox), byDid ? "yes" : "no");
     }
@@ -117,18 +118,13 @@ TEST(IdentityE2e, FailingLoginsShowNoSecrets) {
         {.name = "token refused as expired before and after the refresh",
          .password = password,
          .arrange =
-             [&] {
-               box.pds().answerAlways("com.atproto.server.getServiceAuth",
-                                      CannedAnswer::xrpcError(400, "ExpiredToken", "Token has expired"));
-             }},
+             [&] { box.pds().answerAlways(kMint, CannedAnswer::xrpcError(400, "ExpiredToken", "Token has expired")); }},
         {.name = "refresh refused",
          .password = password,
          .arrange =
              [&] {
-               box.pds().answerAlways("com.atproto.server.getServiceAuth",
-                                      CannedAnswer::xrpcError(400, "ExpiredToken", "Token has expired"));
-               box.pds().answerOnce("com.atproto.server.refreshSession",
-                                    CannedAnswer::xrpcError(400, "ExpiredToken", "Token has been revoked"));
+               box.pds().answerAlways(kMint, CannedAnswer::xrpcError(400, "ExpiredToken", "Token has expired"));
+               box.pds().answerOnce(kRefresh, CannedAnswer::xrpcError(400, "ExpiredToken", "Token has been revoked"));
              }},
     };
     std::string lines;

@@ -251,7 +251,7 @@ TEST_F(InitTest, WholeFormAnsweredPrintsSettingsAndRecord) {
   EXPECT_THAT(std::vector<std::string>(lines.begin() + 5, lines.end()),
               ElementsAre("{", "  \"$type\": \"dev.oxel.server\",", "  \"accounts\": [", "    \"" + did(0) + "\",",
                           "    \"" + did(1) + "\",", "    \"" + did(2) + "\"", "  ]", "}"));
-  EXPECT_EQ(sandbox().pds().calls("com.atproto.server.createSession"), 0u);
+  EXPECT_EQ(sandbox().pds().calls(kLogin), 0u);
 }
 
 TEST_F(InitTest, PasswordWritesTheRecordRetryingOnceWithoutValidation) {

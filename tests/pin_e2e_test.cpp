@@ -147,8 +147,8 @@ TEST_F(PinE2e, PinsEveryRecordOfABatchOutputOverOneLogin) {
         return std::find(sent.begin(), sent.end(), a) < std::find(sent.begin(), sent.end(), b);
       });
     EXPECT_EQ(bodies, sent);
-    EXPECT_EQ(sandbox().pds().calls("com.atproto.server.createSession"), 1u);
-    EXPECT_EQ(sandbox().pds().calls("com.atproto.server.getServiceAuth"), 10u);
+    EXPECT_EQ(sandbox().pds().calls(kLogin), 1u);
+    EXPECT_EQ(sandbox().pds().calls(kMint), 10u);
   }
 }
 
@@ -163,7 +163,7 @@ TEST_F(PinE2e, ReadsSeveralInputsInOrder) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kPinnedAnswer) + kPinnedAnswer + kPinnedAnswer);
   EXPECT_EQ(pinBodies(), (std::vector<std::string>{pinSent(1), pinSent(2), pinSent(3)}));
-  EXPECT_EQ(sandbox().pds().calls("com.atproto.server.createSession"), 1u);
+  EXPECT_EQ(sandbox().pds().calls(kLogin), 1u);
 }
 
 // A value that is no record stops the run where it stands: the records
@@ -194,7 +194,7 @@ TEST_F(PinE2e, ValueWithoutACidStopsBeforeItsRequest) {
       std::vector<std::string> bodies = pinBodies();
       std::sort(bodies.begin(), bodies.end());
       EXPECT_EQ(bodies, (std::vector<std::string>{pinSent(1), pinSent(2), pinSent(3)}));
-      EXPECT_EQ(sandbox().pds().calls("com.atproto.server.createSession"), 1u);
+      EXPECT_EQ(sandbox().pds().calls(kLogin), 1u);
     }
   }
 }
@@ -320,8 +320,8 @@ TEST_F(PinE2e, PinsWithATokenForThePinMethod) {
             "  \"nextAttemptIn\": 60,\n"
             "  \"lastError\": \"no provider has served this CID yet\"\n"
             "}\n");
-  EXPECT_EQ(sandbox().pds().calls("com.atproto.server.createSession"), 1u);
-  EXPECT_EQ(sandbox().pds().calls("com.atproto.server.getServiceAuth"), 1u);
+  EXPECT_EQ(sandbox().pds().calls(kLogin), 1u);
+  EXPECT_EQ(sandbox().pds().calls(kMint), 1u);
 }
 
 TEST_F(PinE2e, LoginRefusalIsShownWithoutThePassword) {

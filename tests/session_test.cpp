@@ -78,7 +78,7 @@ TEST_F(SessionTest, HandleLoginSendsTheDidAndMintsAShortLivedToken) {
   auto session = login(context_, directory(), "Alice.OXEL-test.net", alice.password, reporter_);
   ASSERT_TRUE(session) << session.error().text();
 
-  auto logins = sandbox().pds().requests("com.atproto.server.createSession");
+  auto logins = sandbox().pds().requests(kLogin);
   ASSERT_EQ(logins.size(), 1u);
   nlohmann::json sent = logins[0].json();
   EXPECT_EQ(sent, (nlohmann::json{{"identifier", alice.did}, {"password", alice.password}}));
@@ -89,7 +89,7 @@ TEST_F(SessionTest, HandleLoginSendsTheDidAndMintsAShortLivedToken) {
   ASSERT_TRUE(token) << token.error().text();
   EXPECT_FALSE(token->empty());
 
-  auto mints = sandbox().pds().requests("com.atproto.server.getServiceAuth");
+  auto mints = sandbox().pds().requests(kMint);
   ASSERT_EQ(mints.size(), 1u);
   std::smatch parts;
   ASSERT_TRUE(std::regex_match(mints[0].query, parts, std::regex("aud=([^&]*)&exp=([0-9]+)&lxm=([^&]*)")))
@@ -136,25 +136,25 @@ TEST_F(SessionTest, ExpiredTokenIsRefreshedOnceAndTheRequestRepeatedWithItsBody)
   Json record = {{"$type", "dev.oxel.server"}, {"note", "<&>"}};
   Json body = {{"repo", user().did}, {"collection", "dev.oxel.server"}, {"rkey", "self"}, {"record", record}};
   Json answer;
-  Status put = (*session)->client().procedureJson(context_, "com.atproto.repo.putRecord", body, [&](const Json& value) {
+  Status put = (*session)->client().procedureJson(context_, kPutRecord, body, [&](const Json& value) {
     answer = value;
     return Status();
   });
   ASSERT_TRUE(put) << put.error().text();
 
-  auto puts = sandbox().pds().requests("com.atproto.repo.putRecord");
+  auto puts = sandbox().pds().requests(kPutRecord);
   ASSERT_EQ(puts.size(), 2u);
   EXPECT_EQ(puts[1].body, puts[0].body);
   EXPECT_FALSE(puts[1].body.empty());
   EXPECT_NE(puts[1].header("Authorization"), puts[0].header("Authorization"));
-  auto refreshes = sandbox().pds().requests("com.atproto.server.refreshSession");
+  auto refreshes = sandbox().pds().requests(kRefresh);
   ASSERT_EQ(refreshes.size(), 1u);
   EXPECT_EQ(refreshes[0].method, "POST");
   EXPECT_THAT(refreshes[0].header("User-Agent"), StartsWith("oxel/"));
 
   // The new tokens serve the next call without another refresh.
   EXPECT_TRUE(mintFromSession(context_, **session, aud(), kUpload));
-  EXPECT_EQ(sandbox().pds().calls("com.atproto.server.refreshSession"), 1u);
+  EXPECT_EQ(sandbox().pds().calls(kRefresh), 1u);
 }
 
 TEST_F(SessionTest, NoThirdAttempt) {
@@ -168,16 +168,15 @@ TEST_F(SessionTest, NoThirdAttempt) {
   };
   const Case cases[] = {
       {.name = "expired twice",
-       .arrange = [&](Sandbox& s) { s.pds().answerAlways("com.atproto.server.getServiceAuth", expired); },
+       .arrange = [&](Sandbox& s) { s.pds().answerAlways(kMint, expired); },
        .explained = "ExpiredToken: Token has expired",
        .refreshes = 1,
        .mints = 2},
       {.name = "refresh refused",
        .arrange =
            [&](Sandbox& s) {
-             s.pds().answerOnce("com.atproto.server.getServiceAuth", expired);
-             s.pds().answerOnce("com.atproto.server.refreshSession",
-                                CannedAnswer::xrpcError(400, "ExpiredToken", "Refresh token has expired"));
+             s.pds().answerOnce(kMint, expired);
+             s.pds().answerOnce(kRefresh, CannedAnswer::xrpcError(400, "ExpiredToken", "Refresh token has expired"));
            },
        .explained = "ExpiredToken: Refresh token has expired",
        .refreshes = 1,
@@ -185,8 +184,8 @@ TEST_F(SessionTest, NoThirdAttempt) {
       {.name = "refresh answer without a name",
        .arrange =
            [&](Sandbox& s) {
-             s.pds().answerOnce("com.atproto.server.getServiceAuth", expired);
-             s.pds().answerOnce("com.atproto.server.refreshSession", CannedAnswer::text(502, "text/html", "<html>"));
+             s.pds().answerOnce(kMint, expired);
+             s.pds().answerOnce(kRefresh, CannedAnswer::text(502, "text/html", "<html>"));
            },
        .explained = "minting a service auth token for dev.oxel.repo.uploadFile: API request failed (HTTP 502)",
        .refreshes = 1,
@@ -194,8 +193,7 @@ TEST_F(SessionTest, NoThirdAttempt) {
       {.name = "other 400 names are no reason to refresh",
        .arrange =
            [&](Sandbox& s) {
-             s.pds().answerOnce("com.atproto.server.getServiceAuth",
-                                CannedAnswer::xrpcError(400, "BadExpiration", "exp is too far away"));
+             s.pds().answerOnce(kMint, CannedAnswer::xrpcError(400, "BadExpiration", "exp is too far away"));
            },
        .explained = "BadExpiration: exp is too far away",
        .refreshes = 0,
@@ -212,8 +210,8 @@ TEST_F(SessionTest, NoThirdAttempt) {
     ASSERT_FALSE(token);
     EXPECT_EQ(explainError(token.error()), c.explained);
     EXPECT_THAT(token.error().text(), StartsWith("minting a service auth token for dev.oxel.repo.uploadFile: "));
-    EXPECT_EQ(sandbox().pds().calls("com.atproto.server.refreshSession"), c.refreshes);
-    EXPECT_EQ(sandbox().pds().calls("com.atproto.server.getServiceAuth"), c.mints);
+    EXPECT_EQ(sandbox().pds().calls(kRefresh), c.refreshes);
+    EXPECT_EQ(sandbox().pds().calls(kMint), c.mints);
   }
 }
 
@@ -239,13 +237,13 @@ TEST_F(SessionTest, ALaterCallAsksForARefreshAgainOnlyIfTheLastOneWasNotRefused)
     sandbox().pds().clearProgramming();
     sandbox().pds().clearRecords();
     sandbox().expireAccessTokens();
-    sandbox().pds().answerAlways("com.atproto.server.refreshSession", c.refreshAnswer);
+    sandbox().pds().answerAlways(kRefresh, c.refreshAnswer);
     auto first = mintFromSession(context_, **session, aud(), kUpload);
     auto second = mintFromSession(context_, **session, aud(), kUpload);
     ASSERT_FALSE(first);
     ASSERT_FALSE(second);
     EXPECT_EQ(explainError(second.error()), explainError(first.error()));
-    EXPECT_EQ(sandbox().pds().calls("com.atproto.server.refreshSession"), c.refreshes);
+    EXPECT_EQ(sandbox().pds().calls(kRefresh), c.refreshes);
   }
 }
 
@@ -312,11 +310,11 @@ TEST_F(SessionTest, LoginFailuresNameTheUserAndTheCause) {
        .text = "logging in as " + bareHost.did + ": empty hostname in host URL"},
       {.user = main.did,
        .password = main.password,
-       .arrange = [&](Sandbox& s) { s.pds().answerOnce("com.atproto.server.createSession", session(other.did)); },
+       .arrange = [&](Sandbox& s) { s.pds().answerOnce(kLogin, session(other.did)); },
        .text = "logging in as " + main.did + ": returned session DID not requested account: " + other.did},
       {.user = main.did,
        .password = main.password,
-       .arrange = [&](Sandbox& s) { s.pds().answerOnce("com.atproto.server.createSession", session("")); },
+       .arrange = [&](Sandbox& s) { s.pds().answerOnce(kLogin, session("")); },
        .text = "logging in as " + main.did + ": expected DID, got empty string"},
       {.user = main.did,
        .password = "wrong",
@@ -355,24 +353,21 @@ TEST_F(SessionTest, SecretsAppearInNoMessage) {
     if (token) seen += *token;  // a minted token is the one secret that is meant to come back
     if (!token) seen += token.error().text() + "\n" + explainError(token.error()) + "\n";
   };
+  attempt([&](Sandbox& s) { s.pds().answerOnce(kLogin, CannedAnswer::xrpcError(401, "AuthenticationRequired", "")); });
   attempt([&](Sandbox& s) {
-    s.pds().answerOnce("com.atproto.server.createSession", CannedAnswer::xrpcError(401, "AuthenticationRequired", ""));
+    s.pds().answerAlways(kLogin, session);
+    s.pds().answerAlways(kMint, expired);
+    s.pds().answerAlways(kRefresh, CannedAnswer::text(500, "text/plain", "oops"));
   });
   attempt([&](Sandbox& s) {
-    s.pds().answerAlways("com.atproto.server.createSession", session);
-    s.pds().answerAlways("com.atproto.server.getServiceAuth", expired);
-    s.pds().answerAlways("com.atproto.server.refreshSession", CannedAnswer::text(500, "text/plain", "oops"));
-  });
-  attempt([&](Sandbox& s) {
-    s.pds().answerAlways("com.atproto.server.createSession", session);
-    s.pds().answerAlways("com.atproto.server.getServiceAuth", CannedAnswer::text(200, "application/json", "{"));
+    s.pds().answerAlways(kLogin, session);
+    s.pds().answerAlways(kMint, CannedAnswer::text(200, "application/json", "{"));
   });
   seen += err_.text();
   ASSERT_THAT(seen, HasSubstr("password login to inactive account"));
   for (const std::string& secret : {password, access, refresh}) EXPECT_THAT(seen, ::testing::Not(HasSubstr(secret)));
   // The tokens did reach the PDS, so the check above had something to miss.
-  EXPECT_TRUE(sandbox().pds().requests("com.atproto.server.refreshSession").back().header("Authorization") ==
-              "Bearer " + refresh);
+  EXPECT_TRUE(sandbox().pds().requests(kRefresh).back().header("Authorization") == "Bearer " + refresh);
 }
 
 }  // namespace

@@ -182,8 +182,8 @@ TEST_F(SignalsE2e, SignalEndsAWaitForInput) {
       EXPECT_EQ(r.exitCode, 1);
       EXPECT_EQ(r.err, c.err);
       EXPECT_EQ(r.out, "") << "more than the records before the signal";
-      EXPECT_EQ(sandbox().instance().calls("dev.oxel.repo.uploadFile"), c.records);
-      EXPECT_EQ(sandbox().instance().calls("dev.oxel.repo.pinFile"), 0u);
+      EXPECT_EQ(sandbox().instance().calls(kUpload), c.records);
+      EXPECT_EQ(sandbox().instance().calls(kPin), 0u);
       sandbox().instance().clearRecords();
     }
   }
