@@ -14,7 +14,9 @@
 #include "atproto/identity.h"
 #include "atproto/identity_settings.h"
 #include "base/environment.h"
+#include "fake_clock.h"
 #include "jwt.h"
+#include "net/http_client.h"
 #include "nsids.h"
 #include "sandbox.h"
 
@@ -22,6 +24,7 @@ namespace oxel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeClock;
 using testing::Sandbox;
 
 using namespace testing::nsid;
@@ -43,21 +46,31 @@ class BatchRunTest : public ::testing::Test {
   Sandbox& sandbox() { return **sandbox_; }
 
   // Runs entries that each take their token and then hold on for
-  // `holds[i]`, as an upload of that length would, and give the token back
-  // as their text.
+  // `holds[i]` on the fake clock, as an upload of that length would, and
+  // give the token back as their text. An entry holds on only once the
+  // token of the entry after it is being minted ahead, as it would be long
+  // before a real upload ended. `mintsAtTake_` gets the mints the PDS had
+  // seen once each entry had its token.
   Result<std::string> runHolding(const std::vector<std::chrono::milliseconds>& holds, std::chrono::milliseconds useBy) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     const Environment environment{{}};
-    const CommandEnv env{context_, environment, *directory_, -1, out, err};
+    HttpClient http(HttpClientOptions{});
+    FakeClock clock;
+    const CommandEnv env{context_, environment, *directory_, http, clock, -1, out, err};
     Context reading(&context_);
     BatchSettings settings{env, config_, kUpload, ProgressStyle{}, 1, reading, std::nullopt};
     settings.tokenUseBy = useBy;
+    mintsAtTake_.clear();
     BatchSource source = [&](int number) -> Result<std::optional<BatchTask>> {
       if (number > std::ssize(holds)) return std::nullopt;
-      return BatchTask([hold = holds[static_cast<std::size_t>(number - 1)]](const EntryRun& run) {
+      const auto hold = holds[static_cast<std::size_t>(number - 1)];
+      const bool later = number < std::ssize(holds);
+      return BatchTask([this, &clock, hold, later, number](const EntryRun& run) {
         auto token = run.hooks.firstToken();
-        std::this_thread::sleep_for(hold);
+        mintsAtTake_.push_back(sandbox().pds().calls(kMint));
+        if (later && hold > 0ms) awaitMints(static_cast<std::size_t>(number) + 1);
+        clock.advance(hold);
         if (!token) return Result<std::string>(fail(token.error()));
         return Result<std::string>(*token + "\n");
       });
@@ -72,6 +85,12 @@ class BatchRunTest : public ::testing::Test {
     return text;
   }
 
+  // Until the PDS has been asked for `count` tokens.
+  void awaitMints(std::size_t count) {
+    for (int i = 0; i < 1000 && sandbox().pds().calls(kMint) < count; ++i) std::this_thread::sleep_for(5ms);
+  }
+
+  std::vector<std::size_t> mintsAtTake_;  // entries run one at a time, on one worker
   Context context_;
   Result<std::unique_ptr<Sandbox>> sandbox_ = Sandbox::start();
   std::unique_ptr<IdentityDirectory> directory_;
@@ -104,8 +123,12 @@ TEST_F(BatchRunTest, AnEntryThatOutlivesTheUseByAgeGetsAFreshTokenAfterIt) {
   ASSERT_NE(lineEnd, std::string::npos);
   const std::string first = tokens->substr(0, lineEnd);
   const std::string second = tokens->substr(lineEnd + 1, tokens->size() - lineEnd - 2);
-  EXPECT_GE(issuedAt(second), issuedAt(first) + 2);
-  EXPECT_GE(sandbox().pds().calls(kMint), 3u);
+  EXPECT_NE(second, first);
+  // The second entry's token was minted as it took it, after the two minted
+  // ahead.
+  ASSERT_EQ(mintsAtTake_.size(), 2u);
+  EXPECT_EQ(mintsAtTake_[1], 3u);
+  EXPECT_EQ(sandbox().pds().calls(kMint), 3u);
 
   // With room to wait, the token minted ahead is the one used.
   sandbox().pds().clearRecords();
@@ -113,6 +136,7 @@ TEST_F(BatchRunTest, AnEntryThatOutlivesTheUseByAgeGetsAFreshTokenAfterIt) {
   ASSERT_TRUE(tokens) << tokens.error().text();
   lineEnd = tokens->find('\n');
   EXPECT_LE(issuedAt(tokens->substr(lineEnd + 1)), issuedAt(tokens->substr(0, lineEnd)) + 1);
+  EXPECT_EQ(mintsAtTake_.back(), 2u);
   EXPECT_EQ(sandbox().pds().calls(kMint), 2u);
 }
 

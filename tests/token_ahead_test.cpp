@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_clock.h"
+
 namespace oxel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeClock;
 
 // Mints numbered tokens and counts the mints.
 struct CountingMint {
@@ -25,7 +28,8 @@ struct CountingMint {
 TEST(TokenAhead, MintsAtOnceAndHandsTheTokenOutOnce) {
   CountingMint counter;
   ThreadPool minters(1);
-  TokenAhead ahead(minters, counter.mint(), 1h);
+  const FakeClock clock;
+  TokenAhead ahead(minters, counter.mint(), clock, 1h);
   // The mint runs before anyone asks for the token.
   for (int i = 0; i < 500 && counter.mints.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(counter.mints.load(), 1);
@@ -34,13 +38,28 @@ TEST(TokenAhead, MintsAtOnceAndHandsTheTokenOutOnce) {
   EXPECT_EQ(ahead.take(), "token-2");
 }
 
+// The age is counted from when the mint was asked for, on the clock handed in.
 TEST(TokenAhead, PastItsUseByAgeAFreshTokenIsMinted) {
-  CountingMint counter;
-  ThreadPool minters(1);
-  TokenAhead ahead(minters, counter.mint(), 20ms);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(ahead.take(), "token-2");
-  EXPECT_EQ(counter.mints.load(), 2);
+  struct Case {
+    std::chrono::milliseconds age;
+    std::string token;
+    int mints;
+  };
+  const Case cases[] = {
+      {.age = 20ms, .token = "token-1", .mints = 1},
+      {.age = 21ms, .token = "token-2", .mints = 2},
+      {.age = 100ms, .token = "token-2", .mints = 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.age.count());
+    CountingMint counter;
+    ThreadPool minters(1);
+    FakeClock clock;
+    TokenAhead ahead(minters, counter.mint(), clock, 20ms);
+    clock.advance(c.age);
+    EXPECT_EQ(ahead.take(), c.token);
+    EXPECT_EQ(counter.mints.load(), c.mints);
+  }
 }
 
 // Entries dropped by a batch that stops never cost a request for their
@@ -49,9 +68,10 @@ TEST(TokenAhead, AMintStillWaitingWhenTheTokenIsDroppedIsNeverMade) {
   CountingMint counter;
   std::promise<void> release;
   ThreadPool minters(1);
+  const FakeClock clock;
   ASSERT_TRUE(minters.post([gate = release.get_future().share()] { gate.wait(); }));
-  std::optional<TokenAhead> dropped(std::in_place, minters, counter.mint(), 1h);
-  TokenAhead kept(minters, counter.mint(), 1h);
+  std::optional<TokenAhead> dropped(std::in_place, minters, counter.mint(), clock, 1h);
+  TokenAhead kept(minters, counter.mint(), clock, 1h);
   dropped.reset();
   release.set_value();
   EXPECT_EQ(kept.take(), "token-1");
@@ -61,10 +81,14 @@ TEST(TokenAhead, AMintStillWaitingWhenTheTokenIsDroppedIsNeverMade) {
 TEST(TokenAhead, AFailedMintIsTheTakersError) {
   int calls = 0;
   ThreadPool minters(1);
-  TokenAhead ahead(minters, [&calls]() -> Result<std::string> {
-    ++calls;
-    return fail("ExpiredToken: session gone");
-  });
+  const FakeClock clock;
+  TokenAhead ahead(
+      minters,
+      [&calls]() -> Result<std::string> {
+        ++calls;
+        return fail("ExpiredToken: session gone");
+      },
+      clock);
   Result<std::string> token = ahead.take();
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().text(), "ExpiredToken: session gone");

@@ -151,8 +151,8 @@ Result<FileRef> uploadBatchEntry(const Context& context, const Config& config, c
   auto file = openUploadFile(entry.file);
   if (!file) return fail(wrap(prefix, file.error()));
   // The batch's own line shows the progress; an entry draws none of its own.
-  UploadSettings settings{config,          entry.mimeType, entry.tags,     run.err,
-                          ProgressStyle{}, run.number,     run.onBodySent, run.hooks};
+  UploadSettings settings{run.env,         config,     entry.mimeType, entry.tags, run.err,
+                          ProgressStyle{}, run.number, run.onBodySent, run.hooks};
   auto record = uploadWithRetries(context, run.session, file->get(), entry.file, settings, prefix);
   if (!record) return fail(wrap(prefix, record.error()));
   return record;

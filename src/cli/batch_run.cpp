@@ -98,18 +98,10 @@ class BatchRun {
 
  private:
   static constexpr int kWindowPerJob = 4;
-  static constexpr int kArenas = 1;
   static constexpr int kTrimEvery = 500;  // texts
 
   void runWorkers() {
     if (settings_.jobs <= 1) return work();
-    // glibc gives each thread that allocates an arena of its own, up to
-    // eight per core, and each keeps the pages it once held: with 64 workers
-    // memory would follow the length of the batch rather than the number of
-    // jobs. One arena keeps the workers' short allocations on pages that are
-    // reused (the workers mostly wait on the network, so they hardly contend
-    // for it).
-    mallopt(M_ARENA_MAX, kArenas);
     std::vector<std::jthread> workers;
     try {
       for (int i = 0; i < settings_.jobs; ++i) workers.emplace_back([this] { work(); });
@@ -135,7 +127,8 @@ class BatchRun {
       }
       bool last = !claim.task;
       if (claim.task)
-        claim.token = std::make_unique<TokenAhead>(minters_, [this] { return mint(); }, settings_.tokenUseBy);
+        claim.token = std::make_unique<TokenAhead>(
+            minters_, [this] { return mint(); }, settings_.env.clock, settings_.tokenUseBy);
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(claim));
       if (last) readingDone_ = true;
@@ -234,7 +227,8 @@ class BatchRun {
     HeldText notes;
     // Without memory for the held text a warning goes out at once instead.
     std::FILE* err = holdNotes_ && notes.stream() != nullptr ? notes.stream() : settings_.env.err;
-    const EntryRun run{claim.number,
+    const EntryRun run{settings_.env,
+                       claim.number,
                        entryContext,
                        *session_,
                        err,
@@ -286,8 +280,8 @@ class BatchRun {
       }
       ++written_;
       batchProgress_.fileDone();
-      // Freed memory scattered over the arenas of many workers stays in the
-      // process unless handed back now and then.
+      // Memory freed by many workers stays in the process unless handed back
+      // now and then.
       if (settings_.jobs > 1 && written_ % kTrimEvery == 0) static_cast<void>(malloc_trim(0));
     }
   }

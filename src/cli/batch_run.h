@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -23,10 +24,11 @@ class PdsSession;
 // Entries of one batch in flight at once, as --jobs and OXEL_JOBS allow.
 inline constexpr int kMaxJobs = 64;
 
-// What one entry of a batch runs with: the batch's session, where its
+// What one entry of a batch runs with: the command it is part of, the batch's session, where its
 // warnings go, how its body is counted into the batch's progress line, and
 // the token minted ahead for its first try and the count of retries.
 struct EntryRun {
+  const CommandEnv& env;
   int number;
   // The entry's own: cancelled with the command, or at once when an earlier
   // entry has failed for good.
@@ -66,7 +68,7 @@ struct BatchSettings {
   // writing it; else once it has been read, so that input refused before its
   // request costs no request at all.
   bool loginFirst = false;
-  TokenAhead::Clock::duration tokenUseBy = kTokenUseBy;
+  std::chrono::milliseconds tokenUseBy = kTokenUseBy;
   // For a batch that may leave entries out: says at the end how many it
   // did; the summary line counts them too.
   std::function<Status(int skipped)> reportSkipped{};

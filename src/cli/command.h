@@ -4,21 +4,27 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/environment.h"
 #include "base/error.h"
 
 namespace oxel {
 
+class HttpClient;
 class IdentityDirectory;
 
 // What every command runs with beside its arguments: the command's
 // cancellation, the environment its settings come from, the process's
-// identity directory and the three streams.
+// identity directory, the HTTP client every call to a PDS or an instance
+// goes through, the clock its waits run on and the three streams. Nothing
+// below reaches for any of them on its own, so that a test hands in its own.
 struct CommandEnv {
   const Context& context;
   const Environment& environment;
   IdentityDirectory& directory;
+  HttpClient& http;
+  const Clock& clock;
   int stdinFd;
   std::FILE* out;
   std::FILE* err;

@@ -30,12 +30,13 @@ Result<std::string> deleteOne(const Config& config, const std::string& cid, cons
   // its answer got lost; sent again it would fail as if there had been none.
   const InstanceCall call{kDeleteFile, RetryScope::Unsent, "", run.hooks};
   StreamReporter reporter(run.err);
-  Status deleted = callInstance(run.context, run.session, config, reporter, call, [&](const std::string& token) {
-    auto called = instanceOf(config).deleteFile(run.context, token, cid);
-    if (!called) return Status(fail(wrap("delete", called.error())));
-    answer = *called;
-    return Status();
-  });
+  Status deleted =
+      callInstance(run.env, run.context, run.session, config, reporter, call, [&](const std::string& token) {
+        auto called = instanceOf(run.env, config).deleteFile(run.context, token, cid);
+        if (!called) return Status(fail(wrap("delete", called.error())));
+        answer = *called;
+        return Status();
+      });
   if (!deleted) return fail(deleted.error());
   return resultLine(cid, answer.contentDeleted);
 }

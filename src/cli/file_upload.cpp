@@ -48,7 +48,7 @@ Result<UploadResponse> sendWithProgress(const Context& context, std::string_view
     progress.update(sent);
     if (settings.onBodySent) settings.onBodySent(sent);
   };
-  return instanceOf(settings.config).upload(context, token, file);
+  return instanceOf(settings.env, settings.config).upload(context, token, file);
 }
 
 // Streams the open file to the instance with an upload token and builds the
@@ -77,12 +77,13 @@ Result<FileRef> uploadWithRetries(const Context& context, PdsSession& session, i
   std::optional<FileRef> record;
   const InstanceCall call{kUploadFile, RetryScope::Repeatable, std::move(warningPrefix), settings.hooks};
   StreamReporter reporter(settings.err);
-  Status done = callInstance(context, session, settings.config, reporter, call, [&](const std::string& token) {
-    auto uploaded = uploadOne(context, token, fd, name, settings);
-    if (!uploaded) return Status(fail(uploaded.error()));
-    record = std::move(*uploaded);
-    return Status();
-  });
+  Status done =
+      callInstance(settings.env, context, session, settings.config, reporter, call, [&](const std::string& token) {
+        auto uploaded = uploadOne(context, token, fd, name, settings);
+        if (!uploaded) return Status(fail(uploaded.error()));
+        record = std::move(*uploaded);
+        return Status();
+      });
   if (!done) return fail(done.error());
   // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the call that succeeded set it
   return std::move(*record);

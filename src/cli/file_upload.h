@@ -19,13 +19,14 @@ namespace oxel {
 
 class PdsSession;
 
-// What one upload needs beside the file: the completed settings, the
+// What one upload needs beside the file: the command it is part of, the completed settings, the
 // Content-Type override (empty: detect it), the tags in order, where the
 // warning about a missing IPFS root and the progress line go, and the batch
 // entry's number for that line (0 for a single upload). A batch that shows
 // one line for all its entries watches each body through `onBodySent`, and
 // hands in the token minted ahead through `hooks`.
 struct UploadSettings {
+  const CommandEnv& env;
   const Config& config;
   std::string mimeType;
   std::vector<std::string> tags;

@@ -22,6 +22,9 @@ struct CallHooks {
   std::function<void()> onRetry{};
 };
 
+// The waits of a command's retries: on its clock, with a random jitter.
+RetryWaits retryWaitsOf(const CommandEnv& env);
+
 // Logs in to the PDS of the settings' user, who is checked first, so that a
 // user text that is no handle or DID is named as the flag's value.
 Result<std::unique_ptr<PdsSession>> logIn(const CommandEnv& env, const Config& config, Reporter& reporter);
@@ -39,10 +42,12 @@ struct InstanceCall {
 // is done again while the command's retries last, so every try carries a
 // token of its own: the first the one minted ahead, if the call has one,
 // each later one minted just before it. Retries are reported to `reporter`.
-Status callInstance(const Context& context, PdsSession& session, const Config& config, Reporter& reporter,
-                    const InstanceCall& call, const std::function<Status(const std::string& token)>& send);
+Status callInstance(const CommandEnv& env, const Context& context, PdsSession& session, const Config& config,
+                    Reporter& reporter, const InstanceCall& call,
+                    const std::function<Status(const std::string& token)>& send);
 
-// The instance the settings name, with their idle limit.
-InstanceClient instanceOf(const Config& config);
+// The instance the settings name, with their idle limit, reached through the
+// command's HTTP client.
+InstanceClient instanceOf(const CommandEnv& env, const Config& config);
 
 }  // namespace oxel

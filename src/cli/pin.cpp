@@ -94,12 +94,13 @@ Result<std::string> pinOne(const Config& config, const FileRef& record, const En
   // Pinning what is pinned already changes nothing, so any passing failure may be tried again.
   const InstanceCall call{kPinFile, RetryScope::Repeatable, "", run.hooks};
   StreamReporter reporter(run.err);
-  Status pinned = callInstance(run.context, run.session, config, reporter, call, [&](const std::string& token) {
-    auto called = instanceOf(config).pin(run.context, token, record);
-    if (!called) return Status(fail(wrap("pin", called.error())));
-    answer = std::move(*called);
-    return Status();
-  });
+  Status pinned =
+      callInstance(run.env, run.context, run.session, config, reporter, call, [&](const std::string& token) {
+        auto called = instanceOf(run.env, config).pin(run.context, token, record);
+        if (!called) return Status(fail(wrap("pin", called.error())));
+        answer = std::move(*called);
+        return Status();
+      });
   if (!pinned) return fail(pinned.error());
   return encodeJson(toJson(answer), JsonLayout::Indented) + "\n";
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/thread_pool.h"
 
@@ -22,13 +23,12 @@ inline constexpr std::chrono::seconds kTokenUseBy{60};
 // use-by age by then, a fresh one is minted in its place.
 class TokenAhead {
  public:
-  using Clock = std::chrono::steady_clock;
   using Mint = std::function<Result<std::string>()>;
 
   // Starts minting at once, on one of `minters`' threads, or when the token
-  // is taken if the pool has none. `mint` must stay usable until the pool
-  // has ended.
-  TokenAhead(ThreadPool& minters, Mint mint, Clock::duration useBy = kTokenUseBy);
+  // is taken if the pool has none; its age is read on `clock`. `mint` must
+  // stay usable until the pool has ended, `clock` until the token is taken.
+  TokenAhead(ThreadPool& minters, Mint mint, const Clock& clock, std::chrono::milliseconds useBy = kTokenUseBy);
   TokenAhead(const TokenAhead&) = delete;
   TokenAhead& operator=(const TokenAhead&) = delete;
   // A mint still waiting for a thread is not made: nobody would take it.
@@ -43,8 +43,9 @@ class TokenAhead {
   struct Minting;
 
   Mint mint_;
-  Clock::duration useBy_;
-  Clock::time_point started_;  // the token can be no older than this
+  const Clock& clock_;
+  std::chrono::milliseconds useBy_;
+  Clock::TimePoint started_;  // the token can be no older than this
   std::shared_ptr<Minting> minting_;
   std::future<Result<std::string>> ahead_;
 };

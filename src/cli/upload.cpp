@@ -187,7 +187,7 @@ Status uploadSingleCommand(const CommandEnv& env, const UploadCommandLine& line,
   }
   auto file = openUploadFile(name);
   if (!file) return fail(file.error());
-  UploadSettings settings{line.config, line.mimeType, line.tags.tags(), env.err, progress, 0};
+  UploadSettings settings{env, line.config, line.mimeType, line.tags.tags(), env.err, progress, 0};
   return runUpload(env, file->get(), name, settings);
 }
 

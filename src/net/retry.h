@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/report.h"
@@ -72,12 +73,27 @@ struct RetryReport {
   std::string prefix;
 };
 
+// A number from 0.5 to 1 for the back-off's jitter each time it is asked.
+using Jitter = std::function<double()>;
+
+// A fresh random draw from the machine's entropy at each call: what a command
+// gives its retries, so that clients that failed together spread apart.
+double randomJitter();
+
+// What the waits between tries run on: the clock they are slept on and the
+// source of their jitter, both handed in so that a test waits on a fake
+// clock with a fixed jitter and can tell each wait's length exactly.
+struct RetryWaits {
+  const Clock& clock;
+  Jitter jitter;
+};
+
 // Runs `attempt` once, and again after each passing failure while the
-// policy's retries last, waiting between tries by the back-off above, or
-// longer when the server asks for more. Every retry is reported before its
-// wait. With no retries the first outcome is the result, exactly as without
-// the loop. Cancelling the context ends a wait at once.
-Status withRetries(const Context& context, int retries, const RetryReport& report,
+// policy's retries last, waiting on `waits` between tries by the back-off
+// above, or longer when the server asks for more. Every retry is reported
+// before its wait. With no retries the first outcome is the result, exactly
+// as without the loop. Cancelling the context ends a wait at once.
+Status withRetries(const Context& context, int retries, const RetryWaits& waits, const RetryReport& report,
                    const std::function<Status(Attempt&)>& attempt);
 
 }  // namespace oxel
