@@ -15,6 +15,7 @@
 #include "cli/command.h"
 #include "cli/dispatch.h"
 #include "cli/hints.h"
+#include "cli/report.h"
 #include "net/http_client.h"
 
 // Leaves through std::exit on both paths: returning from main would destroy
@@ -36,10 +37,11 @@ int main(int argc, char** argv) {
   // Only reads its settings here; the network is first touched by a lookup.
   const oxel::Environment& environment = oxel::Environment::process();
   std::unique_ptr<oxel::IdentityDirectory> directory = oxel::IdentityDirectory::fromEnvironment(environment);
-  oxel::HttpClient http(oxel::HttpClientOptions::fromEnvironment(environment));
-  const oxel::SystemClock clock;
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const oxel::CommandEnv env{context, environment, *directory, http, clock, STDIN_FILENO, stdout, stderr};
+  oxel::StreamReporter reporter(stderr);
+  const oxel::SystemClock clock;
+  oxel::HttpClient http(oxel::HttpClientOptions::fromEnvironment(environment));
+  const oxel::CommandEnv env{context, environment, *directory, STDIN_FILENO, stdout, stderr, reporter, clock, http};
   oxel::Status status = oxel::run(env, args);
   if (!status) {
     static_cast<void>(oxel::writeAll(stderr, oxel::errorReport(status.error())));

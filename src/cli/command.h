@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/environment.h"
 #include "base/error.h"
+#include "base/report.h"
 
 namespace oxel {
 
@@ -16,18 +17,20 @@ class IdentityDirectory;
 
 // What every command runs with beside its arguments: the command's
 // cancellation, the environment its settings come from, the process's
-// identity directory, the HTTP client every call to a PDS or an instance
-// goes through, the clock its waits run on and the three streams. Nothing
+// identity directory, the three streams, the reporter that every event and
+// warning of the command goes through to standard error, the clock of every
+// wait and the HTTP client of every call to a PDS or an instance. Nothing
 // below reaches for any of them on its own, so that a test hands in its own.
 struct CommandEnv {
   const Context& context;
   const Environment& environment;
   IdentityDirectory& directory;
-  HttpClient& http;
-  const Clock& clock;
   int stdinFd;
   std::FILE* out;
   std::FILE* err;
+  Reporter& reporter;
+  const Clock& clock;
+  HttpClient& http;
 };
 
 // A command: the arguments are those after the command's word.

@@ -15,7 +15,7 @@
 #include "cli/flags.h"
 #include "cli/help.h"
 #include "cli/hints.h"
-#include "cli/instance_call.h"
+#include "cli/instance_caller.h"
 #include "cli/report.h"
 #include "cli/setup_form.h"
 #include "instance/keys.h"
@@ -114,9 +114,8 @@ void writeOrPrintRecord(const CommandEnv& env, std::FILE* out, const InitValues&
   std::string serviceDid = values.domain.empty() ? std::string() : "did:web:" + values.domain;
   const ServerRecordValue record = newServerRecord(values.accounts, std::move(serviceDid));
   if (values.password.empty()) return printServerRecord(out, ownerDid, peerId, record);
-  StreamReporter reporter(env.err);
   Result<std::unique_ptr<PdsSession>> pds =
-      login(env.context, env.directory, env.http, retryWaitsOf(env), values.owner, values.password, reporter);
+      login(env.context, env.directory, env.http, retryWaitsOf(env), values.owner, values.password, env.reporter);
   if (!pds) {
     printInstead(out, fmt::format("Couldn't log in ({})", explainError(pds.error())));
     return printServerRecord(out, ownerDid, peerId, record);

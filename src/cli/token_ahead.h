@@ -12,11 +12,6 @@
 
 namespace oxel {
 
-// The oldest a token minted ahead may be when its call goes out. A PDS
-// grants a few minutes at least; a minute leaves room for clocks that
-// disagree and for the call itself.
-inline constexpr std::chrono::seconds kTokenUseBy{60};
-
 // A service-auth token minted for one call before that call is due, so that
 // the mint's round trip overlaps whatever runs before the call. It is taken
 // at most once, by the call it was minted for; if it is older than its
@@ -26,9 +21,9 @@ class TokenAhead {
   using Mint = std::function<Result<std::string>()>;
 
   // Starts minting at once, on one of `minters`' threads, or when the token
-  // is taken if the pool has none; its age is read on `clock`. `mint` must
-  // stay usable until the pool has ended, `clock` until the token is taken.
-  TokenAhead(ThreadPool& minters, Mint mint, const Clock& clock, std::chrono::milliseconds useBy = kTokenUseBy);
+  // is taken if the pool has none. `mint` must stay usable until the pool
+  // has ended.
+  TokenAhead(ThreadPool& minters, Mint mint, const Clock& clock, std::chrono::milliseconds useBy);
   TokenAhead(const TokenAhead&) = delete;
   TokenAhead& operator=(const TokenAhead&) = delete;
   // A mint still waiting for a thread is not made: nobody would take it.
