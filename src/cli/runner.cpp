@@ -104,33 +104,33 @@ class OrderedRun {
   }
 
   void read() {
-    if (settings_.startFirst && !startOnce()) return queueStartFailure(1);
+    if (settings_.startFirst) {
+      if (Status started = startOnce(); !started) return static_cast<void>(queue(Claim{1, fail(started.error())}));
+    }
     for (int number = 1; waitForRoom(number); ++number) {
       Result<std::optional<Job>> next = source_(number);
       if (next && !next->has_value()) return endOfJobs();
       // NOLINTNEXTLINE(bugprone-unchecked-optional-access): an empty one ended the loop above
       Claim claim{number, next ? Result<Job>(std::move(**next)) : fail(next.error())};
-      if (claim.job && !claim.job->method.empty() && !startOnce()) claim.job = fail(*startFailure_);
+      if (claim.job && !claim.job->method.empty()) {
+        if (Status started = startOnce(); !started) claim.job = fail(started.error());
+      }
       if (!queue(std::move(claim))) return;
     }
     endOfJobs();
   }
 
-  // Runs the start hook the first time; false, with the failure kept for
-  // every later caller, when it failed.
-  bool startOnce() {
+  // Starts the token source the first time; every later caller gets the
+  // same outcome.
+  Status startOnce() {
     if (!started_) {
       started_ = true;
       if (settings_.tokens != nullptr) {
         if (Status s = settings_.tokens->start(); !s) startFailure_ = s.error();
       }
     }
-    return !startFailure_;
-  }
-
-  void queueStartFailure(int number) {
-    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): only called after startOnce failed
-    queue(Claim{number, fail(*startFailure_)});
+    if (startFailure_) return fail(*startFailure_);
+    return {};
   }
 
   // Whether entry `number` may be read: once the queue and the window have
