@@ -76,11 +76,12 @@ TEST_F(DryRunE2e, ABatchDryRunReportsEveryProblemAndUploadsNothing) {
                         a, testing::rawCid("first file\n"), b, testing::rawCid(std::string("\x00\x01second", 8))));
   // The parser stops at the "o" of "nope".
   const std::size_t badOffset = readFile(manifest).rfind("nope") + 1;
-  EXPECT_EQ(r.err, fmt::format("oxel: upload: batch entry 2 (line 2): open {}: no such file or directory\n"
-                               "oxel: upload: reading batch entry 5 (line 5): invalid JSON at offset {}: syntax error while "
-                               "parsing value - invalid literal\n"
-                               "oxel: upload: dry run: 2 of 5 files cannot be uploaded\n",
-                               missing, badOffset));
+  EXPECT_EQ(r.err,
+            fmt::format("oxel: upload: batch entry 2 (line 2): open {}: no such file or directory\n"
+                        "oxel: upload: reading batch entry 5 (line 5): invalid JSON at offset {}: syntax error while "
+                        "parsing value - invalid literal\n"
+                        "oxel: upload: dry run: 2 of 5 files cannot be uploaded\n",
+                        missing, badOffset));
   EXPECT_EQ(uploads(), 0u);
   EXPECT_EQ(sandbox().pds().calls(kLogin), 1u);
   EXPECT_EQ(sandbox().pds().calls(kMint), 1u);
