@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/report.h"
+#include "base/reporter.h"
 
 namespace oxel {
 
