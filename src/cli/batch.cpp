@@ -92,7 +92,7 @@ std::string entryWarnings(const Json& value, int number, std::uint64_t line) {
 // The next entry; nothing once the manifest has ended cleanly.
 Result<std::optional<BatchEntry>> readEntry(JsonReader& manifest, int number) {
   auto value = manifest.next();
-  if (!value && hasCode(value.error(), ErrorCode::Eof)) return std::nullopt;
+  if (!value && hasKind(value.error(), kEndOfInput)) return std::nullopt;
   const std::string prefix = fmt::format("upload: reading batch entry {} (line {})", number, manifest.valueLine());
   if (!value) return fail(wrap(prefix, value.error()));
   BatchEntry entry;

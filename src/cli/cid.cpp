@@ -51,7 +51,7 @@ class CidRun {
   // A failure that ends the command: the signal that stops a read stops
   // the whole run, and nothing else is worth a line of its own.
   Status report(const Error& error) {
-    if (hasCode(error, ErrorCode::Canceled)) return fail(error);
+    if (hasKind(error, kCanceled)) return fail(error);
     ++failed_;
     return writeAll(env_.err, errorLine(explainError(error)));
   }

@@ -87,7 +87,7 @@ Status runDryRun(const CommandEnv& env, const Config& config, const std::vector<
                  const RecordedContent* recorded) {
   std::vector<Finding> findings = inspectAll(env.context, items, jobs, recorded);
   for (const Finding& finding : findings) {
-    if (!finding && hasCode(finding.error(), ErrorCode::Canceled)) return fail(finding.error());
+    if (!finding && hasKind(finding.error(), kCanceled)) return fail(finding.error());
   }
   // Settings that do not work fail the run as any upload would, with
   // nothing on standard output; the files' problems are still told.

@@ -90,7 +90,7 @@ Status askSetupQuestions(const Context& context, IdentityDirectory& directory, I
   Form form = newSetupForm(context, directory, values);
   static_cast<void>(std::fflush(out));  // a write error shows in what follows
   Status answered = runForm(form, context, inFd, fileno(out));
-  if (answered || hasCode(answered.error(), ErrorCode::UserAborted)) return answered;
+  if (answered || hasKind(answered.error(), kUserAborted)) return answered;
   return fail(wrap("reading your answers", answered.error()));
 }
 

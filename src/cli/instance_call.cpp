@@ -6,8 +6,7 @@ namespace oxel {
 
 Result<std::unique_ptr<PdsSession>> logIn(const CommandEnv& env, const Config& config, Reporter& reporter) {
   if (auto user = parseAtIdentifier(config.user); !user) {
-    return fail(Error("--user " + userSyntaxError(config.user, user.error()).text(), ErrorCode::InvalidIdentifier,
-                      user.error()));
+    return fail(Error("--user " + userSyntaxError(config.user, user.error()).text(), kInvalidIdentifier, user.error()));
   }
   return login(env.context, env.directory, config.user, config.password, reporter, config.network);
 }

@@ -11,7 +11,7 @@ std::string ManifestItem::label() const {
 std::optional<ManifestItem> ManifestCursor::next() {
   if (stuck_) return std::nullopt;
   auto value = reader_.next();
-  if (!value && hasCode(value.error(), ErrorCode::Eof)) return std::nullopt;
+  if (!value && hasKind(value.error(), kEndOfInput)) return std::nullopt;
   ManifestItem item{++number_, reader_.valueLine(), BatchEntry{}};
   if (!value) {
     // A value the reader could not step over would fail the same way again.

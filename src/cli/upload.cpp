@@ -16,6 +16,7 @@
 #include "cli/report.h"
 #include "cli/upload_flags.h"
 #include "instance/instance.h"
+#include "instance/stored_content.h"
 #include "net/xrpc.h"
 
 namespace oxel {
@@ -165,7 +166,7 @@ Status runUpload(const CommandEnv& env, int fd, std::string_view name, const Upl
   auto session = logIn(env, config, reporter);
   if (!session) return fail(session.error());
   auto record = uploadWithRetries(env.context, **session, fd, name, settings, "");
-  if (!record && hasCode(record.error(), ErrorCode::OtherContentStored)) {
+  if (!record && hasKind(record.error(), kOtherContentStored)) {
     return fail(wrap(fmt::format("upload: {}", name), record.error()));
   }
   if (!record) return fail(record.error());

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "net/transport_errors.h"
+#include "net/xrpc_error.h"
 
 namespace oxel {
 namespace {
@@ -53,8 +55,8 @@ bool passesInScope(int status, RetryScope scope) {
 }
 
 bool isConnectionFailure(const Error& error) {
-  return hasCode(error, ErrorCode::ConnectFailed) || hasCode(error, ErrorCode::ConnectionLost) ||
-         hasCode(error, ErrorCode::IdleTimeout) || hasCode(error, ErrorCode::TimedOut);
+  return hasKind(error, kConnectFailed) || hasKind(error, kConnectionLost) || hasKind(error, kIdleTimeout) ||
+         hasKind(error, kTimedOut);
 }
 
 // The innermost cause: what went wrong, without the prefixes that say where.
@@ -101,12 +103,12 @@ void announce(const RetryReport& report, const Attempt& attempt, const PassingFa
 }  // namespace
 
 std::optional<PassingFailure> passingFailure(const Error& error, RetryScope scope) {
-  if (hasCode(error, ErrorCode::Canceled)) return std::nullopt;
+  if (hasKind(error, kCanceled)) return std::nullopt;
   if (isConnectionFailure(error)) {
-    if (scope == RetryScope::Unsent && !hasCode(error, ErrorCode::RequestNotSent)) return std::nullopt;
+    if (scope == RetryScope::Unsent && !hasKind(error, kRequestNotSent)) return std::nullopt;
     return PassingFailure{rootCause(error).text(), std::nullopt};
   }
-  const XrpcError* answer = findXrpc(error);
+  const XrpcError* answer = findDetail<XrpcError>(error);
   if (answer == nullptr || !passesInScope(answer->status, scope)) return std::nullopt;
   return PassingFailure{describe(*answer), answer->retryAfter};
 }
@@ -128,9 +130,9 @@ Status withRetries(const Context& context, int retries, const RetryReport& repor
     std::optional<PassingFailure> failure = passingFailure(outcome.error(), current.scope());
     if (!failure || retries == 0) return outcome;
     // Marked, so that the user can be told why the trying stopped.
-    if (number > retries) return fail(withCode(std::move(outcome.error()), ErrorCode::RetriesExhausted));
+    if (number > retries) return fail(withKind(std::move(outcome.error()), kRetriesExhausted));
     if (failure->requestedWait && *failure->requestedWait > kLongestRequestedWait) {
-      return fail(withCode(std::move(outcome.error()), ErrorCode::RetryWaitRefused));
+      return fail(withKind(std::move(outcome.error()), kRetryWaitRefused));
     }
     // A server may ask for a longer wait, never a shorter one: "Retry-After:
     // 0" would otherwise turn the retries into a burst.
@@ -138,7 +140,7 @@ Status withRetries(const Context& context, int retries, const RetryReport& repor
     if (failure->requestedWait) delay = std::max(delay, std::chrono::milliseconds(*failure->requestedWait));
     announce(report, current, *failure, delay, number + 1, retries + 1);
     if (!waitFor(context, delay)) {
-      return fail(Error(fmt::format("{}: waiting to try again: interrupted", current.call()), ErrorCode::Canceled));
+      return fail(Error(fmt::format("{}: waiting to try again: interrupted", current.call()), kCanceled));
     }
   }
 }

@@ -72,6 +72,11 @@ struct RetryReport {
   std::string prefix;
 };
 
+// Every try allowed failed with a passing failure; the last one is the cause.
+inline constexpr ErrorKind kRetriesExhausted{"retries exhausted"};
+// Not tried again: the server asked for a longer wait than is ever waited.
+inline constexpr ErrorKind kRetryWaitRefused{"retry wait refused"};
+
 // Runs `attempt` once, and again after each passing failure while the
 // policy's retries last, waiting between tries by the back-off above, or
 // longer when the server asks for more. Every retry is reported before its
