@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/environment.h"
 #include "base/error.h"
-#include "base/report.h"
+#include "base/reporter.h"
 
 namespace oxel {
 

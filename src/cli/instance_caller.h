@@ -11,7 +11,7 @@
 #include "atproto/session.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/report.h"
+#include "base/reporter.h"
 #include "cli/command.h"
 #include "cli/config.h"
 #include "cli/runner.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/report.h"
+#include "base/reporter.h"
 
 namespace oxel {
 

@@ -199,6 +199,8 @@ class OrderedRun {
                          return token->take();
                        }};
       JobOutcome outcome = claim->job->work(run);
+      // A token the job never took may still be on its way: nobody wants it now.
+      claim->context->cancel();
       finish(claim->number, {std::move(outcome), std::move(events)});
     }
   }

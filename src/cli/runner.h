@@ -10,7 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/report.h"
+#include "base/reporter.h"
 
 namespace oxel {
 

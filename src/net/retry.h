@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/report.h"
+#include "base/reporter.h"
 
 namespace oxel {
 
