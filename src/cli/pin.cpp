@@ -50,7 +50,7 @@ class References {
       }
       Result<Json> value = reader_->next();
       // An input ends cleanly after a value; an input without any is a mistake.
-      if (!value && hasCode(value.error(), ErrorCode::Eof) && valuesOfInput_ > 0) {
+      if (!value && hasKind(value.error(), kEndOfInput) && valuesOfInput_ > 0) {
         reader_.reset();
         input_.reset();
         continue;

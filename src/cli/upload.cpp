@@ -23,6 +23,7 @@
 #include "cli/upload_flags.h"
 #include "cli/upload_run.h"
 #include "instance/instance.h"
+#include "instance/stored_content.h"
 
 namespace oxel {
 namespace {
@@ -271,7 +272,7 @@ Status runUpload(const CommandEnv& env, int fd, std::string_view name, const Upl
     if (number > 1) return std::nullopt;
     return Job{kUploadFile, std::string(name), [&](const JobRun& run) -> JobResult {
                  auto record = uploadWithRetries(caller, run, fd, name, settings, "");
-                 if (!record && hasCode(record.error(), ErrorCode::OtherContentStored)) {
+                 if (!record && hasKind(record.error(), kOtherContentStored)) {
                    return fail(wrap(fmt::format("upload: {}", name), record.error()));
                  }
                  if (!record) return fail(record.error());
