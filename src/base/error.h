@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/rate_limit.h"
+
 namespace oxel {
 
 // Failures that some caller must tell apart from the rest. Everything else is
@@ -48,6 +50,8 @@ struct XrpcError {
   // ("POST") and the URL. Empty where it is not known.
   std::string method{};
   std::string url{};
+  // The rate limit the answer stated, if it stated one that reads.
+  std::optional<RateLimit> rateLimit{};
 
   std::string text() const;
 };

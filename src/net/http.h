@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/rate_limit.h"
 
 namespace oxel {
 
@@ -133,6 +134,8 @@ struct HttpResponse {
   // client does), for messages that name it: "POST" and the URL.
   std::string requestMethod{};
   std::string requestUrl{};
+  // The rate limit an XRPC answer stated (the XRPC client reads it).
+  std::optional<RateLimit> rateLimit{};
 };
 
 // Where a numeric IP address (as libcurl reports the connected one) leads:

@@ -98,6 +98,8 @@ Result<HttpResponse> XrpcClient::raw(const Context& context, const XrpcRequest& 
   if (response) {
     response->requestMethod = http->method;
     response->requestUrl = redactUrl(http->url);
+    response->rateLimit = readRateLimit(response->headers, std::time(nullptr));
+    if (response->rateLimit && rateLimitWatcher_) rateLimitWatcher_(*response->rateLimit);
   }
   return response;
 }
@@ -136,12 +138,14 @@ Status XrpcClient::procedureJson(const Context& context, std::string_view nsid, 
 }
 
 XrpcError xrpcErrorFrom(const HttpResponse& response) {
+  const std::time_t now = std::time(nullptr);
   XrpcError error{.status = response.status,
                   .name = "",
                   .message = "",
-                  .retryAfter = requestedWait(response.status, response.headers, std::time(nullptr)),
+                  .retryAfter = requestedWait(response.status, response.headers, now),
                   .method = response.requestMethod,
-                  .url = response.requestUrl};
+                  .url = response.requestUrl,
+                  .rateLimit = readRateLimit(response.headers, now)};
   auto value = firstJsonValue(response.body);
   if (!value || !value->is_object()) return error;
   auto fields = JsonFields::of(*value);
