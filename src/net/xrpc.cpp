@@ -98,8 +98,9 @@ Result<HttpResponse> XrpcClient::raw(const Context& context, const XrpcRequest& 
   if (response) {
     response->requestMethod = http->method;
     response->requestUrl = redactUrl(http->url);
-    response->rateLimit = readRateLimit(response->headers, std::time(nullptr));
-    if (response->rateLimit && rateLimitWatcher_) rateLimitWatcher_(*response->rateLimit);
+    const std::optional<RateLimit> rate = readRateLimit(response->headers, std::time(nullptr));
+    if (rate && rateLimitWatcher_) rateLimitWatcher_(*rate);
+    response->rateLimit = rate;
   }
   return response;
 }
