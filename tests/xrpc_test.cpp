@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/io.h"
+#include "cli/report.h"
 #include "e2e.h"
 #include "loopback_server.h"
 #include "process.h"
@@ -173,7 +174,7 @@ TEST(XrpcFailures, KeepTheHttpLayersTextBehindThePrefix) {
   ASSERT_FALSE(status);
   Error error = wrap("pin", status.error());
   EXPECT_EQ(explainError(error), "pin: Post \"" + server.url() + "/xrpc/dev.oxel.repo.pinFile\": interrupted");
-  EXPECT_TRUE(hasCode(error, ErrorCode::Canceled));
+  EXPECT_TRUE(hasKind(error, kCanceled));
 }
 
 TEST(XrpcFailures, ANamedErrorShowsAloneUnderAnyNumberOfPrefixes) {
@@ -193,7 +194,7 @@ TEST(XrpcFailures, ANamedErrorShowsAloneUnderAnyNumberOfPrefixes) {
             "upload: a.txt: minting a service auth token for dev.oxel.repo.uploadFile: API request failed (HTTP 400): "
             "InvalidToken: token revoked");
   EXPECT_EQ(explainError(layered), "InvalidToken: token revoked");
-  const XrpcError* found = findXrpc(layered);
+  const XrpcError* found = findDetail<XrpcError>(layered);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->status, 400);
 }
@@ -231,7 +232,7 @@ TEST(XrpcClient, HandsTheStatedRateLimitToEveryCaller) {
   ASSERT_EQ(heard.size(), 2u);
   EXPECT_EQ(heard[0].remaining, 1);
   EXPECT_EQ(heard[1].remaining, 0);
-  const XrpcError* error = findXrpc(refused.error());
+  const XrpcError* error = findDetail<XrpcError>(refused.error());
   ASSERT_NE(error, nullptr);
   ASSERT_TRUE(error->rateLimit.has_value());
   EXPECT_EQ(error->rateLimit->limit, 30);

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "base/rate_limit.h"
 #include "net/http.h"
+#include "net/rate_limit.h"
 
 namespace oxel {
 
