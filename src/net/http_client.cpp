@@ -15,6 +15,7 @@
 #include "base/ascii.h"
 #include "base/duration.h"
 #include "base/io.h"
+#include "net/dns.h"
 #include "net/http.h"
 #include "net/http_client.h"
 #include "net/redirect.h"
@@ -58,6 +59,61 @@ std::string noProxyList(const ProxySettings& proxy) {
   std::string list = "localhost,127.0.0.0/8,::1";
   if (!proxy.noProxy.empty()) list += "," + proxy.noProxy;
   return list;
+}
+
+const std::string& proxyFor(const ProxySettings& proxy, bool secure) {
+  return secure ? proxy.https : proxy.http;
+}
+
+bool carriesCredentials(const HttpRequest& request) {
+  return request.secretBody || request.headers.has("Authorization");
+}
+
+// Why credentials may not go over plain http to `address` (named `shown` in
+// the message), or nothing when they may.
+std::optional<Error> plainHttpRefusal(std::string_view shown, std::string_view address,
+                                      const HttpClientOptions& options) {
+  const AddressReach reach = reachOf(address);
+  if (reach == AddressReach::Loopback) return std::nullopt;
+  if (reach == AddressReach::PrivateNetwork && options.plainHttpToPrivateNetwork) return std::nullopt;
+  return Error(
+      fmt::format("refusing to send credentials over plain http to {}, which is not a loopback address: use "
+                  "https, or set {}=1 to allow plain http to a private network address",
+                  shown, kPlainHttpPrivateVariable));
+}
+
+// A proxy relays a plain-http request in clear to wherever its URL names, so
+// the address connected to (the proxy's, judged once connected) says nothing
+// of where the credentials end up: the destination is judged here, before
+// the proxy gets a byte, on what its name resolves to, as the proxy would
+// resolve it. Judged whenever a proxy is set for http, even for a host that
+// NO_PROXY exempts: a host reached directly is held to the same addresses.
+Status checkProxiedDestination(const Context& context, const HttpRequest& request, const HttpClientOptions& options) {
+  const Origin origin = originOf(request.url);
+  if (origin.scheme != "http" || !carriesCredentials(request)) return {};
+  if (proxyFor(options.proxy, false).empty() || options.proxy.noProxy == "*") return {};
+  std::string host = origin.host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") return {};  // never proxied, and libcurl keeps it on loopback
+  if (isIpAddress(host)) {
+    if (auto refusal = plainHttpRefusal(host, host, options)) return fail(*refusal);
+    return {};
+  }
+  DnsSettings dns;
+  dns.limit = options.connectTimeout;
+  auto addresses = lookupAddresses(context, host, dns);
+  if (!addresses) {
+    if (hasCode(addresses.error(), ErrorCode::Canceled)) return fail(addresses.error());
+    return fail(
+        wrap(fmt::format("refusing to send credentials over plain http to {}, whose addresses are unknown", host),
+             addresses.error()));
+  }
+  for (const std::string& address : *addresses) {
+    if (auto refusal = plainHttpRefusal(fmt::format("{} ({})", host, address), address, options)) {
+      return fail(*refusal);
+    }
+  }
+  return {};
 }
 
 // A value holding a line break would let one header smuggle in others.
@@ -114,7 +170,6 @@ class Transfer {
   void configureCallbacks();
   // Why credentials may not go over this connection, or nothing when they may.
   std::optional<Error> refusedConnection(std::string_view remoteIp) const;
-  bool carriesSecret() const { return request_.secretBody || request_.headers.has("Authorization"); }
   void configureMethod();
   Status configureHeaders();
   Origin effectiveUrl() const;
@@ -216,7 +271,7 @@ void Transfer::configureConnection() {
   // Setting the proxy, even to nothing, also keeps libcurl from reading the
   // environment on its own (it ignores the upper-case HTTP_PROXY).
   const ProxySettings& proxy = options_.proxy;
-  set(CURLOPT_PROXY, (secure ? proxy.https : proxy.http).c_str());
+  set(CURLOPT_PROXY, proxyFor(proxy, secure).c_str());
   set(CURLOPT_NOPROXY, noProxyList(proxy).c_str());
 }
 
@@ -384,14 +439,8 @@ CURLcode Transfer::onTlsStart(CURL*, void*, void* self) {
 }
 
 std::optional<Error> Transfer::refusedConnection(std::string_view remoteIp) const {
-  if (!carriesSecret() || !equalsIgnoringAsciiCase(effectiveUrl().scheme, "http")) return std::nullopt;
-  const AddressReach reach = reachOf(remoteIp);
-  if (reach == AddressReach::Loopback) return std::nullopt;
-  if (reach == AddressReach::PrivateNetwork && options_.plainHttpToPrivateNetwork) return std::nullopt;
-  return Error(
-      fmt::format("refusing to send credentials over plain http to {}, which is not a loopback address: use "
-                  "https, or set {}=1 to allow plain http to a private network address",
-                  remoteIp, kPlainHttpPrivateVariable));
+  if (!carriesCredentials(request_) || !equalsIgnoringAsciiCase(effectiveUrl().scheme, "http")) return std::nullopt;
+  return plainHttpRefusal(remoteIp, remoteIp, options_);
 }
 
 // Runs once the connection is made, before a byte of the request goes out:
@@ -525,6 +574,10 @@ Result<HttpResponse> follow(const Context& context, TransferLoop& loop, const Ht
   if (options.totalTimeout.count() > 0) deadline = Clock::now() + options.totalTimeout;
   HttpRequest current = request;
   for (int followed = 0;; ++followed) {
+    if (Status s = checkProxiedDestination(context, current, options); !s) {
+      std::string text = s.error().text();
+      return fail(Error(std::move(text), ErrorCode::RequestNotSent, std::move(s.error())));
+    }
     auto hop = performOnce(context, loop, current, options, deadline);
     if (!hop) return fail(hop.error());
     if (!isRedirect(hop->response.status) || hop->redirectUrl.empty()) return std::move(hop->response);
