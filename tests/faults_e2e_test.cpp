@@ -364,6 +364,30 @@ TEST_F(FaultsE2e, IdentityServicesThatFail) {
   }
 }
 
+// An answer that does not begin with an HTTP status line, or whose status is
+// no three-digit code, is the server's fault: the error says so and names the
+// server, not the URL's scheme, which is fine.
+TEST_F(FaultsE2e, AnAnswerThatIsNotHttpIsCalledSo) {
+  const char* answers[] = {
+      "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 099 Early\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/9.9 200 OK\r\nContent-Length: 0\r\n\r\n",
+      "SSH-2.0-OpenSSH_9.2\r\n\r\n",
+  };
+  for (const char* answer : answers) {
+    SCOPED_TRACE(answer);
+    RawServer instance("127.0.0.1", [answer](int fd, const std::atomic<bool>& stopping) {
+      trickle(fd, stopping, answer, std::chrono::milliseconds(0), 1);
+    });
+    ASSERT_FALSE(instance.url().empty());
+    ProcessResult r = run({"pin", reference()}, withEnv({{"OXEL_SERVER", instance.url()}}));
+    EXPECT_EQ(r.exitCode, 1);
+    const std::string host = instance.url().substr(std::string("http://").size());
+    EXPECT_EQ(r.err, fmt::format("oxel: pin: Post \"{}/xrpc/{}\": the answer from {} is not HTTP\n", instance.url(),
+                                 kPin, host));
+  }
+}
+
 // An instance that keeps sending, but so slowly that it is never idle: an
 // answer of 100 bytes at one a time, or a header that never ends. With
 // --idle-timeout the call still ends, within a small multiple of the limit;

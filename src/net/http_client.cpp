@@ -495,6 +495,13 @@ Error Transfer::causeOf(CURLcode code) const {
     case CURLE_HTTP2_STREAM:
       return Error(curlText(code), ErrorCode::ConnectionLost);
     case CURLE_UNSUPPORTED_PROTOCOL:
+      // libcurl says the same of a status line it cannot read (a status of
+      // other than three digits, an unknown version, no status line at all)
+      // as of a scheme it does not speak: with http and https, the only two
+      // it is let use, it was the answer.
+      if (url.scheme == "http" || url.scheme == "https") {
+        return Error(fmt::format("the answer from {}:{} is not HTTP", url.host, url.port));
+      }
       return Error(fmt::format("unsupported protocol scheme \"{}\"", url.scheme));
     case CURLE_FILESIZE_EXCEEDED:
       return Error(fmt::format("the answer is larger than {} bytes", request_.maxResponseBytes), ErrorCode::TooLarge);
