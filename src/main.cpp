@@ -21,6 +21,10 @@ int main(int argc, char** argv) {
   // status 1, and a delete whose result line is lost still counts as done.
   static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
   oxel::Context context;
+  if (oxel::Status usable = context.usable(); !usable) {
+    static_cast<void>(oxel::writeAll(stderr, oxel::errorReport(usable.error())));
+    std::exit(1);
+  }
   oxel::SignalWatcher signals(context);
   // Only reads its settings here; the network is first touched by a lookup.
   const oxel::Environment& environment = oxel::Environment::process();

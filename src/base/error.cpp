@@ -1,5 +1,9 @@
 #include "base/error.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "base/quote.h"
@@ -67,6 +71,18 @@ std::string unescapedExplanation(const Error& error) {
 
 std::string explainError(const Error& error) {
   return escapeControls(unescapedExplanation(error));
+}
+
+std::string errnoText(int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error errnoError(std::string_view doing, int errnum) {
+  const bool outOfDescriptors = errnum == EMFILE || errnum == ENFILE;
+  return Error(fmt::format("{}: {}", doing, errnoText(errnum)),
+               outOfDescriptors ? ErrorCode::OutOfDescriptors : ErrorCode::None);
 }
 
 }  // namespace oxel

@@ -34,6 +34,7 @@ enum class ErrorCode {
   InvalidIdentifier,       // text that should be a handle or DID is neither
   RetriesExhausted,        // every try allowed failed with a passing failure; the last one is the cause
   RetryWaitRefused,        // not tried again: the server asked for a longer wait than is ever waited
+  OutOfDescriptors,        // the process (or the system) had no file descriptor left to open
 };
 
 // A non-2xx XRPC answer: the HTTP status and the error body's name and message.
@@ -103,6 +104,13 @@ bool hasCode(const Error& error, ErrorCode code);
 // much of the text came from servers and files: it stays one line and
 // cannot drive the terminal.
 std::string explainError(const Error& error);
+
+// strerror(errnum) with a lower-case first letter, to read well after a colon.
+std::string errnoText(int errnum);
+
+// "doing: reason" for a failed system call, marked ErrorCode::OutOfDescriptors
+// when what ran out was file descriptors (EMFILE, ENFILE).
+Error errnoError(std::string_view doing, int errnum);
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -16,6 +16,7 @@
 
 #include "atproto/session.h"
 #include "base/io.h"
+#include "cli/hints.h"
 #include "cli/report.h"
 
 namespace oxel {
@@ -92,7 +93,8 @@ class BatchRun {
     if (settings_.reportSkipped) {
       if (Status reported = settings_.reportSkipped(skipped_); !reported && !failure_) return reported;
     }
-    if (failure_) return fail(*failure_);
+    // Only the batch knows how many jobs ran out of descriptors together.
+    if (failure_) return fail(withDescriptorHint(*failure_, settings_.jobs));
     return {};
   }
 
@@ -199,6 +201,10 @@ class BatchRun {
         continue;
       }
       Context entryContext(&settings_.env.context);
+      if (Status s = entryContext.usable(); !s) {
+        finish(claim->number, {fail(s.error()), {}});
+        continue;
+      }
       enter(claim->number, entryContext);
       EntryOutcome outcome = perform(*claim, entryContext);
       leave(claim->number);

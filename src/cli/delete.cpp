@@ -58,6 +58,7 @@ Status cmdDelete(const CommandEnv& env, const std::vector<std::string>& args) {
     });
   };
   Context reading(&env.context);
+  if (Status s = reading.usable(); !s) return s;
   // Deletes run one at a time: the first failure must stop every later one.
   BatchSettings settings{env, config, kDeleteFile, ProgressStyle{}, 1, reading, std::nullopt};
   // A claim is gone whatever happens to the report of it; a failed write must

@@ -119,6 +119,7 @@ Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
   auto jobs = jobsFlag.jobs();
   if (!jobs) return fail(jobs.error());
   Context reading(&env.context);
+  if (Status s = reading.usable(); !s) return s;
   References references(env, reading, *positional);
   BatchSource source = [&](int number) -> Result<std::optional<BatchTask>> {
     auto record = references.next(number);

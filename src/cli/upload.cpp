@@ -131,6 +131,7 @@ Status uploadBatchCommand(const CommandEnv& env, const UploadCommandLine& line, 
   std::optional<BatchTotals> totals;
   if (progress.enabled) totals = manifestTotals(env.context, manifest->fd());
   Context reading(&env.context);
+  if (Status s = reading.usable(); !s) return s;
   JsonReader entries(reading, manifest->fd(), kMaxInputValue);
   return runUploadBatch(env, {line.config, progress, jobs, reading, totals, skip}, manifestEntries(entries));
 }
@@ -153,6 +154,7 @@ Status uploadListCommand(const CommandEnv& env, const UploadCommandLine& line, c
   std::optional<BatchTotals> totals;
   if (progress.enabled) totals = listedTotals(line.positional);
   Context reading(&env.context);
+  if (Status s = reading.usable(); !s) return s;
   return runUploadBatch(env, {line.config, progress, jobs, reading, totals, skip},
                         listedEntries(line.positional, line.mimeType, line.tags.tags()));
 }

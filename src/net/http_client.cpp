@@ -7,6 +7,7 @@
 // here, one transfer each, under the policy of net/redirect.h.
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 
@@ -185,6 +186,7 @@ class Transfer {
   static int onSeek(void* self, curl_off_t offset, int origin);
   static CURLcode onTlsStart(CURL* easy, void* tlsContext, void* self);
   static int onConnected(void* self, char* remoteIp, char* localIp, int remotePort, int localPort);
+  static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
   static int onProgress(void* self, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
                         curl_off_t uploaded);
   void moved() { lastMovement_ = Clock::now(); }
@@ -200,6 +202,7 @@ class Transfer {
   std::int64_t bodySent_ = 0;  // by the current send; a repeated send counts afresh
   std::optional<Error> bodyError_;
   std::optional<Error> refusal_;
+  int socketErrno_ = 0;  // why the last socket could not be opened
   HttpResponse response_;
   bool tooLarge_ = false;
   std::size_t headerBytes_ = 0;  // of the current answer
@@ -288,6 +291,8 @@ void Transfer::configureCallbacks() {
   set(CURLOPT_SSL_CTX_DATA, this);
   set(CURLOPT_PREREQFUNCTION, &Transfer::onConnected);
   set(CURLOPT_PREREQDATA, this);
+  set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+  set(CURLOPT_OPENSOCKETDATA, this);
   if (request_.onBodySent || request_.stallTimeout.count() > 0) {
     set(CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
     set(CURLOPT_XFERINFODATA, this);
@@ -455,6 +460,16 @@ int Transfer::onConnected(void* self, char* remoteIp, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// libcurl reports a socket it could not open as it reports a server that
+// refused the connection, without the reason: opened here, the reason is
+// kept, so that running out of descriptors is called so.
+curl_socket_t Transfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(self);
+  const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) t->socketErrno_ = errno;
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 int Transfer::onProgress(void* self, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto* t = static_cast<Transfer*>(self);
   // Counts that start afresh for a resend differ too, and that is movement.
@@ -479,6 +494,7 @@ Error Transfer::causeOf(CURLcode code) const {
     case CURLE_COULDNT_RESOLVE_HOST:
       return Error(fmt::format("lookup {}: no such host", url.host), ErrorCode::HostNotFound);
     case CURLE_COULDNT_CONNECT: {
+      if (socketErrno_ != 0) return errnoError(fmt::format("connecting to {}:{}", url.host, url.port), socketErrno_);
       long osErrno = 0;
       curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &osErrno);
       if (osErrno == 0) return Error(curlText(code), ErrorCode::ConnectFailed);
