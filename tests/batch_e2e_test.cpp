@@ -558,6 +558,9 @@ TEST_F(JobsE2e, ARefusedRefreshIsAskedForOnceAndSharedByEveryWaitingWorker) {
 // names the shortage and a hint at what to lower, never by a signal (lower
 // limits ran out at an entry's context, which used to abort).
 TEST(BatchOutOfDescriptors, IsSaidNotDiedOf) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers test memory through a pipe: with no descriptor left, every check they make fails";
+#endif
   // A round trip of 40 ms keeps all 64 entries on their way at once.
   auto sandbox = testing::Sandbox::start({.delay = std::chrono::milliseconds(20)});
   ASSERT_TRUE(sandbox) << sandbox.error().text();

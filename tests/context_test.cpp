@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -72,17 +73,21 @@ class DescriptorsTaken {
 
 // Out of descriptors, a context is made all the same and says why it cannot
 // be waited on; the process goes on to report that rather than abort.
+// (Only the context is made while the descriptors are taken: the sanitizers
+// test memory through a pipe, so without a descriptor every check fails.)
 TEST(Context, WithoutADescriptorSaysSoInsteadOfAborting) {
   Context command;
+  std::optional<Context> entry;
   {
     DescriptorsTaken taken;
-    Context entry(&command);
-    ASSERT_FALSE(entry.usable());
-    EXPECT_EQ(entry.usable().error().text(), "making a cancellation context: too many open files");
-    EXPECT_TRUE(hasCode(entry.usable().error(), ErrorCode::OutOfDescriptors));
-    command.cancel();
-    EXPECT_TRUE(entry.cancelled());
+    entry.emplace(&command);
   }
+  Status usable = entry->usable();
+  ASSERT_FALSE(usable);
+  EXPECT_EQ(usable.error().text(), "making a cancellation context: too many open files");
+  EXPECT_TRUE(hasCode(usable.error(), ErrorCode::OutOfDescriptors));
+  command.cancel();
+  EXPECT_TRUE(entry->cancelled());
   EXPECT_TRUE(command.usable());
 }
 
