@@ -85,7 +85,7 @@ TEST(Context, WithoutADescriptorSaysSoInsteadOfAborting) {
   Status usable = entry->usable();
   ASSERT_FALSE(usable);
   EXPECT_EQ(usable.error().text(), "making a cancellation context: too many open files");
-  EXPECT_TRUE(hasCode(usable.error(), ErrorCode::OutOfDescriptors));
+  EXPECT_TRUE(hasKind(usable.error(), kOutOfDescriptors));
   command.cancel();
   EXPECT_TRUE(entry->cancelled());
   EXPECT_TRUE(command.usable());

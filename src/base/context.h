@@ -26,7 +26,7 @@ class Context {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  // Fails (ErrorCode::OutOfDescriptors, as a rule) when the context got no
+  // Fails (kOutOfDescriptors, as a rule) when the context got no
   // descriptor to wait on: such a context cannot stop anything promptly and
   // must not be used for any wait.
   Status usable() const;
