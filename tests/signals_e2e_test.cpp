@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "nsids.h"
 #include "process.h"
 #include "pty.h"
+#include "raw_server.h"
 
 namespace oxel::testing {
 namespace {
@@ -185,6 +187,46 @@ TEST_F(SignalsE2e, SignalEndsAWaitForInput) {
       EXPECT_EQ(sandbox().instance().calls(kUpload), c.records);
       EXPECT_EQ(sandbox().instance().calls(kPin), 0u);
       sandbox().instance().clearRecords();
+    }
+  }
+}
+
+// An answer of a great many members, as large as an answer may be, is read
+// in one pass: without a signal the command ends well within the helpers'
+// patience, and a signal that comes while the answer is being read ends it
+// as cancelled, not after the reading.
+TEST_F(SignalsE2e, AnAnswerOfManyMembersIsReadPromptlyAndGivesWayToASignal) {
+  constexpr std::size_t kXrpcCap = 4u << 20;
+  std::string body = R"({"state":"queued","attempts":1,"nextAttemptIn":60)";
+  for (int member = 0; body.size() < kXrpcCap - 16; ++member) body += fmt::format(",\"{}\":0", member);
+  body += "}";
+  const std::string answer =
+      fmt::format(
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+          body.size()) +
+      body;
+  for (bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "SIGINT once the answer is sent" : "no signal");
+    std::atomic<bool> sent{false};
+    RawServer instance("127.0.0.1", [&](int fd, const std::atomic<bool>& stopping) {
+      trickle(fd, stopping, answer, std::chrono::milliseconds(0), 1);
+      sent = true;
+    });
+    ASSERT_FALSE(instance.url().empty());
+    std::unique_ptr<ChildProcess> oxel = start({"pin", reference()}, {{"OXEL_SERVER", instance.url()}});
+    ASSERT_TRUE(eventually([&] { return sent.load(); }, "the answer sent"));
+    const auto signalled = Clock::now();
+    if (interrupted) kill(oxel->pid(), SIGINT);
+    ProcessResult r = oxel->waitForExit();
+    EXPECT_LT(Clock::now() - signalled, kPrompt);
+    EXPECT_EQ(r.signal, 0);
+    if (interrupted) {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_TRUE(r.err.ends_with(": interrupted\n")) << r.err;
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_NE(r.out, "");
     }
   }
 }

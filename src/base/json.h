@@ -63,6 +63,9 @@ class JsonReader {
   JsonReader(const Context& context, int fd, std::size_t maxValue = 0)
       : context_(&context), fd_(fd), maxValue_(maxValue) {}
   explicit JsonReader(std::string_view bytes) : buffer_(bytes), sourceDone_(true) {}
+  // Bytes in memory whose reading ends early, with canceledError(), once the
+  // context is cancelled: a large value takes a while to build.
+  JsonReader(const Context& context, std::string_view bytes) : context_(&context), buffer_(bytes), sourceDone_(true) {}
 
   // The next value. Nothing but white space before the end gives the error
   // "EOF" (ErrorCode::Eof); an end inside a value gives "unexpected EOF".
@@ -85,8 +88,9 @@ class JsonReader {
   Result<std::size_t> findScalarEnd(std::size_t at);
   Result<std::size_t> findStringEnd(std::size_t at);
   Result<std::size_t> findContainerEnd(std::size_t at);
+  Result<Json> parseValue(std::size_t start, std::size_t end) const;
 
-  const Context* context_ = nullptr;  // set exactly when reading from fd_
+  const Context* context_ = nullptr;  // always set when reading from fd_
   int fd_ = -1;
   std::size_t maxValue_ = 0;
   std::string buffer_;
