@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   const oxel::CommandEnv env{context, environment, *directory, STDIN_FILENO, stdout, stderr};
   oxel::Status status = oxel::run(env, args);
   if (!status) {
-    static_cast<void>(oxel::writeAll(stderr, oxel::errorReport(status.error())));
+    static_cast<void>(oxel::writeAll(context, stderr, oxel::errorReport(status.error())));
     std::exit(1);
   }
   signals.release();

@@ -82,7 +82,8 @@ TEST(JsonWriter, EndsEveryValueWithANewline) {
   std::string path = dir.file("out.json");
   std::FILE* out = std::fopen(path.c_str(), "w");
   ASSERT_NE(out, nullptr);
-  JsonWriter writer(out, JsonLayout::Line);
+  Context context;
+  JsonWriter writer(context, out, JsonLayout::Line);
   ASSERT_TRUE(writer.write(Json{{"a", 1}}));
   ASSERT_TRUE(writer.write(Json("x")));
   std::fclose(out);

@@ -68,13 +68,24 @@ std::size_t unreadInFifo(int writer) {
   return ioctl(writer, FIONREAD, &unread) == 0 ? static_cast<std::size_t>(unread) : 0;
 }
 
-const char* signalName(int signal) {
-  return sigabbrev_np(signal);
-}
-
 std::string fileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether every thread of process `pid` sleeps, as in a wait.
+bool allAsleep(pid_t pid) {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
+    const std::string stat = fileText((task.path() / "stat").string());
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos || stat.compare(end, 3, ") S") != 0) return false;
+  }
+  return !error;
+}
+
+const char* signalName(int signal) {
+  return sigabbrev_np(signal);
 }
 
 class SignalsE2e : public E2eTest {
@@ -227,6 +238,48 @@ TEST_F(SignalsE2e, AnAnswerOfManyMembersIsReadPromptlyAndGivesWayToASignal) {
     } else {
       EXPECT_EQ(r.exitCode, 0) << r.err;
       EXPECT_NE(r.out, "");
+    }
+  }
+}
+
+// A reader that has stopped reading leaves a write to standard output
+// waiting on a full pipe, with a batch's output lock held; a signal ends
+// that wait like any other.
+TEST_F(SignalsE2e, SignalEndsAWriteThatWaitsForAStoppedReader) {
+  const std::string fifo = makeFifo("output.fifo");
+  const std::string file = writeFile("small.txt", "small\n");
+  std::vector<std::string> cid{"cid"};
+  cid.insert(cid.end(), 3000, file);
+  std::string manifest;
+  for (int entry = 0; entry < 600; ++entry) manifest += fmt::format("{{\"file\":\"{}\"}}\n", file);
+  const std::string manifestPath = writeFile("manifest.jsonl", manifest);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {.name = "cid of many files", .args = cid},
+      {.name = "an upload batch", .args = {"upload", "--batch", manifestPath}},
+  };
+  for (int signal : {SIGINT, SIGTERM}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, SIG{}", c.name, signalName(signal)));
+      // Held open and never read.
+      UniqueFd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(reader.valid()) << std::strerror(errno);
+      const auto capacity = static_cast<std::size_t>(fcntl(reader.get(), F_GETPIPE_SZ));
+      std::vector<std::string> argv{"/bin/sh", "-c", "out=$1; shift; exec \"$0\" \"$@\" > \"$out\"", OXEL_BINARY, fifo};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      ChildProcess oxel(argv, withEnv(sandboxEnv(sandbox())));
+      ASSERT_TRUE(eventually([&] { return unreadInFifo(reader.get()) >= capacity / 8 * 7 && allAsleep(oxel.pid()); },
+                             "the output pipe full"));
+      const auto sent = Clock::now();
+      kill(oxel.pid(), signal);
+      ProcessResult r = oxel.waitForExit();
+      EXPECT_LT(Clock::now() - sent, kPrompt);
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_TRUE(r.err.ends_with(": interrupted\n")) << r.err;
     }
   }
 }

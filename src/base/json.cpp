@@ -299,7 +299,7 @@ std::string encodeJson(const Json& value, JsonLayout layout) {
 Status JsonWriter::write(const Json& value) {
   std::string bytes = encodeJson(value, layout_);
   bytes += '\n';
-  return writeAll(out_, bytes);
+  return writeAll(*context_, out_, bytes);
 }
 
 Result<bool> JsonReader::fill() {

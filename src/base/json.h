@@ -41,10 +41,14 @@ std::string encodeJson(const Json& value, JsonLayout layout);
 // Writes values to a stream, each followed by a newline.
 class JsonWriter {
  public:
-  JsonWriter(std::FILE* out, JsonLayout layout) : out_(out), layout_(layout) {}
+  // A write that waits for the stream's reader ends when the context is
+  // cancelled, as writeAll's does.
+  JsonWriter(const Context& context, std::FILE* out, JsonLayout layout)
+      : context_(&context), out_(out), layout_(layout) {}
   Status write(const Json& value);
 
  private:
+  const Context* context_;
   std::FILE* out_;
   JsonLayout layout_;
 };

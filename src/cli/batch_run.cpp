@@ -265,7 +265,7 @@ class BatchRun {
       if (!outcome.notes.empty()) {
         batchProgress_.erase();
         // Like any warning: one that cannot be written changes nothing about the entry.
-        static_cast<void>(writeAll(settings_.env.err, outcome.notes));
+        static_cast<void>(writeAll(settings_.env.context, settings_.env.err, outcome.notes));
       }
       if (!outcome.text) {
         failure_ = outcome.text.error();
@@ -274,7 +274,7 @@ class BatchRun {
       } else {
         if (stdoutIsTerminal_) batchProgress_.erase();
         // NOLINTNEXTLINE(bugprone-unchecked-optional-access): an empty one was counted as skipped
-        Status written = writeAll(settings_.env.out, **outcome.text);
+        Status written = writeAll(settings_.env.context, settings_.env.out, **outcome.text);
         if (!written && !settings_.textBestEffort) failure_ = written.error();
       }
       if (failure_) {

@@ -34,7 +34,7 @@ class CidRun {
     if (!input) return report(wrap("cid", input.error()));
     auto id = identifyContent(env_.context, input->fd());
     if (!id) return report(wrap(fmt::format("cid: reading {}", name), id.error()));
-    return writeAll(env_.out, fmt::format("{}  {}\n", id->cid, escapeControls(name)));
+    return writeAll(env_.context, env_.out, fmt::format("{}  {}\n", id->cid, escapeControls(name)));
   }
 
   Status unreadableEntry(const ManifestItem& item) {
@@ -53,7 +53,7 @@ class CidRun {
   Status report(const Error& error) {
     if (hasCode(error, ErrorCode::Canceled)) return fail(error);
     ++failed_;
-    return writeAll(env_.err, errorLine(explainError(error)));
+    return writeAll(env_.context, env_.err, errorLine(explainError(error)));
   }
 
   const CommandEnv& env_;

@@ -98,7 +98,7 @@ Status runDryRun(const CommandEnv& env, const Config& config, const std::vector<
     }
     return proven;
   }
-  JsonWriter lines(env.out, JsonLayout::Line);
+  JsonWriter lines(env.context, env.out, JsonLayout::Line);
   int problems = 0;
   int skipped = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {

@@ -169,7 +169,7 @@ Status runUpload(const CommandEnv& env, int fd, std::string_view name, const Upl
     return fail(wrap(fmt::format("upload: {}", name), record.error()));
   }
   if (!record) return fail(record.error());
-  return JsonWriter(env.out, JsonLayout::Indented).write(toJson(*record));
+  return JsonWriter(env.context, env.out, JsonLayout::Indented).write(toJson(*record));
 }
 
 Status uploadSingleCommand(const CommandEnv& env, const UploadCommandLine& line, const ProgressStyle& progress) {
