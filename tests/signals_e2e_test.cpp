@@ -27,6 +27,7 @@
 
 #include "base/io.h"
 #include "e2e.h"
+#include "find_program.h"
 #include "nsids.h"
 #include "process.h"
 #include "pty.h"
@@ -280,6 +281,55 @@ TEST_F(SignalsE2e, SignalEndsAWriteThatWaitsForAStoppedReader) {
       EXPECT_EQ(r.signal, 0);
       EXPECT_EQ(r.exitCode, 1);
       EXPECT_TRUE(r.err.ends_with(": interrupted\n")) << r.err;
+    }
+  }
+}
+
+// The app password, the tokens and an identity key pass through the
+// process's memory: where core dumps are on, a signal that dumps core must
+// find nothing to dump, and no other process of the user may read that
+// memory. The command runs as an unprivileged user so that the kernel's
+// access checks apply: a process that is not dumpable has its /proc files
+// owned by root.
+TEST_F(SignalsE2e, NoCoreAndNoOtherProcessSeesTheSecrets) {
+  const std::optional<std::string> setpriv = findProgram("setpriv");
+  if (!setpriv) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  const std::vector<std::string> asNobody{*setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+  TempDir cores;
+  std::filesystem::permissions(cores.path(), std::filesystem::perms::all);
+  const std::string password = sandbox().user().password;
+  ASSERT_FALSE(password.empty());
+  for (int signal : {SIGQUIT, SIGABRT}) {
+    SCOPED_TRACE(fmt::format("SIG{}", signalName(signal)));
+    std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -c unlimited && exec \"$@\"", "sh"};
+    argv.insert(argv.end(), asNobody.begin(), asNobody.end());
+    argv.insert(argv.end(), {OXEL_BINARY, "pin", "-"});
+    ProcessOptions options = withEnv(sandboxEnv(sandbox()));
+    options.workDir = cores.path();
+    ChildProcess oxel(argv, options);
+    const std::string binary = std::filesystem::canonical(OXEL_BINARY).string();
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::error_code error;
+          return std::filesystem::read_symlink(fmt::format("/proc/{}/exe", oxel.pid()), error) == binary &&
+                 allAsleep(oxel.pid());
+        },
+        "the command waiting for its input"));
+    struct stat status{};
+    ASSERT_EQ(stat(fmt::format("/proc/{}/status", oxel.pid()).c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u) << "the process is dumpable";
+    std::vector<std::string> peek = asNobody;
+    peek.insert(peek.end(), {"/bin/sh", "-c", fmt::format("exec 3< /proc/{}/mem && echo opened", oxel.pid())});
+    EXPECT_EQ(runProcess(peek).out, "") << "another process of the user opened its memory";
+    kill(oxel.pid(), signal);
+    ProcessResult r = oxel.waitForExit();
+    EXPECT_EQ(r.signal, signal);
+    for (const auto& entry : std::filesystem::directory_iterator(cores.path())) {
+      ADD_FAILURE() << "left " << entry.path().filename()
+                    << (fileText(entry.path().string()).find(password) != std::string::npos
+                            ? ", which holds the app password"
+                            : "");
+      std::filesystem::remove(entry.path());
     }
   }
 }
