@@ -7,7 +7,7 @@
 #include "atproto/identity.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/report.h"
+#include "base/reporter.h"
 #include "net/retry.h"
 #include "net/xrpc.h"
 

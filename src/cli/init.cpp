@@ -116,8 +116,8 @@ void writeOrPrintRecord(const CommandEnv& env, std::FILE* out, const InitValues&
   std::string serviceDid = values.domain.empty() ? std::string() : "did:web:" + values.domain;
   const ServerRecordValue record = newServerRecord(values.accounts, std::move(serviceDid));
   if (values.password.empty()) return printServerRecord(out, ownerDid, peerId, record);
-  StreamReporter reporter(env.err);
-  Result<std::unique_ptr<PdsSession>> pds = login(env.context, env.directory, values.owner, values.password, reporter);
+  Result<std::unique_ptr<PdsSession>> pds =
+      login(env.context, env.directory, values.owner, values.password, env.reporter);
   if (!pds) {
     printInstead(out, fmt::format("Couldn't log in ({})", explainError(pds.error())));
     return printServerRecord(out, ownerDid, peerId, record);
