@@ -66,12 +66,13 @@ Status hashAll(const CommandEnv& env, const JobSource& source) {
     if (!id && hasCode(id.error(), ErrorCode::Canceled)) return fail(std::move(id.error()));
     if (!id) {
       ++failed;
-      return writeAll(env.err, errorLine(explainError(id.error())));
+      return writeAll(env.context, env.err, errorLine(explainError(id.error())));
     }
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a hash always gives its CID
     const Json& found = **id;
-    return writeAll(env.out, fmt::format("{}  {}\n", found["cid"].get<std::string>(),
-                                         escapeControls(found["file"].get<std::string>())));
+    return writeAll(
+        env.context, env.out,
+        fmt::format("{}  {}\n", found["cid"].get<std::string>(), escapeControls(found["file"].get<std::string>())));
   };
   Context reading(&env.context);
   const RunSettings settings{.context = env.context,

@@ -71,8 +71,8 @@ Status cmdDelete(const CommandEnv& env, const std::vector<std::string>& args) {
     const Json& deleted = **answer;
     // A claim is gone whatever happens to the report of it; a failed write
     // must not make a finished deletion look failed.
-    static_cast<void>(
-        writeAll(env.out, resultLine(deleted["cid"].get<std::string>(), deleted["contentDeleted"].get<bool>())));
+    static_cast<void>(writeAll(env.context, env.out,
+                               resultLine(deleted["cid"].get<std::string>(), deleted["contentDeleted"].get<bool>())));
     return {};
   });
   return withHint(std::move(done), hintFactsOf(config));

@@ -135,7 +135,7 @@ Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
     JobResult& answer = pinned.result;
     if (!answer) return fail(std::move(answer.error()));
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a pin always gives its status
-    return writeAll(env.out, encodeJson(**answer, JsonLayout::Indented) + "\n");
+    return writeAll(env.context, env.out, encodeJson(**answer, JsonLayout::Indented) + "\n");
   });
   return withHint(std::move(done), hintFactsOf(config));
 }

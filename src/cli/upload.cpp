@@ -175,7 +175,7 @@ Status runUpload(const CommandEnv& env, int fd, std::string_view name, const Upl
     JobResult& record = uploaded.result;
     if (!record) return fail(std::move(record.error()));
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): an upload always gives its record
-    return JsonWriter(env.out, JsonLayout::Indented).write(**record);
+    return JsonWriter(env.context, env.out, JsonLayout::Indented).write(**record);
   });
 }
 

@@ -117,7 +117,7 @@ class RecordLines {
     } else {
       if (stdoutIsTerminal_) line_.erase();
       // NOLINTNEXTLINE(bugprone-unchecked-optional-access): an empty one was counted as skipped
-      written = writeAll(env_.out, encodeJson(**outcome, JsonLayout::Line) + "\n");
+      written = writeAll(env_.context, env_.out, encodeJson(**outcome, JsonLayout::Line) + "\n");
     }
     ++taken_;
     line_.fileDone();
