@@ -1,6 +1,7 @@
 // The init command run as a program: piped, and at a real terminal answering
 // the set-up form, against the loopback PLC directory and PDS.
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -212,6 +213,130 @@ TEST_F(InitTest, RefusalsLeaveStandardOutputEmpty) {
     const std::string& errorLine = errLines.back().starts_with("hint: ") ? errLines.end()[-2] : errLines.back();
     EXPECT_THAT(errorLine, StartsWith(c.err));
   }
+}
+
+// A settings file as `oxel init ... > server.env` leaves it, readable by its
+// owner alone.
+std::string writeSettingsFile(const TempDir& dir, const std::string& name, const std::string& content) {
+  std::string path = dir.write(name, content);
+  EXPECT_EQ(::chmod(path.c_str(), 0600), 0) << path;
+  return path;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST_F(InitTest, KeyFileGivesTheSameKeyAgain) {
+  ProcessResult first = run({"init", did(0)});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  const std::string key = keyOf(linesOf(first.out));
+  TempDir dir;
+  const std::string written = writeSettingsFile(dir, "server.env", first.out);
+  // The same settings kept by hand: exported, quoted, with other lines and CRLF line ends.
+  const std::string edited = writeSettingsFile(dir, "edited.env",
+                                               "# kept by hand\r\nOXEL_LOG=debug\r\n\r\nexport OXEL_OWNER_DID=\"" +
+                                                   did(0) + "\"\r\n  OXEL_IDENTITY_KEY = '" + key + "'\r\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::string forOther = replaced(replaced(replaced(first.out, did(0), did(1)), did(0), did(1)), did(0), did(1));
+  const Case cases[] = {
+      {.args = {"init", "--key-file", written, did(0)}, .out = first.out},
+      // The owner comes from the file when none is named.
+      {.args = {"init", "--key-file", written}, .out = first.out},
+      {.args = {"init", "--key-file=" + edited}, .out = first.out},
+      // A named owner wins over the file's.
+      {.args = {"init", "--key-file", written, did(1)}, .out = forOther},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = run(c.args);
+    EXPECT_EQ(result.exitCode, 0) << c.args.back() << result.err;
+    EXPECT_EQ(result.err, "") << c.args.back();
+    EXPECT_EQ(result.out, c.out) << c.args.back();
+  }
+}
+
+TEST_F(InitTest, UnusableKeyFileFailsNamingItAndNeverTheKey) {
+  ProcessResult first = run({"init", did(0)});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  const std::string key = keyOf(linesOf(first.out));
+  ASSERT_EQ(key.size(), 92u);
+  TempDir dir;
+  const std::string keyLine = std::string(kKeyPrefix) + key;
+  auto settingsWith = [&](const std::string& name, const std::string& line) {
+    return writeSettingsFile(dir, name, replaced(first.out, keyLine, line));
+  };
+  struct Case {
+    std::string path;
+    std::string reason;  // after `--key-file "PATH": `
+  };
+  const std::string notAKey = "its OXEL_IDENTITY_KEY is not an Ed25519 libp2p private key: ";
+  const Case cases[] = {
+      {.path = settingsWith("garbled.env", keyLine.substr(0, 40) + "!" + keyLine.substr(41)),
+       .reason = notAKey + "it is not padded standard Base64"},
+      {.path = settingsWith("cut.env", keyLine.substr(0, 60)), .reason = notAKey + "it is 42 characters long, not 92"},
+      // Another key's public half after this key's seed.
+      {.path = settingsWith("mixed.env", keyLine.substr(0, 70) + (key[52] == 'A' ? "B" : "A") + keyLine.substr(71)),
+       .reason = notAKey + "its public key is not the one of its private key"},
+      {.path = settingsWith("none.env", "OXEL_IDENTITY_KEY_FILE=/run/key"),
+       .reason = "it has no OXEL_IDENTITY_KEY line"},
+      {.path = settingsWith("twice.env", keyLine + "\n" + keyLine), .reason = "it sets OXEL_IDENTITY_KEY twice"},
+      {.path = dir.file("missing.env"), .reason = "open: no such file or directory"},
+      {.path = dir.path(), .reason = "read: is a directory"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = run({"init", "--key-file", c.path, did(0)});
+    EXPECT_EQ(result.exitCode, 1) << c.reason;
+    EXPECT_EQ(result.out, "") << c.reason;
+    EXPECT_EQ(result.err, "oxel: --key-file \"" + c.path + "\": " + c.reason + "\n");
+    for (std::size_t at = 0; at + 16 <= key.size(); at += 16) {
+      EXPECT_THAT(result.err, Not(HasSubstr(key.substr(at, 16)))) << "the key was shown: " << c.reason;
+    }
+  }
+}
+
+TEST_F(InitTest, KeyFileOthersMayReadIsUsedWithAWarning) {
+  ProcessResult first = run({"init", did(0)});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  TempDir dir;
+  const std::string path = dir.write("server.env", first.out);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ProcessResult result = run({"init", "--key-file", path});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, first.out);
+  EXPECT_EQ(result.err,
+            "oxel: warning: --key-file \"" + path + "\" is readable by group or others (mode 0640); chmod 600 it\n");
+}
+
+TEST_F(InitTest, KeyFileWithoutOwnerNeedsOneNamed) {
+  ProcessResult first = run({"init", did(0)});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  TempDir dir;
+  const std::string path =
+      writeSettingsFile(dir, "server.env", replaced(first.out, "OXEL_OWNER_DID=" + did(0) + "\n", ""));
+  ProcessResult unnamed = run({"init", "--key-file", path});
+  EXPECT_EQ(unnamed.exitCode, 1);
+  EXPECT_EQ(unnamed.out, "");
+  EXPECT_EQ(unnamed.err, "oxel: --key-file \"" + path +
+                             "\" names no owner (no OXEL_OWNER_DID line): name it, as in oxel init --key-file FILE "
+                             "HANDLE|DID\n");
+  ProcessResult named = run({"init", "--key-file", path, did(0)});
+  EXPECT_EQ(named.exitCode, 0) << named.err;
+  EXPECT_EQ(named.out, first.out);
+
+  // An owner in the file that resolves to nothing is reported as the file's.
+  const std::string unknown = "did:plc:aaaaaaaaaaaaaaaaaaaaaaaa";
+  const std::string stale = writeSettingsFile(dir, "stale.env", replaced(first.out, "DID=" + did(0), "DID=" + unknown));
+  ProcessResult result = run({"init", "--key-file", stale});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_THAT(result.err, StartsWith("oxel: --key-file \"" + stale + "\": OXEL_OWNER_DID: resolving " + unknown +
+                                     ": DID not found"));
 }
 
 TEST_F(InitTest, HelpGoesToStandardErrorAndSucceeds) {

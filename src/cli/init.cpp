@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "cli/flags.h"
 #include "cli/help.h"
 #include "cli/hints.h"
+#include "cli/key_file.h"
 #include "cli/report.h"
 #include "cli/setup_form.h"
 #include "instance/keys.h"
@@ -34,13 +36,17 @@ struct InstanceIdentity {
 };
 
 // Every step completes before anything is printed, so a failure never leaves
-// half the settings on standard output.
-Result<InstanceIdentity> newInstanceIdentity() {
-  Result<IdentityKey> key = IdentityKey::generate();
-  if (!key) return fail(wrap("generating an identity key", key.error()));
-  Result<SecretText> keyText = key->identityKeyText();
+// half the settings on standard output. `given` is the key of --key-file;
+// without one a new key is generated.
+Result<InstanceIdentity> instanceIdentity(std::optional<IdentityKey> given) {
+  if (!given) {
+    Result<IdentityKey> key = IdentityKey::generate();
+    if (!key) return fail(wrap("generating an identity key", key.error()));
+    given.emplace(std::move(*key));
+  }
+  Result<SecretText> keyText = given->identityKeyText();
   if (!keyText) return fail(wrap("marshaling the identity key", keyText.error()));
-  Result<std::string> peerId = key->peerIdText();
+  Result<std::string> peerId = given->peerIdText();
   if (!peerId) return fail(wrap("deriving the peer id", peerId.error()));
   return InstanceIdentity{std::move(*keyText), std::move(*peerId)};
 }
@@ -128,21 +134,44 @@ void writeOrPrintRecord(const CommandEnv& env, std::FILE* out, const InitValues&
   static_cast<void>(writeAll(out, fmt::format("Wrote {}\n", escapeControls(written->uri))));
 }
 
-// The whole flow once the arguments are read. `owner` is the owner text as
-// typed, or empty. With a terminal to draw on (`formOut`, which may be the
-// command's standard output or another stream), the run is interactive: the
-// set-up form reads keys from standard input and draws on `formOut` first,
-// and the server record is written or printed there at the end. Standard
-// output receives the settings lines in either case.
-Status runInit(const CommandEnv& env, std::string owner, std::FILE* formOut) {
+// Where a run starts from: the owner, and the key of --key-file.
+struct InitStart {
+  std::string owner;  // as typed, or read from the key file; empty: none yet
+  // What names the key file when the owner was read from it, for its errors.
+  std::string ownerSource;
+  std::optional<IdentityKey> key;  // none: a new key is generated
+  std::string keyFile;             // the path given to --key-file
+};
+
+Status resolveStartOwner(const CommandEnv& env, const InitStart& start, InitValues& values) {
+  Result<ResolvedIdentity> ident = resolveOwner(env.context, env.directory, start.owner);
+  if (!ident && !start.ownerSource.empty()) return fail(wrap(start.ownerSource, ident.error()));
+  if (!ident) return fail(ident.error());
+  values.ident = std::move(*ident);
+  return {};
+}
+
+// The whole flow once the arguments are read. With a terminal to draw on
+// (`formOut`, which may be the command's standard output or another stream),
+// the run is interactive: the set-up form reads keys from standard input and
+// draws on `formOut` first, and the server record is written or printed
+// there at the end. Standard output receives the settings lines in either
+// case.
+Status runInit(const CommandEnv& env, InitStart start, std::FILE* formOut) {
   const bool interactive = formOut != nullptr;
-  if (owner.empty() && !interactive) return fail(std::string(kLongUsage));
+  if (start.owner.empty() && !interactive) {
+    if (start.key) {
+      return fail(
+          fmt::format("--key-file {} names no owner (no OXEL_OWNER_DID line): name it, as in "
+                      "oxel init --key-file FILE HANDLE|DID",
+                      quote(start.keyFile)));
+    }
+    return fail(std::string(kLongUsage));
+  }
   InitValues values;
-  values.owner = std::move(owner);
+  values.owner = start.owner;
   if (!values.owner.empty()) {
-    Result<ResolvedIdentity> ident = resolveOwner(env.context, env.directory, values.owner);
-    if (!ident) return fail(ident.error());
-    values.ident = std::move(*ident);
+    if (Status resolved = resolveStartOwner(env, start, values); !resolved) return resolved;
   }
   if (interactive) {
     Status answered = askSetupQuestions(env.context, env.directory, values, env.stdinFd, formOut);
@@ -152,7 +181,7 @@ Status runInit(const CommandEnv& env, std::string owner, std::FILE* formOut) {
   const std::string& ownerDid = values.ident->did;
   if (interactive && values.accounts.empty()) values.accounts = {ownerDid};
 
-  Result<InstanceIdentity> instance = newInstanceIdentity();
+  Result<InstanceIdentity> instance = instanceIdentity(std::move(start.key));
   if (!instance) return fail(instance.error());
   if (Status printed = printSettings(env.out, values, ownerDid, instance->keyText); !printed) return printed;
   if (!interactive) return {};
@@ -163,17 +192,51 @@ Status runInit(const CommandEnv& env, std::string owner, std::FILE* formOut) {
   return {};
 }
 
+// --key-file: given, even as an empty text, it names the file to read, so
+// that `--key-file "$FILE"` with FILE unset fails instead of making a new key.
+class KeyFileFlag : public FlagValue {
+ public:
+  Status set(std::string_view text) override {
+    path = std::string(text);
+    return {};
+  }
+  std::string text() const override { return path.value_or(""); }
+
+  std::optional<std::string> path;
+};
+
+Result<InitStart> startFrom(const CommandEnv& env, const KeyFileFlag& keyFile, std::vector<std::string> rest) {
+  InitStart start;
+  if (!rest.empty()) start.owner = std::move(rest.front());
+  if (!keyFile.path) return start;
+  Result<KeyFile> read = readKeyFile(env.context, *keyFile.path, env.err);
+  if (!read) return fail(read.error());
+  start.key.emplace(std::move(read->key));
+  start.keyFile = *keyFile.path;
+  if (start.owner.empty() && !read->ownerDid.empty()) {
+    start.owner = std::move(read->ownerDid);
+    start.ownerSource = fmt::format("--key-file {}: OXEL_OWNER_DID", quote(start.keyFile));
+  }
+  return start;
+}
+
 }  // namespace
 
 Status cmdInit(const CommandEnv& env, const std::vector<std::string>& args) {
+  KeyFileFlag keyFile;
   FlagSet flags = newFlagSet("oxel init", env.err);
+  flags.valueFlag("key-file", keyFile,
+                  "use the OXEL_IDENTITY_KEY of this settings file (as oxel init wrote it) instead of a new key, and "
+                  "its OXEL_OWNER_DID when no owner is named");
   flags.setGuide(initGuide());
   Result<std::vector<std::string>> rest = flags.parse(args);
   if (!rest) return silenceHelp(fail(rest.error()));
   if (rest->size() > 1) return fail(usageError(std::string(kShortUsage), *rest));
-  std::string owner = rest->empty() ? std::string() : rest->front();
+  Result<InitStart> start = startFrom(env, keyFile, std::move(*rest));
+  if (!start) return fail(start.error());
+  const std::string owner = start->owner;
   FormTerminal terminal = isRealTerminal() ? findFormTerminal(env) : FormTerminal{};
-  return withHint(runInit(env, owner, terminal.stream), HintFacts{.user = owner});
+  return withHint(runInit(env, std::move(*start), terminal.stream), HintFacts{.user = owner});
 }
 
 }  // namespace oxel

@@ -1,0 +1,18 @@
+#include "cli/secret_file.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "cli/report.h"
+
+namespace oxel {
+
+void warnIfExposed(int fd, std::string_view file, std::FILE* warnings) {
+  struct stat info{};
+  if (fstat(fd, &info) != 0 || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  StreamReporter(warnings).warning(
+      fmt::format("{} is readable by group or others (mode {:04o}); chmod 600 it", file, info.st_mode & 07777));
+}
+
+}  // namespace oxel
