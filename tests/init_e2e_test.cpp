@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <fstream>
@@ -111,6 +112,51 @@ std::vector<std::string> linesAfterForm(const std::string& terminalOutput) {
   std::size_t settings = text.find("# oxel settings for ");
   if (settings == std::string::npos) return {};
   return linesOf(std::string_view(text).substr(settings));
+}
+
+// What the command printed after the form, split where the next steps begin:
+// the settings and the record step's lines, and the next steps from their
+// heading on. The empty line between the two belongs to neither.
+struct AfterForm {
+  std::vector<std::string> lines;
+  std::vector<std::string> nextSteps;
+};
+
+AfterForm splitAfterForm(const std::string& terminalOutput) {
+  std::vector<std::string> lines = linesAfterForm(terminalOutput);
+  auto heading = std::find(lines.begin(), lines.end(), "Next steps:");
+  if (heading == lines.end()) return {std::move(lines), {}};
+  AfterForm split{std::vector<std::string>(lines.begin(), heading), std::vector<std::string>(heading, lines.end())};
+  EXPECT_EQ(split.lines.back(), "") << "no empty line before the next steps";
+  if (!split.lines.empty()) split.lines.pop_back();
+  return split;
+}
+
+// The next steps for a record that was printed and an instance without a domain.
+std::vector<std::string> nextStepsToCreate(const std::string& ownerDid, const std::string& peerId) {
+  return {"Next steps:",
+          "  - Start the instance with OXEL_OWNER_DID and OXEL_IDENTITY_KEY in its",
+          "    environment; keep the key secret.",
+          "  - Create the record above in your repository with com.atproto.repo.putRecord:",
+          "    repo " + ownerDid + ", collection dev.oxel.server,",
+          "    record key " + peerId + ", and the JSON above as the record.",
+          "    Or run oxel init --key-file FILE again at a terminal, FILE holding the",
+          "    settings above, to have it written.",
+          "  - With no domain given, the record names no serviceDid. Once the instance",
+          "    has a domain, clients reach it with OXEL_DOMAIN=DOMAIN (or",
+          "    OXEL_SERVER=https://DOMAIN and OXEL_AUD=did:web:DOMAIN), and",
+          "    oxel init --key-file FILE puts the domain into the record.",
+          "  - man oxel tells more about init, the settings and the record."};
+}
+
+// The next steps once the record is written for an instance at `domain`.
+std::vector<std::string> nextStepsWritten(const std::string& domain) {
+  return {"Next steps:",
+          "  - Start the instance with OXEL_OWNER_DID and OXEL_IDENTITY_KEY in its",
+          "    environment; keep the key secret.",
+          "  - Clients reach it with OXEL_DOMAIN=" + domain + ", or with",
+          "    OXEL_SERVER=https://" + domain + " and OXEL_AUD=did:web:" + domain + ".",
+          "  - man oxel tells more about init, the settings and the record."};
 }
 
 // Three accounts: the owner and two others.
@@ -368,14 +414,16 @@ TEST_F(InitTest, WholeFormAnsweredPrintsSettingsAndRecord) {
   ASSERT_EQ(result.exitCode, 0) << result.err << stripAnsi(result.out);
   EXPECT_EQ(result.err, "");
 
-  std::vector<std::string> lines = linesAfterForm(result.out);
+  auto [lines, nextSteps] = splitAfterForm(result.out);
   ASSERT_EQ(lines.size(), 13u) << stripAnsi(result.out);
   PublicKey key = checkSettings(lines, did(0), did(0));
   EXPECT_EQ(lines[3], "");
-  checkRecordAddress(lines[4], did(0), key);
+  std::string peerId = checkRecordAddress(lines[4], did(0), key);
   EXPECT_THAT(std::vector<std::string>(lines.begin() + 5, lines.end()),
               ElementsAre("{", "  \"$type\": \"dev.oxel.server\",", "  \"accounts\": [", "    \"" + did(0) + "\",",
                           "    \"" + did(1) + "\",", "    \"" + did(2) + "\"", "  ]", "}"));
+  // Enter at the password asked for the record to be printed: no word of it not being written.
+  EXPECT_EQ(nextSteps, nextStepsToCreate(did(0), peerId));
   EXPECT_EQ(sandbox().pds().calls(kLogin), 0u);
 }
 
@@ -393,11 +441,12 @@ TEST_F(InitTest, PasswordWritesTheRecordRetryingOnceWithoutValidation) {
   ProcessResult result = init->wait();
   ASSERT_EQ(result.exitCode, 0) << result.err << stripAnsi(result.out);
 
-  std::vector<std::string> lines = linesAfterForm(result.out);
+  auto [lines, nextSteps] = splitAfterForm(result.out);
   ASSERT_EQ(lines.size(), 5u) << stripAnsi(result.out);
   PublicKey key = checkSettings(lines, did(0), did(0));
   ASSERT_THAT(lines[4], StartsWith("Wrote "));
   std::string peerId = checkRecordAddress(lines[4].substr(6), did(0), key);
+  EXPECT_EQ(nextSteps, nextStepsWritten("oxel.example.com"));
 
   std::vector<RecordedRequest> puts = sandbox().pds().requests(kPutRecord);
   ASSERT_EQ(puts.size(), 2u);
@@ -419,26 +468,28 @@ TEST_F(InitTest, PasswordWritesTheRecordRetryingOnceWithoutValidation) {
 
 TEST_F(InitTest, RefusedLoginOrWritePrintsTheRecordInstead) {
   struct Case {
-    std::string password;
+    std::vector<std::string> passwords;  // typed one after the other
     std::vector<CannedAnswer> putRecord;
     std::string notice;
     std::size_t puts;
   };
+  const std::string wrong = "wrong-password";
   const Case cases[] = {
-      {.password = "wrong-password",
+      // A password refused every time it is asked for.
+      {.passwords = {wrong, wrong, wrong},
        .putRecord = {},
        .notice =
            "Couldn't log in (AuthenticationRequired: Invalid identifier or password) — here's the record to create "
            "yourself instead:",
        .puts = 0},
       // Not about the lexicon: no second try.
-      {.password = password(0),
+      {.passwords = {password(0)},
        .putRecord = {CannedAnswer::xrpcError(401, "InvalidToken", "Bad token scope")},
        .notice =
            "Couldn't write the record (InvalidToken: Bad token scope) — here's the record to create yourself instead:",
        .puts = 1},
       // The retry's own failure is what the user reads.
-      {.password = password(0),
+      {.passwords = {password(0)},
        .putRecord = {CannedAnswer::xrpcError(400, "InvalidRecord", "Lexicon not found"),
                      CannedAnswer::xrpcError(400, "InvalidSwap", "Record was at another CID")},
        .notice =
@@ -455,20 +506,69 @@ TEST_F(InitTest, RefusedLoginOrWritePrintsTheRecordInstead) {
     ASSERT_TRUE(answer(terminal, kDomainQuestion, "\r"));
     ASSERT_TRUE(answer(terminal, kOthersQuestion, "\r"));
     ASSERT_TRUE(answer(terminal, kConfirmQuestion, "\r"));
-    ASSERT_TRUE(answer(terminal, kPasswordQuestion, c.password + "\r"));
+    ASSERT_TRUE(answer(terminal, kPasswordQuestion, c.passwords.front() + "\r"));
+    for (std::size_t i = 1; i < c.passwords.size(); ++i) {
+      ASSERT_TRUE(answer(terminal, "left), or press enter to print the record instead", c.passwords[i] + "\r"));
+    }
     ProcessResult result = init->wait();
     EXPECT_EQ(result.exitCode, 0) << c.notice;
 
-    std::vector<std::string> lines = linesAfterForm(result.out);
-    ASSERT_EQ(lines.size(), 12u) << stripAnsi(result.out);
+    auto [lines, nextSteps] = splitAfterForm(result.out);
+    ASSERT_EQ(lines.size(), 13u) << stripAnsi(result.out);
     PublicKey key = checkSettings(lines, did(0), did(0));
     EXPECT_EQ(lines[4], c.notice);
-    checkRecordAddress(lines[5], did(0), key);
+    std::string peerId = checkRecordAddress(lines[5], did(0), key);
     EXPECT_EQ(lines[6], "{");
+    EXPECT_EQ(lines[11], "}");
+    EXPECT_EQ(lines[12], "The record was not written.");
+    EXPECT_EQ(nextSteps, nextStepsToCreate(did(0), peerId));
+    EXPECT_EQ(sandbox().pds().calls(kLogin), c.passwords.size()) << c.notice;
     EXPECT_EQ(sandbox().pds().calls(kPutRecord), c.puts) << c.notice;
     EXPECT_TRUE(ranCleanly(result, sandbox()));
-    EXPECT_THAT(result.out + result.err, Not(HasSubstr(c.password)));
+    for (const std::string& typed : c.passwords) EXPECT_THAT(result.out + result.err, Not(HasSubstr(typed)));
   }
+}
+
+// The operator keeps the instance's settings in a file and sets the record
+// up later: the record is written for the key of that file, after a password
+// that was refused once.
+TEST_F(InitTest, KeyFileRecordIsWrittenAfterAWrongPassword) {
+  ProcessResult first = run({"init", did(0)});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  TempDir dir;
+  const std::string path = writeSettingsFile(dir, "server.env", first.out);
+
+  // The owner comes from the file, so the form starts at the domain.
+  auto init = runAtTerminal({"init", "--key-file", path});
+  Pty& terminal = init->terminal();
+  ASSERT_TRUE(answer(terminal, kDomainQuestion, "oxel.example.com\r"));
+  ASSERT_TRUE(answer(terminal, kOthersQuestion, "\r"));
+  ASSERT_TRUE(answer(terminal, kConfirmQuestion, "\r"));
+  ASSERT_TRUE(answer(terminal, kPasswordQuestion, "not-the-password\r"));
+  // The message wraps at 80 columns; its last row, then its start.
+  ASSERT_TRUE(terminal.waitFor("the password again (2 tries left), or press enter to print the record instead"));
+  EXPECT_THAT(stripAnsi(terminal.output()),
+              HasSubstr("Couldn't log in (AuthenticationRequired: Invalid identifier or password) — type"));
+  terminal.send(password(0) + "\r");
+  ProcessResult result = init->wait();
+  ASSERT_EQ(result.exitCode, 0) << result.err << stripAnsi(result.out);
+  EXPECT_EQ(result.err, "");
+
+  auto [lines, nextSteps] = splitAfterForm(result.out);
+  ASSERT_EQ(lines.size(), 5u) << stripAnsi(result.out);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), linesOf(first.out)) << "not the file's key";
+  PublicKey key = checkSettings(lines, did(0), did(0));
+  ASSERT_THAT(lines[4], StartsWith("Wrote "));
+  std::string peerId = checkRecordAddress(lines[4].substr(6), did(0), key);
+  EXPECT_EQ(nextSteps, nextStepsWritten("oxel.example.com"));
+
+  EXPECT_EQ(sandbox().pds().calls(kLogin), 2u);
+  std::vector<RecordedRequest> puts = sandbox().pds().requests(kPutRecord);
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].json()["rkey"], peerId);
+  EXPECT_EQ(puts[0].json()["record"]["accounts"], nlohmann::json::array({did(0)}));
+  EXPECT_TRUE(ranCleanly(result, sandbox()));
+  EXPECT_THAT(stripAnsi(result.out), Not(HasSubstr("not-the-password")));
 }
 
 // `oxel init HANDLE > server.env` at a terminal: the form runs on the
@@ -590,7 +690,7 @@ TEST_F(InitTest, ValidatorMessagesKeepTheUserOnTheField) {
   ASSERT_TRUE(answer(terminal, kPasswordQuestion, "\r"));
   ProcessResult result = init->wait();
   ASSERT_EQ(result.exitCode, 0) << result.err << stripAnsi(result.out);
-  std::vector<std::string> lines = linesAfterForm(result.out);
+  auto [lines, nextSteps] = splitAfterForm(result.out);
   // The owner stayed unchecked, so the record names the other account alone.
   ASSERT_EQ(lines.size(), 12u) << stripAnsi(result.out);
   EXPECT_EQ(lines[8], "    \"" + did(1) + "\"");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -91,47 +92,117 @@ FormTerminal findFormTerminal(const CommandEnv& env) {
   return terminal;
 }
 
-Status askSetupQuestions(const Context& context, IdentityDirectory& directory, InitValues& values, int inFd,
-                         std::FILE* out) {
-  Form form = newSetupForm(context, directory, values);
+// Holds what a login has to tell while the form is drawn, where a line of
+// its own would tear the drawing; it is told once the form is done.
+class HeldReporter : public Reporter {
+ public:
+  void retrying(const RetryNotice& notice) override {
+    held_.emplace_back([notice](Reporter& to) { to.retrying(notice); });
+  }
+  void inactiveAccount(std::string_view status, std::string_view did) override {
+    held_.emplace_back(
+        [status = std::string(status), did = std::string(did)](Reporter& to) { to.inactiveAccount(status, did); });
+  }
+  void tellTo(Reporter& to) {
+    for (const auto& event : held_) event(to);
+    held_.clear();
+  }
+
+ private:
+  std::vector<std::function<void(Reporter&)>> held_;
+};
+
+// The login the form's password led to: its session, for writing the record,
+// or the reason of the last refusal.
+struct RecordLogin {
+  std::unique_ptr<PdsSession> session;
+  std::optional<Error> refusal;
+};
+
+Status askSetupQuestions(const CommandEnv& env, InitValues& values, RecordLogin& recordLogin, std::FILE* out) {
+  HeldReporter held;
+  auto checkPassword = [&](const std::string& owner, const std::string& password) -> Status {
+    Result<std::unique_ptr<PdsSession>> pds = login(env.context, env.directory, owner, password, held);
+    recordLogin.session = pds ? std::move(*pds) : nullptr;
+    recordLogin.refusal = pds ? std::nullopt : std::optional<Error>(pds.error());
+    if (!pds) return fail(pds.error());
+    return {};
+  };
+  Form form = newSetupForm(env.context, env.directory, values, checkPassword);
   static_cast<void>(std::fflush(out));  // a write error shows in what follows
-  Status answered = runForm(form, context, inFd, fileno(out));
+  Status answered = runForm(form, env.context, env.stdinFd, fileno(out));
+  StreamReporter told(env.err);
+  held.tellTo(told);
   if (answered || hasCode(answered.error(), ErrorCode::UserAborted)) return answered;
   return fail(wrap("reading your answers", answered.error()));
 }
 
-void printServerRecord(std::FILE* out, std::string_view ownerDid, std::string_view peerId,
-                       const ServerRecordValue& record) {
-  static_cast<void>(writeAll(out, serverRecordText(ownerDid, peerId, record)));
+void say(std::FILE* out, std::string_view text) {
+  static_cast<void>(writeAll(out, text));
 }
 
 void printInstead(std::FILE* out, std::string_view failure) {
-  static_cast<void>(writeAll(out, fmt::format("{} — here's the record to create yourself instead:\n", failure)));
+  say(out, fmt::format("{} — here's the record to create yourself instead:\n", failure));
 }
 
-// Writes the record through the owner's PDS with the password the form took,
-// or prints it for the user to create when there is none or the login or the
-// write fails. Nothing here fails the command, which has already printed its
-// settings; write errors are ignored for the same reason. The login is given
-// the owner as typed.
+// What the user does next: start the instance, create the record when it was
+// only printed, and point the clients at the instance.
+std::string nextSteps(const InitValues& values, std::string_view ownerDid, std::string_view peerId, bool written) {
+  std::string text = "\nNext steps:\n";
+  text +=
+      "  - Start the instance with OXEL_OWNER_DID and OXEL_IDENTITY_KEY in its\n"
+      "    environment; keep the key secret.\n";
+  if (!written) {
+    text += fmt::format(
+        "  - Create the record above in your repository with com.atproto.repo.putRecord:\n"
+        "    repo {}, collection {},\n"
+        "    record key {}, and the JSON above as the record.\n"
+        "    Or run oxel init --key-file FILE again at a terminal, FILE holding the\n"
+        "    settings above, to have it written.\n",
+        ownerDid, kServerRecordType, peerId);
+  }
+  if (values.domain.empty()) {
+    text +=
+        "  - With no domain given, the record names no serviceDid. Once the instance\n"
+        "    has a domain, clients reach it with OXEL_DOMAIN=DOMAIN (or\n"
+        "    OXEL_SERVER=https://DOMAIN and OXEL_AUD=did:web:DOMAIN), and\n"
+        "    oxel init --key-file FILE puts the domain into the record.\n";
+  } else {
+    text += fmt::format(
+        "  - Clients reach it with OXEL_DOMAIN={0}, or with\n"
+        "    OXEL_SERVER=https://{0} and OXEL_AUD=did:web:{0}.\n",
+        values.domain);
+  }
+  return text + "  - man oxel tells more about init, the settings and the record.\n";
+}
+
+// Writes the record through the session the form's password opened, or
+// prints it for the user to create when there is no password, the login was
+// refused, or the write fails. Nothing here fails the command, which has
+// already printed its settings; write errors are ignored for the same reason.
 // Everything it says goes to `out`, the terminal the form was drawn on.
-void writeOrPrintRecord(const CommandEnv& env, std::FILE* out, const InitValues& values, const std::string& ownerDid,
-                        std::string_view peerId) {
+void writeOrPrintRecord(const CommandEnv& env, std::FILE* out, const InitValues& values, RecordLogin& recordLogin,
+                        const std::string& ownerDid, std::string_view peerId) {
   std::string serviceDid = values.domain.empty() ? std::string() : "did:web:" + values.domain;
   const ServerRecordValue record = newServerRecord(values.accounts, std::move(serviceDid));
-  if (values.password.empty()) return printServerRecord(out, ownerDid, peerId, record);
-  StreamReporter reporter(env.err);
-  Result<std::unique_ptr<PdsSession>> pds = login(env.context, env.directory, values.owner, values.password, reporter);
-  if (!pds) {
-    printInstead(out, fmt::format("Couldn't log in ({})", explainError(pds.error())));
-    return printServerRecord(out, ownerDid, peerId, record);
+  const bool asked = !values.password.empty();
+  std::optional<std::string> failure;
+  if (asked && !recordLogin.session) {
+    failure = fmt::format("Couldn't log in ({})",
+                          recordLogin.refusal ? explainError(*recordLogin.refusal) : std::string("no login was made"));
+  } else if (asked) {
+    Result<PutRecordOutput> written =
+        putServerRecord(env.context, recordLogin.session->client(), ownerDid, peerId, record);
+    if (written) {
+      say(out, fmt::format("Wrote {}\n", escapeControls(written->uri)));
+      return say(out, nextSteps(values, ownerDid, peerId, true));
+    }
+    failure = fmt::format("Couldn't write the record ({})", explainError(written.error()));
   }
-  Result<PutRecordOutput> written = putServerRecord(env.context, (*pds)->client(), ownerDid, peerId, record);
-  if (!written) {
-    printInstead(out, fmt::format("Couldn't write the record ({})", explainError(written.error())));
-    return printServerRecord(out, ownerDid, peerId, record);
-  }
-  static_cast<void>(writeAll(out, fmt::format("Wrote {}\n", escapeControls(written->uri))));
+  if (failure) printInstead(out, *failure);
+  say(out, serverRecordText(ownerDid, peerId, record));
+  if (asked) say(out, "The record was not written.\n");
+  say(out, nextSteps(values, ownerDid, peerId, false));
 }
 
 // Where a run starts from: the owner, and the key of --key-file.
@@ -173,9 +244,9 @@ Status runInit(const CommandEnv& env, InitStart start, std::FILE* formOut) {
   if (!values.owner.empty()) {
     if (Status resolved = resolveStartOwner(env, start, values); !resolved) return resolved;
   }
+  RecordLogin recordLogin;
   if (interactive) {
-    Status answered = askSetupQuestions(env.context, env.directory, values, env.stdinFd, formOut);
-    if (!answered) return answered;
+    if (Status answered = askSetupQuestions(env, values, recordLogin, formOut); !answered) return answered;
   }
   if (!values.ident) return fail("no owner resolved — this shouldn't happen");
   const std::string& ownerDid = values.ident->did;
@@ -188,7 +259,7 @@ Status runInit(const CommandEnv& env, InitStart start, std::FILE* formOut) {
   // Only the settings lines go to a redirected output, which can then be read
   // as an environment file; the rest goes to the form's terminal.
   static_cast<void>(writeAll(formOut, "\n"));
-  writeOrPrintRecord(env, formOut, values, ownerDid, instance->peerId);
+  writeOrPrintRecord(env, formOut, values, recordLogin, ownerDid, instance->peerId);
   return {};
 }
 
