@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "atproto/identity.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "cli/command.h"
 #include "cli/dispatch.h"
 #include "cli/hints.h"
+#include "cli/report.h"
 
 // Leaves through std::exit on both paths: returning from main would destroy
 // the context while the signal watcher thread may still reach for it.
@@ -26,7 +28,9 @@ int main(int argc, char** argv) {
   const oxel::Environment& environment = oxel::Environment::process();
   std::unique_ptr<oxel::IdentityDirectory> directory = oxel::IdentityDirectory::fromEnvironment(environment);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const oxel::CommandEnv env{context, environment, *directory, STDIN_FILENO, stdout, stderr};
+  oxel::StreamReporter reporter(stderr);
+  const oxel::SystemClock clock;
+  const oxel::CommandEnv env{context, environment, *directory, STDIN_FILENO, stdout, stderr, reporter, clock};
   oxel::Status status = oxel::run(env, args);
   if (!status) {
     static_cast<void>(oxel::writeAll(stderr, oxel::errorReport(status.error())));

@@ -77,7 +77,7 @@ TEST_F(ContentIdE2e, CidOfAManifestFollowsItsOrderAndReportsBadEntries) {
   EXPECT_EQ(r.out,
             fmt::format("{}  {}\n{}  {}\n", testing::rawCid("hello"), a, testing::rawCid(std::string("\0\1", 2)), b));
   EXPECT_EQ(r.err, fmt::format("oxel: cid: open {0}.missing: no such file or directory\n"
-                               "oxel: cid: batch entry 3 (line 3): names no file\n"
+                               "oxel: cid: batch entry 3 (line 3) names no file\n"
                                "oxel: cid: 2 of 4 files could not be read\n",
                                a));
 }

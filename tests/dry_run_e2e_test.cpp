@@ -77,7 +77,7 @@ TEST_F(DryRunE2e, ABatchDryRunReportsEveryProblemAndUploadsNothing) {
   // The parser stops at the "o" of "nope".
   const std::size_t badOffset = readFile(manifest).rfind("nope") + 1;
   EXPECT_EQ(r.err, fmt::format("oxel: upload: batch entry 2 (line 2): open {}: no such file or directory\n"
-                               "oxel: upload: batch entry 5 (line 5): invalid JSON at offset {}: syntax error while "
+                               "oxel: upload: reading batch entry 5 (line 5): invalid JSON at offset {}: syntax error while "
                                "parsing value - invalid literal\n"
                                "oxel: upload: dry run: 2 of 5 files cannot be uploaded\n",
                                missing, badOffset));

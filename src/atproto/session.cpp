@@ -188,14 +188,10 @@ Result<std::unique_ptr<PdsSession>> login(const Context& context, IdentityDirect
   auto identifier = parseAtIdentifier(user);
   if (!identifier) return fail(userSyntaxError(user, identifier.error()));
   const LoginRequest request{*identifier, password, policy.idleTimeout};
-  std::unique_ptr<PdsSession> session;
-  Status done = withRetries(context, policy.retries, {reporter, ""}, [&](Attempt& attempt) -> Status {
-    auto made = passwordLogin(context, directory, request, reporter, attempt);
-    if (!made) return fail(made.error());
-    session = std::move(*made);
-    return {};
+  auto session = withRetries(context, policy.retries, {reporter, ""}, [&](Attempt& attempt) {
+    return passwordLogin(context, directory, request, reporter, attempt);
   });
-  if (!done) return fail(wrap(fmt::format("logging in as {}", user), done.error()));
+  if (!session) return fail(wrap(fmt::format("logging in as {}", user), session.error()));
   return session;
 }
 

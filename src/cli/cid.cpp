@@ -8,69 +8,88 @@
 #include "cli/flags.h"
 #include "cli/manifest.h"
 #include "cli/report.h"
+#include "cli/runner.h"
 
 namespace oxel {
 namespace {
 
-Result<Input> openNamed(const std::string& name) {
-  auto fd = openForReading(name);
+constexpr std::string_view kUsage = "usage: oxel cid FILE|-... or oxel cid --batch FILE|-";
+
+// What the run hashes: a file named on the command line, where "-" is
+// standard input, or a manifest's entry, where it is a file of that name as
+// for an upload.
+struct Named {
+  std::string name;
+  bool dashIsStdin = false;
+};
+
+Result<Input> open(const CommandEnv& env, const Named& named) {
+  if (named.dashIsStdin) return openInput(named.name, env.stdinFd);
+  auto fd = openForReading(named.name);
   if (!fd) return fail(fd.error());
   return Input::owned(std::move(*fd));
 }
 
-constexpr std::string_view kUsage = "usage: oxel cid FILE|-... or oxel cid --batch FILE|-";
+JobOutcome hash(const CommandEnv& env, const Context& context, const Named& named) {
+  auto input = open(env, named);
+  if (!input) return fail(wrap("cid", input.error()));
+  auto id = identifyContent(context, input->fd());
+  if (!id) return fail(wrap(fmt::format("cid: reading {}", named.name), id.error()));
+  return Json{{"cid", id->cid}, {"file", named.name}};
+}
 
-// Counts the files named and those that could not be read, reporting each
-// of those as it goes.
-class CidRun {
- public:
-  explicit CidRun(const CommandEnv& env) : env_(env) {}
+Job hashJob(const CommandEnv& env, Named named) {
+  return Job{"", [&env, named = std::move(named)](const JobRun& run) { return hash(env, run.context, named); }};
+}
 
-  // On the command line "-" is standard input; in a manifest it is a file
-  // of that name, as for an upload.
-  Status named(const std::string& name, bool dashIsStdin) {
-    ++files_;
-    auto input = dashIsStdin ? openInput(name, env_.stdinFd) : openNamed(name);
-    if (!input) return report(wrap("cid", input.error()));
-    auto id = identifyContent(env_.context, input->fd());
-    if (!id) return report(wrap(fmt::format("cid: reading {}", name), id.error()));
-    return writeAll(env_.out, fmt::format("{}  {}\n", id->cid, escapeControls(name)));
-  }
+// A manifest's entry as a job: its warnings, then its file's hash.
+Job entryJob(const CommandEnv& env, ManifestItem item) {
+  return Job{"", [&env, item = std::move(item)](const JobRun& run) -> JobOutcome {
+               for (const std::string& warning : item.warnings) run.reporter.warning("cid: " + warning);
+               if (!item.entry) return fail(wrap("cid", item.entry.error()));
+               return hash(env, run.context, {item.entry->file});
+             }};
+}
 
-  Status unreadableEntry(const ManifestItem& item) {
-    ++files_;
-    return report(wrap(fmt::format("cid: {}", item.label()), item.entry.error()));
-  }
+// Every file's CID in order, each failure reported as it comes; the run
+// fails at its end if any file could not be read.
+Status hashAll(const CommandEnv& env, const JobSource& source) {
+  int files = 0;
+  int failed = 0;
+  JobSink sink = [&](int, JobOutcome id) -> Status {
+    ++files;
+    // The signal that stops a read stops the whole run.
+    if (!id && hasCode(id.error(), ErrorCode::Canceled)) return fail(std::move(id.error()));
+    if (!id) {
+      ++failed;
+      return writeAll(env.err, errorLine(explainError(id.error())));
+    }
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a hash always gives its CID
+    const Json& found = **id;
+    return writeAll(env.out, fmt::format("{}  {}\n", found["cid"].get<std::string>(),
+                                         escapeControls(found["file"].get<std::string>())));
+  };
+  Context reading(&env.context);
+  const RunSettings settings{.context = env.context,
+                             .onFailure = FailurePolicy::ReportEvery,
+                             .reading = reading,
+                             .clock = env.clock,
+                             .reporter = env.reporter};
+  if (Status done = runInOrder(settings, source, sink); !done) return done;
+  if (failed == 0) return {};
+  return fail(fmt::format("cid: {} of {} files could not be read", failed, files));
+}
 
-  Status outcome() const {
-    if (failed_ == 0) return {};
-    return fail(fmt::format("cid: {} of {} files could not be read", failed_, files_));
-  }
-
- private:
-  // A failure that ends the command: the signal that stops a read stops
-  // the whole run, and nothing else is worth a line of its own.
-  Status report(const Error& error) {
-    if (hasCode(error, ErrorCode::Canceled)) return fail(error);
-    ++failed_;
-    return writeAll(env_.err, errorLine(explainError(error)));
-  }
-
-  const CommandEnv& env_;
-  int files_ = 0;
-  int failed_ = 0;
-};
-
-Status cidOfManifest(const CommandEnv& env, const std::string& manifestName, CidRun& run) {
+Status cidOfManifest(const CommandEnv& env, const std::string& manifestName) {
   auto manifest = openInput(manifestName, env.stdinFd);
   if (!manifest) return fail(wrap("cid", manifest.error()));
-  JsonReader reader(env.context, manifest->fd(), kMaxInputValue);
-  ManifestCursor cursor(reader);
-  while (std::optional<ManifestItem> item = cursor.next()) {
-    Status done = item->entry ? run.named(item->entry->file, false) : run.unreadableEntry(*item);
-    if (!done) return done;
-  }
-  return run.outcome();
+  JsonReader json(env.context, manifest->fd(), kMaxInputValue);
+  ManifestReader entries(json);
+  return hashAll(env, [&](int) -> Result<std::optional<Job>> {
+    std::optional<ManifestItem> item = entries.next();
+    if (!item) return std::nullopt;
+    return entryJob(env, std::move(*item));
+  });
 }
 
 }  // namespace
@@ -81,16 +100,15 @@ Status cmdCid(const CommandEnv& env, const std::vector<std::string>& args) {
   flags.stringFlag("batch", batch, "print the CID of every file a JSON-lines manifest names (a path, or - for stdin)");
   auto names = flags.parse(args);
   if (!names) return silenceHelp(fail(names.error()));
-  CidRun run(env);
   if (!batch.empty()) {
     if (!names->empty()) return fail(std::string(kUsage));
-    return cidOfManifest(env, batch, run);
+    return cidOfManifest(env, batch);
   }
   if (names->empty()) return fail(std::string(kUsage));
-  for (const std::string& name : *names) {
-    if (Status done = run.named(name, true); !done) return done;
-  }
-  return run.outcome();
+  return hashAll(env, [&](int number) -> Result<std::optional<Job>> {
+    if (number > std::ssize(*names)) return std::nullopt;
+    return hashJob(env, {(*names)[static_cast<std::size_t>(number - 1)], true});
+  });
 }
 
 }  // namespace oxel

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/environment.h"
 #include "base/error.h"
+#include "base/report.h"
 
 namespace oxel {
 
@@ -14,7 +16,9 @@ class IdentityDirectory;
 
 // What every command runs with beside its arguments: the command's
 // cancellation, the environment its settings come from, the process's
-// identity directory and the three streams.
+// identity directory, the three streams, the reporter that every event and
+// warning of the command goes through to standard error, and the clock of
+// every wait.
 struct CommandEnv {
   const Context& context;
   const Environment& environment;
@@ -22,6 +26,8 @@ struct CommandEnv {
   int stdinFd;
   std::FILE* out;
   std::FILE* err;
+  Reporter& reporter;
+  const Clock& clock;
 };
 
 // A command: the arguments are those after the command's word.

@@ -103,6 +103,9 @@ class HeldReporter : public Reporter {
     held_.emplace_back(
         [status = std::string(status), did = std::string(did)](Reporter& to) { to.inactiveAccount(status, did); });
   }
+  void warning(std::string_view text) override {
+    held_.emplace_back([text = std::string(text)](Reporter& to) { to.warning(text); });
+  }
   void tellTo(Reporter& to) {
     for (const auto& event : held_) event(to);
     held_.clear();
@@ -131,8 +134,7 @@ Status askSetupQuestions(const CommandEnv& env, InitValues& values, RecordLogin&
   Form form = newSetupForm(env.context, env.directory, values, checkPassword);
   static_cast<void>(std::fflush(out));  // a write error shows in what follows
   Status answered = runForm(form, env.context, env.stdinFd, fileno(out));
-  StreamReporter told(env.err);
-  held.tellTo(told);
+  held.tellTo(env.reporter);
   if (answered || hasCode(answered.error(), ErrorCode::UserAborted)) return answered;
   return fail(wrap("reading your answers", answered.error()));
 }

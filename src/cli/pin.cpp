@@ -6,16 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "atproto/session.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "base/quote.h"
-#include "cli/batch_run.h"
 #include "cli/flags.h"
 #include "cli/help.h"
 #include "cli/hints.h"
-#include "cli/instance_call.h"
-#include "cli/report.h"
+#include "cli/instance_caller.h"
+#include "cli/runner.h"
 #include "cli/upload_flags.h"
 #include "instance/fileref.h"
 #include "instance/instance.h"
@@ -89,19 +87,17 @@ class References {
   int valuesOfInput_ = 0;
 };
 
-Result<std::string> pinOne(const Config& config, const FileRef& record, const EntryRun& run) {
-  PinResponse answer;
+JobOutcome pinOne(InstanceCaller& caller, const FileRef& record, const JobRun& run) {
   // Pinning what is pinned already changes nothing, so any passing failure may be tried again.
-  const InstanceCall call{kPinFile, RetryScope::Repeatable, "", run.hooks};
-  StreamReporter reporter(run.err);
-  Status pinned = callInstance(run.context, run.session, config, reporter, call, [&](const std::string& token) {
-    auto called = instanceOf(config).pin(run.context, token, record);
-    if (!called) return Status(fail(wrap("pin", called.error())));
-    answer = std::move(*called);
-    return Status();
-  });
-  if (!pinned) return fail(pinned.error());
-  return encodeJson(toJson(answer), JsonLayout::Indented) + "\n";
+  auto answer =
+      caller.call<PinResponse>(run.context, {kPinFile, RetryScope::Repeatable}, run.reporter, run.firstToken,
+                               [&](const InstanceClient& instance, const std::string& token) -> Result<PinResponse> {
+                                 auto called = instance.pin(run.context, token, record);
+                                 if (!called) return fail(wrap("pin", called.error()));
+                                 return called;
+                               });
+  if (!answer) return fail(answer.error());
+  return Json(toJson(*answer));
 }
 
 }  // namespace
@@ -120,15 +116,26 @@ Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
   if (!jobs) return fail(jobs.error());
   Context reading(&env.context);
   References references(env, reading, *positional);
-  BatchSource source = [&](int number) -> Result<std::optional<BatchTask>> {
+  InstanceCaller caller(env, config);
+  JobSource source = [&](int number) -> Result<std::optional<Job>> {
     auto record = references.next(number);
     if (!record) return fail(record.error());
     if (!record->has_value()) return std::nullopt;
-    return BatchTask(
-        [&config, record = std::move(**record)](const EntryRun& run) { return pinOne(config, record, run); });
+    return Job{kPinFile,
+               [&caller, record = std::move(**record)](const JobRun& run) { return pinOne(caller, record, run); }};
   };
-  return withHint(runBatch({env, config, kPinFile, ProgressStyle{}, *jobs, reading, std::nullopt}, source),
-                  hintFactsOf(config));
+  const RunSettings settings{.context = env.context,
+                             .jobs = *jobs,
+                             .reading = reading,
+                             .clock = env.clock,
+                             .reporter = env.reporter,
+                             .tokens = &caller};
+  Status done = runInOrder(settings, source, [&env](int, JobOutcome answer) -> Status {
+    if (!answer) return fail(std::move(answer.error()));
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a pin always gives its status
+    return writeAll(env.out, encodeJson(**answer, JsonLayout::Indented) + "\n");
+  });
+  return withHint(std::move(done), hintFactsOf(config));
 }
 
 }  // namespace oxel

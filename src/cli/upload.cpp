@@ -2,21 +2,19 @@
 
 #include <fmt/format.h>
 
-#include "atproto/session.h"
 #include "base/io.h"
 #include "base/json.h"
-#include "cli/batch.h"
 #include "cli/dry_run.h"
 #include "cli/file_upload.h"
 #include "cli/flags.h"
 #include "cli/help.h"
 #include "cli/hints.h"
-#include "cli/instance_call.h"
+#include "cli/instance_caller.h"
 #include "cli/manifest.h"
-#include "cli/report.h"
+#include "cli/runner.h"
 #include "cli/upload_flags.h"
+#include "cli/upload_run.h"
 #include "instance/instance.h"
-#include "net/xrpc.h"
 
 namespace oxel {
 namespace {
@@ -105,14 +103,6 @@ Result<BatchStart> startBatch(const CommandEnv& env, const UploadCommandLine& li
   return start;
 }
 
-std::vector<ManifestItem> readWholeManifest(const CommandEnv& env, int fd) {
-  JsonReader reader(env.context, fd, kMaxInputValue);
-  ManifestCursor cursor(reader);
-  std::vector<ManifestItem> items;
-  while (std::optional<ManifestItem> item = cursor.next()) items.push_back(std::move(*item));
-  return items;
-}
-
 Status uploadBatchCommand(const CommandEnv& env, const UploadCommandLine& line, const ProgressStyle& progress) {
   if (!line.positional.empty()) {
     return fail("usage: oxel upload --batch FILE|- (the manifest names the files; don't also pass one)");
@@ -123,16 +113,26 @@ Status uploadBatchCommand(const CommandEnv& env, const UploadCommandLine& line, 
   }
   auto start = startBatch(env, line);
   if (!start) return fail(start.error());
-  const int jobs = start->jobs;
-  const RecordedContent* skip = start->skip();
   auto manifest = openInput(line.batch, env.stdinFd);
   if (!manifest) return fail(manifest.error());
-  if (line.dryRun) return runDryRun(env, line.config, readWholeManifest(env, manifest->fd()), jobs, skip);
+  InstanceCaller caller(env, line.config);
+  Context reading(&env.context);
+  JsonReader json(reading, manifest->fd(), kMaxInputValue);
+  ManifestReader entries(json);
+  if (line.dryRun) {
+    return runDryRun(env, caller, {start->jobs, start->skip(), reading}, [&entries] { return entries.next(); });
+  }
   std::optional<BatchTotals> totals;
   if (progress.enabled) totals = manifestTotals(env.context, manifest->fd());
-  Context reading(&env.context);
-  JsonReader entries(reading, manifest->fd(), kMaxInputValue);
-  return runUploadBatch(env, {line.config, progress, jobs, reading, totals, skip}, manifestEntries(entries));
+  return runUploadBatch(env, caller, {start->jobs, progress, totals, start->skip(), reading}, manifestUploads(entries));
+}
+
+// The files named on the command line as a dry run takes them.
+DryRunItems listedItems(const std::vector<std::string>& files, const UploadCommandLine& line) {
+  return [&files, &line, next = std::size_t{0}]() mutable -> std::optional<ManifestItem> {
+    if (next == files.size()) return std::nullopt;
+    return ManifestItem{.entry = ManifestEntry{files[next++], line.mimeType, line.tags.tags()}};
+  };
 }
 
 // Several files named on the command line: a batch of them, in their order.
@@ -140,36 +140,42 @@ Status uploadListCommand(const CommandEnv& env, const UploadCommandLine& line, c
   if (Status late = checkNoLateFlags(line.positional, "files"); !late) return late;
   auto start = startBatch(env, line);
   if (!start) return fail(start.error());
-  const int jobs = start->jobs;
-  const RecordedContent* skip = start->skip();
-  if (line.dryRun) {
-    std::vector<ManifestItem> items;
-    items.reserve(line.positional.size());
-    for (const std::string& file : line.positional) {
-      items.push_back({0, 0, BatchEntry{file, line.mimeType, line.tags.tags()}});
-    }
-    return runDryRun(env, line.config, items, jobs, skip);
-  }
+  InstanceCaller caller(env, line.config);
+  Context reading(&env.context);
+  if (line.dryRun)
+    return runDryRun(env, caller, {start->jobs, start->skip(), reading}, listedItems(line.positional, line));
   std::optional<BatchTotals> totals;
   if (progress.enabled) totals = listedTotals(line.positional);
-  Context reading(&env.context);
-  return runUploadBatch(env, {line.config, progress, jobs, reading, totals, skip},
-                        listedEntries(line.positional, line.mimeType, line.tags.tags()));
+  return runUploadBatch(env, caller, {start->jobs, progress, totals, start->skip(), reading},
+                        listedUploads(line.positional, line.mimeType, line.tags.tags()));
 }
 
 // Logs in, uploads the open file `fd` known as `name` and writes its record,
 // indented, to standard output.
-Status runUpload(const CommandEnv& env, int fd, std::string_view name, const UploadSettings& settings) {
-  const Config& config = settings.config;
-  StreamReporter reporter(settings.err);
-  auto session = logIn(env, config, reporter);
-  if (!session) return fail(session.error());
-  auto record = uploadWithRetries(env.context, **session, fd, name, settings, "");
-  if (!record && hasCode(record.error(), ErrorCode::OtherContentStored)) {
-    return fail(wrap(fmt::format("upload: {}", name), record.error()));
-  }
-  if (!record) return fail(record.error());
-  return JsonWriter(env.out, JsonLayout::Indented).write(toJson(*record));
+Status runUpload(const CommandEnv& env, int fd, std::string_view name, const UploadCommandLine& line,
+                 const ProgressStyle& progress) {
+  InstanceCaller caller(env, line.config);
+  const UploadSettings settings{
+      .mimeType = line.mimeType, .tags = line.tags.tags(), .progress = progress, .progressTo = env.err, .entry = 0};
+  JobSource source = [&](int number) -> Result<std::optional<Job>> {
+    if (number > 1) return std::nullopt;
+    return Job{kUploadFile, [&](const JobRun& run) -> JobOutcome {
+                 auto record = uploadWithRetries(caller, run, fd, name, settings, "");
+                 if (!record && hasCode(record.error(), ErrorCode::OtherContentStored)) {
+                   return fail(wrap(fmt::format("upload: {}", name), record.error()));
+                 }
+                 if (!record) return fail(record.error());
+                 return Json(toJson(*record));
+               }};
+  };
+  Context reading(&env.context);
+  const RunSettings run{
+      .context = env.context, .reading = reading, .clock = env.clock, .reporter = env.reporter, .tokens = &caller};
+  return runInOrder(run, source, [&env](int, JobOutcome record) -> Status {
+    if (!record) return fail(std::move(record.error()));
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): an upload always gives its record
+    return JsonWriter(env.out, JsonLayout::Indented).write(**record);
+  });
 }
 
 Status uploadSingleCommand(const CommandEnv& env, const UploadCommandLine& line, const ProgressStyle& progress) {
@@ -181,14 +187,13 @@ Status uploadSingleCommand(const CommandEnv& env, const UploadCommandLine& line,
   // Always a path, "-" included: a single upload must be able to seek its body.
   const std::string& name = line.positional.front();
   if (line.dryRun) {
-    std::vector<ManifestItem> items;
-    items.push_back({0, 0, BatchEntry{name, line.mimeType, line.tags.tags()}});
-    return runDryRun(env, line.config, items, 1, nullptr);
+    InstanceCaller caller(env, line.config);
+    Context reading(&env.context);
+    return runDryRun(env, caller, {1, nullptr, reading}, listedItems(line.positional, line));
   }
   auto file = openUploadFile(name);
   if (!file) return fail(file.error());
-  UploadSettings settings{line.config, line.mimeType, line.tags.tags(), env.err, progress, 0};
-  return runUpload(env, file->get(), name, settings);
+  return runUpload(env, file->get(), name, line, progress);
 }
 
 }  // namespace

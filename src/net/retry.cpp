@@ -119,28 +119,24 @@ std::chrono::milliseconds backoffDelay(int retry, double jitter) {
   return std::chrono::milliseconds(std::lround(tenths) * 100);
 }
 
-Status withRetries(const Context& context, int retries, const RetryReport& report,
-                   const std::function<Status(Attempt&)>& attempt) {
-  for (int number = 1;; ++number) {
-    Attempt current;
-    Status outcome = attempt(current);
-    if (outcome) return outcome;
-    std::optional<PassingFailure> failure = passingFailure(outcome.error(), current.scope());
-    if (!failure || retries == 0) return outcome;
-    // Marked, so that the user can be told why the trying stopped.
-    if (number > retries) return fail(withCode(std::move(outcome.error()), ErrorCode::RetriesExhausted));
-    if (failure->requestedWait && *failure->requestedWait > kLongestRequestedWait) {
-      return fail(withCode(std::move(outcome.error()), ErrorCode::RetryWaitRefused));
-    }
-    // A server may ask for a longer wait, never a shorter one: "Retry-After:
-    // 0" would otherwise turn the retries into a burst.
-    std::chrono::milliseconds delay = backoffDelay(number, randomJitter());
-    if (failure->requestedWait) delay = std::max(delay, std::chrono::milliseconds(*failure->requestedWait));
-    announce(report, current, *failure, delay, number + 1, retries + 1);
-    if (!waitFor(context, delay)) {
-      return fail(Error(fmt::format("{}: waiting to try again: interrupted", current.call()), ErrorCode::Canceled));
-    }
+Status waitToRetry(const Context& context, int retries, const RetryReport& report, const Attempt& attempt,
+                   Error failure, int number) {
+  std::optional<PassingFailure> passing = passingFailure(failure, attempt.scope());
+  if (!passing || retries == 0) return fail(std::move(failure));
+  // Marked, so that the user can be told why the trying stopped.
+  if (number > retries) return fail(withCode(std::move(failure), ErrorCode::RetriesExhausted));
+  if (passing->requestedWait && *passing->requestedWait > kLongestRequestedWait) {
+    return fail(withCode(std::move(failure), ErrorCode::RetryWaitRefused));
   }
+  // A server may ask for a longer wait, never a shorter one: "Retry-After:
+  // 0" would otherwise turn the retries into a burst.
+  std::chrono::milliseconds delay = backoffDelay(number, randomJitter());
+  if (passing->requestedWait) delay = std::max(delay, std::chrono::milliseconds(*passing->requestedWait));
+  announce(report, attempt, *passing, delay, number + 1, retries + 1);
+  if (!waitFor(context, delay)) {
+    return fail(Error(fmt::format("{}: waiting to try again: interrupted", attempt.call()), ErrorCode::Canceled));
+  }
+  return {};
 }
 
 }  // namespace oxel

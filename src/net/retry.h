@@ -1,10 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -72,12 +75,31 @@ struct RetryReport {
   std::string prefix;
 };
 
+// After try number `number` of a call failed with `failure`: the failure
+// itself, marked with why the trying stops, when no other try is to come;
+// otherwise the retry is reported and its wait waited out, by the back-off
+// above or longer when the server asks for more. Cancelling the context ends
+// a wait at once.
+Status waitToRetry(const Context& context, int retries, const RetryReport& report, const Attempt& attempt,
+                   Error failure, int number);
+
 // Runs `attempt` once, and again after each passing failure while the
-// policy's retries last, waiting between tries by the back-off above, or
-// longer when the server asks for more. Every retry is reported before its
-// wait. With no retries the first outcome is the result, exactly as without
-// the loop. Cancelling the context ends a wait at once.
-Status withRetries(const Context& context, int retries, const RetryReport& report,
-                   const std::function<Status(Attempt&)>& attempt);
+// retries last (waitToRetry), and gives back the outcome of the last try:
+// the value of the one that succeeded, or the failure that ended the
+// trying. With no retries the first outcome is the result, exactly as
+// without the loop.
+template <class Try>
+  requires std::invocable<Try&, Attempt&>
+std::invoke_result_t<Try&, Attempt&> withRetries(const Context& context, int retries, const RetryReport& report,
+                                                 Try&& attempt) {
+  for (int number = 1;; ++number) {
+    Attempt current;
+    std::invoke_result_t<Try&, Attempt&> outcome = attempt(current);
+    if (outcome) return outcome;
+    if (Status again = waitToRetry(context, retries, report, current, std::move(outcome.error()), number); !again) {
+      return std::unexpected(std::move(again.error()));
+    }
+  }
+}
 
 }  // namespace oxel

@@ -1,0 +1,221 @@
+#include "cli/upload_run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/content_id.h"
+#include "base/io.h"
+#include "cli/file_upload.h"
+#include "cli/instance_caller.h"
+#include "cli/report.h"
+#include "cli/runner.h"
+#include "instance/instance.h"
+
+namespace oxel {
+namespace {
+
+std::optional<std::int64_t> fileSize(const std::string& path) {
+  struct stat info{};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+std::optional<BatchTotals> totalsOf(const UploadSource& source) {
+  BatchTotals totals;
+  for (int number = 1;; ++number) {
+    auto item = source(number);
+    if (!item) return std::nullopt;
+    const auto& next = *item;
+    if (!next) return totals;
+    std::optional<std::int64_t> size = fileSize(next->entry.file);
+    if (!size) return std::nullopt;
+    ++totals.files;
+    totals.bytes += *size;
+  }
+}
+
+// Whether `recorded` holds the file an entry names. Files of a size no record
+// has are not read; any failure to tell is left for the upload to report.
+bool isRecorded(const Context& context, const RecordedContent& recorded, const std::string& file) {
+  auto opened = openUploadFile(file);
+  if (!opened) return false;
+  auto size = bodySize(opened->get());
+  if (!size || !recorded.holdsSize(*size)) return false;
+  auto content = identifyContent(context, opened->get());
+  return content && content->size == *size && recorded.holds(*content);
+}
+
+// The command's reporter with the batch's progress line taken away before
+// each line it writes; the next report draws the line again below it.
+class BelowProgressLine : public Reporter {
+ public:
+  BelowProgressLine(Reporter& to, BatchProgressDisplay& line) : to_(to), line_(line) {}
+
+  void retrying(const RetryNotice& notice) override {
+    line_.erase();
+    to_.retrying(notice);
+  }
+  void inactiveAccount(std::string_view status, std::string_view did) override {
+    line_.erase();
+    to_.inactiveAccount(status, did);
+  }
+  void warning(std::string_view text) override {
+    line_.erase();
+    to_.warning(text);
+  }
+
+ private:
+  Reporter& to_;
+  BatchProgressDisplay& line_;
+};
+
+void warnAll(Reporter& reporter, const std::vector<std::string>& warnings) {
+  for (const std::string& warning : warnings) reporter.warning("upload: " + warning);
+}
+
+// Opens the entry's file and uploads it with the token minted ahead for it,
+// telling the batch's line how far the body got. The file is closed again
+// on every path.
+JobOutcome uploadEntry(InstanceCaller& caller, const JobRun& run, const UploadItem& item, BatchProgressDisplay& line) {
+  const ManifestEntry& entry = item.entry;
+  warnAll(run.reporter, item.warnings);
+  const std::string prefix = fmt::format("upload: {}", entry.file);
+  auto file = openUploadFile(entry.file);
+  if (!file) return fail(wrap(prefix, file.error()));
+  UploadSettings settings{.mimeType = entry.mimeType,
+                          .tags = entry.tags,
+                          .entry = run.number,
+                          .onBodySent = [&line, last = std::int64_t{0}](std::int64_t sent) mutable {
+                            line.addSent(sent - last);
+                            last = sent;
+                          }};
+  auto record = uploadWithRetries(caller, run, file->get(), entry.file, settings, prefix);
+  if (!record) return fail(wrap(prefix, record.error()));
+  return Json(toJson(*record));
+}
+
+// Records, one line each, in entry order, with the progress line kept below
+// them; entries left out are counted.
+class RecordLines {
+ public:
+  RecordLines(const CommandEnv& env, BatchProgressDisplay& line)
+      : env_(env), line_(line), stdoutIsTerminal_(isatty(fileno(env.out)) == 1) {}
+
+  Status take(JobOutcome outcome) {
+    if (!outcome) {
+      line_.erase();
+      return fail(std::move(outcome.error()));
+    }
+    Status written;
+    if (!outcome->has_value()) {
+      ++skipped_;
+    } else {
+      if (stdoutIsTerminal_) line_.erase();
+      // NOLINTNEXTLINE(bugprone-unchecked-optional-access): an empty one was counted as skipped
+      written = writeAll(env_.out, encodeJson(**outcome, JsonLayout::Line) + "\n");
+    }
+    ++taken_;
+    line_.fileDone();
+    return written;
+  }
+
+  int taken() const { return taken_; }
+  int skipped() const { return skipped_; }
+
+ private:
+  const CommandEnv& env_;
+  BatchProgressDisplay& line_;
+  const bool stdoutIsTerminal_;
+  int taken_ = 0;
+  int skipped_ = 0;
+};
+
+}  // namespace
+
+Status runUploadBatch(const CommandEnv& env, InstanceCaller& caller, const UploadBatch& batch,
+                      const UploadSource& source) {
+  BatchProgressDisplay line(env.err, batch.progress, batch.totals);
+  BelowProgressLine reporter(env.reporter, line);
+  const RecordedContent* recorded = batch.recorded;
+  JobSource jobs = [&](int number) -> Result<std::optional<Job>> {
+    auto item = source(number);
+    if (!item) return fail(item.error());
+    if (!item->has_value()) return std::nullopt;
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): an empty one returned above
+    UploadItem upload = std::move(**item);
+    // Known to be recorded before its turn, so that no token is minted for it.
+    if (recorded != nullptr && isRecorded(batch.reading, *recorded, upload.entry.file)) {
+      return Job{"", [warnings = std::move(upload.warnings)](const JobRun& run) -> JobOutcome {
+                   warnAll(run.reporter, warnings);
+                   return std::nullopt;
+                 }};
+    }
+    return Job{kUploadFile, [&caller, &line, upload = std::move(upload)](const JobRun& run) {
+                 return uploadEntry(caller, run, upload, line);
+               }};
+  };
+  RecordLines records(env, line);
+  const RunSettings settings{.context = env.context,
+                             .jobs = batch.jobs,
+                             .reading = batch.reading,
+                             .clock = env.clock,
+                             .reporter = reporter,
+                             .tokens = &caller,
+                             // A PDS limits logins far more tightly than tokens; the one login can
+                             // go on while a manifest's producer is still at work.
+                             .startFirst = recorded == nullptr,
+                             .holdEvents = batch.progress.enabled};
+  Status done =
+      runInOrder(settings, jobs, [&records](int, JobOutcome outcome) { return records.take(std::move(outcome)); });
+  std::optional<int> skipped;
+  if (recorded != nullptr) skipped = records.skipped();
+  if (caller.loggedIn() && records.taken() > 0) line.finish(caller.retries(), skipped);
+  if (recorded != nullptr) {
+    if (Status reported = reportSkipped(env.err, records.skipped()); !reported && done) return reported;
+  }
+  return done;
+}
+
+UploadSource manifestUploads(ManifestReader& manifest) {
+  return [&manifest](int) -> Result<std::optional<UploadItem>> {
+    std::optional<ManifestItem> item = manifest.next();
+    if (!item) return std::nullopt;
+    if (!item->entry) return fail(wrap("upload", item->entry.error()));
+    return UploadItem{std::move(*item->entry), std::move(item->warnings)};
+  };
+}
+
+UploadSource listedUploads(const std::vector<std::string>& files, const std::string& mimeType,
+                           const std::vector<std::string>& tags) {
+  return [&](int number) -> Result<std::optional<UploadItem>> {
+    if (number > std::ssize(files)) return std::nullopt;
+    return UploadItem{ManifestEntry{files[static_cast<std::size_t>(number - 1)], mimeType, tags}};
+  };
+}
+
+std::optional<BatchTotals> listedTotals(const std::vector<std::string>& files) {
+  return totalsOf(listedUploads(files, {}, {}));
+}
+
+std::optional<BatchTotals> manifestTotals(const Context& context, int fd) {
+  struct stat info{};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  // A description of its own, so that the batch's reading position stays where it is.
+  UniqueFd again(open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!again.valid()) return std::nullopt;
+  JsonReader json(context, again.get(), kMaxInputValue);
+  ManifestReader manifest(json);
+  return totalsOf(manifestUploads(manifest));
+}
+
+Status reportSkipped(std::FILE* err, int skipped) {
+  return writeAll(err, errorLine(fmt::format("upload: {} {} skipped: already recorded for this instance", skipped,
+                                             skipped == 1 ? "entry" : "entries")));
+}
+
+}  // namespace oxel
