@@ -6,6 +6,7 @@
 #include "base/io.h"
 #include "base/quote.h"
 #include "cli/flags.h"
+#include "cli/help.h"
 #include "cli/manifest.h"
 #include "cli/report.h"
 #include "cli/runner.h"
@@ -13,7 +14,7 @@
 namespace oxel {
 namespace {
 
-constexpr std::string_view kUsage = "usage: oxel cid FILE|-... or oxel cid --batch FILE|-";
+constexpr std::string_view kCidUsage = "usage: oxel cid FILE|-... or oxel cid --batch FILE|-";
 
 // What the run hashes: a file named on the command line, where "-" is
 // standard input, or a manifest's entry, where it is a file of that name as
@@ -98,13 +99,14 @@ Status cmdCid(const CommandEnv& env, const std::vector<std::string>& args) {
   std::string batch;
   FlagSet flags = newFlagSet("oxel cid", env.err);
   flags.stringFlag("batch", batch, "print the CID of every file a JSON-lines manifest names (a path, or - for stdin)");
+  flags.setGuide(cidGuide());
   auto names = flags.parse(args);
   if (!names) return silenceHelp(fail(names.error()));
   if (!batch.empty()) {
-    if (!names->empty()) return fail(std::string(kUsage));
+    if (!names->empty()) return fail(std::string(kCidUsage));
     return cidOfManifest(env, batch);
   }
-  if (names->empty()) return fail(std::string(kUsage));
+  if (names->empty()) return fail(std::string(kCidUsage));
   return hashAll(env, [&](int number) -> Result<std::optional<Job>> {
     if (number > std::ssize(*names)) return std::nullopt;
     return hashJob(env, {(*names)[static_cast<std::size_t>(number - 1)], true});
