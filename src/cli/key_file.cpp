@@ -19,7 +19,7 @@ namespace {
 
 // A settings file is a few short lines; the bound keeps a mistaken path such
 // as /dev/zero or a disk image from being read without end.
-constexpr std::size_t kMaxSize = 64 * 1024;
+constexpr std::size_t kMaxSize = std::size_t{64} * 1024;
 
 constexpr std::string_view kKeyName = "OXEL_IDENTITY_KEY";
 constexpr std::string_view kOwnerName = "OXEL_OWNER_DID";
@@ -94,12 +94,14 @@ Result<KeyFile> readKeyFile(const Context& context, const std::string& path, std
   SecretText buffer(kMaxSize + 1);
   Result<std::size_t> filled = readWhole(context, fd.get(), buffer);
   if (!filled) return fail(wrap(fileName(path), filled.error()));
-  if (*filled > kMaxSize)
+  if (*filled > kMaxSize) {
     return fileError(path, fmt::format("it is larger than {} KiB: no settings file", kMaxSize / 1024));
+  }
   Result<Settings> settings = parseSettings(buffer.view().substr(0, *filled));
   if (!settings) return fail(wrap(fileName(path), settings.error()));
-  if (!settings->key) return fileError(path, fmt::format("it has no {} line", kKeyName));
-  Result<IdentityKey> key = IdentityKey::fromIdentityKeyText(*settings->key);
+  const std::optional<std::string_view> keyText = settings->key;
+  if (!keyText) return fileError(path, fmt::format("it has no {} line", kKeyName));
+  Result<IdentityKey> key = IdentityKey::fromIdentityKeyText(*keyText);
   if (!key) {
     return fail(
         wrap(fmt::format("{}: its {} is not an Ed25519 libp2p private key", fileName(path), kKeyName), key.error()));
