@@ -287,6 +287,26 @@ TEST_F(BatchE2e, AnInterruptStopsEveryUploadInFlight) {
   EXPECT_EQ(uploads().size(), 4u);
 }
 
+// A PDS that holds a token request must not hold up the end of a batch that
+// has failed: the mints made ahead for it, its own among them, are dropped
+// with it.
+TEST_F(BatchE2e, AFailedEntryEndsTheBatchAtOnceWhileAMintIsHeld) {
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    sandbox().pds().clearProgramming();
+    sandbox().pds().faultAlways(kMint, testing::Fault::stall());
+    const std::string missing = a_ + ".missing";
+    std::string manifest;
+    for (const std::string& path : {missing, b_, c_}) manifest += fmt::format("{{\"file\":\"{}\"}}\n", path);
+    const auto started = std::chrono::steady_clock::now();
+    ProcessResult result = run({"upload", "--jobs", jobs, "--batch", writeFile("manifest.jsonl", manifest)});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, fmt::format("oxel: upload: {0}: open {0}: no such file or directory\n", missing));
+    EXPECT_EQ(uploads().size(), 0u);
+  }
+}
+
 void BatchE2e::uploadTwoEntriesThroughAPipe(const std::string& jobs) {
   ProcessOptions options;
   options.env = testing::sandboxEnv(sandbox());

@@ -68,6 +68,10 @@ class FakeTokens : public TokenSource {
   bool holdMints = false;
 };
 
+std::string describe(const JobResult& result) {
+  return result ? (*result)->dump() : "!" + result.error().text();
+}
+
 // What one test job does: wait for the clock or for other jobs, then
 // succeed with its number, fail, or take its token.
 struct Plan {
@@ -93,7 +97,7 @@ struct Harness {
     JobSource source = [&](int number) -> Result<std::optional<Job>> {
       if (number > std::ssize(plans)) return std::nullopt;
       const Plan& plan = plans[static_cast<std::size_t>(number - 1)];
-      return Job{plan.method, [this, &plan](const JobRun& run) -> JobOutcome {
+      return Job{plan.method, std::to_string(number), [this, &plan](const JobRun& run) -> JobResult {
                    ++jobsRun;
                    if (!plan.warning.empty()) run.reporter.warning(plan.warning);
                    std::optional<Result<std::string>> token;
@@ -108,8 +112,8 @@ struct Harness {
                    return Json(**token);
                  }};
     };
-    JobSink sink = [&](int number, JobOutcome outcome) -> Status {
-      transcript.add(fmt::format("{}: {}", number, outcome ? (*outcome)->dump() : "!" + outcome.error().text()));
+    JobSink sink = [&](EntryOutcome outcome) -> Status {
+      transcript.add(fmt::format("{}: {}", outcome.number, describe(outcome.result)));
       return {};
     };
     const RunSettings settings{.context = context,
@@ -258,10 +262,10 @@ TEST(Runner, ASourceThatFailsEndsTheReadingAtThatEntry) {
   JobSource source = [&](int number) -> Result<std::optional<Job>> {
     ++reads;
     if (number == 2) return fail("reading batch entry 2 (line 2): unexpected EOF");
-    return Job{"", [](const JobRun& run) -> JobOutcome { return Json(run.number); }};
+    return Job{"", "", [](const JobRun& run) -> JobResult { return Json(run.number); }};
   };
-  JobSink sink = [&](int number, JobOutcome outcome) -> Status {
-    transcript.add(fmt::format("{}: {}", number, outcome ? (*outcome)->dump() : "!" + outcome.error().text()));
+  JobSink sink = [&](EntryOutcome outcome) -> Status {
+    transcript.add(fmt::format("{}: {}", outcome.number, describe(outcome.result)));
     return {};
   };
   const RunSettings settings{.context = context,

@@ -31,7 +31,7 @@ Result<Input> open(const CommandEnv& env, const Named& named) {
   return Input::owned(std::move(*fd));
 }
 
-JobOutcome hash(const CommandEnv& env, const Context& context, const Named& named) {
+JobResult hash(const CommandEnv& env, const Context& context, const Named& named) {
   auto input = open(env, named);
   if (!input) return fail(wrap("cid", input.error()));
   auto id = identifyContent(context, input->fd());
@@ -40,12 +40,15 @@ JobOutcome hash(const CommandEnv& env, const Context& context, const Named& name
 }
 
 Job hashJob(const CommandEnv& env, Named named) {
-  return Job{"", [&env, named = std::move(named)](const JobRun& run) { return hash(env, run.context, named); }};
+  std::string item = named.name;
+  return Job{"", std::move(item),
+             [&env, named = std::move(named)](const JobRun& run) { return hash(env, run.context, named); }};
 }
 
 // A manifest's entry as a job: its warnings, then its file's hash.
 Job entryJob(const CommandEnv& env, ManifestItem item) {
-  return Job{"", [&env, item = std::move(item)](const JobRun& run) -> JobOutcome {
+  std::string named = item.entry ? item.entry->file : std::string();
+  return Job{"", std::move(named), [&env, item = std::move(item)](const JobRun& run) -> JobResult {
                for (const std::string& warning : item.warnings) run.reporter.warning("cid: " + warning);
                if (!item.entry) return fail(wrap("cid", item.entry.error()));
                return hash(env, run.context, {item.entry->file});
@@ -57,7 +60,8 @@ Job entryJob(const CommandEnv& env, ManifestItem item) {
 Status hashAll(const CommandEnv& env, const JobSource& source) {
   int files = 0;
   int failed = 0;
-  JobSink sink = [&](int, JobOutcome id) -> Status {
+  JobSink sink = [&](EntryOutcome done) -> Status {
+    JobResult& id = done.result;
     ++files;
     // The signal that stops a read stops the whole run.
     if (!id && hasCode(id.error(), ErrorCode::Canceled)) return fail(std::move(id.error()));

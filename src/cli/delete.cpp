@@ -25,7 +25,7 @@ std::string resultLine(std::string_view cid, bool contentDeleted) {
 }
 
 // Sends the CID text as typed; what it gives back is the instance's answer.
-JobOutcome deleteOne(InstanceCaller& caller, const std::string& cid, const JobRun& run) {
+JobResult deleteOne(InstanceCaller& caller, const std::string& cid, const JobRun& run) {
   // A delete that reached the instance may have released the claim even when
   // its answer got lost; sent again it would fail as if there had been none.
   auto answer = caller.call<DeleteResponse>(
@@ -53,9 +53,8 @@ Status cmdDelete(const CommandEnv& env, const std::vector<std::string>& args) {
   InstanceCaller caller(env, config);
   JobSource source = [&](int number) -> Result<std::optional<Job>> {
     if (number > std::ssize(cids)) return std::nullopt;
-    return Job{kDeleteFile, [&caller, &cid = cids[static_cast<std::size_t>(number - 1)]](const JobRun& run) {
-                 return deleteOne(caller, cid, run);
-               }};
+    const std::string& cid = cids[static_cast<std::size_t>(number - 1)];
+    return Job{kDeleteFile, cid, [&caller, &cid](const JobRun& run) { return deleteOne(caller, cid, run); }};
   };
   Context reading(&env.context);
   // Deletes run one at a time: the first failure must stop every later one.
@@ -65,7 +64,8 @@ Status cmdDelete(const CommandEnv& env, const std::vector<std::string>& args) {
                              .clock = env.clock,
                              .reporter = env.reporter,
                              .tokens = &caller};
-  Status done = runInOrder(settings, source, [&env](int, JobOutcome answer) -> Status {
+  Status done = runInOrder(settings, source, [&env](EntryOutcome outcome) -> Status {
+    JobResult& answer = outcome.result;
     if (!answer) return fail(std::move(answer.error()));
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a delete always gives its answer
     const Json& deleted = **answer;

@@ -17,7 +17,7 @@ namespace {
 
 // The line a file would be uploaded as; nothing when an earlier run
 // recorded it.
-JobOutcome inspect(const Context& context, const ManifestEntry& entry, const RecordedContent* recorded) {
+JobResult inspect(const Context& context, const ManifestEntry& entry, const RecordedContent* recorded) {
   auto file = openUploadFile(entry.file);
   if (!file) return fail(file.error());
   auto size = bodySize(file->get());
@@ -39,10 +39,11 @@ JobOutcome inspect(const Context& context, const ManifestEntry& entry, const Rec
 // One item's job: its warnings, then its file inspected; a problem names
 // the entry, as the real run's error would.
 Job inspectionOf(ManifestItem item, const RecordedContent* recorded) {
-  return Job{"", [item = std::move(item), recorded](const JobRun& run) -> JobOutcome {
+  std::string file = item.entry ? item.entry->file : std::string();
+  return Job{"", std::move(file), [item = std::move(item), recorded](const JobRun& run) -> JobResult {
                for (const std::string& warning : item.warnings) run.reporter.warning("upload: " + warning);
                if (!item.entry) return fail(wrap("upload", item.entry.error()));
-               JobOutcome found = inspect(run.context, *item.entry, recorded);
+               JobResult found = inspect(run.context, *item.entry, recorded);
                if (found) return found;
                if (item.number == 0) return fail(wrap("upload", found.error()));
                return fail(wrap(fmt::format("upload: {}", item.label()), found.error()));
@@ -73,7 +74,8 @@ Status runDryRun(const CommandEnv& env, InstanceCaller& caller, const DryRunSett
     if (!item) return std::nullopt;
     return inspectionOf(std::move(*item), settings.recorded);
   };
-  JobSink sink = [&](int, JobOutcome found) -> Status {
+  JobSink sink = [&](EntryOutcome inspected) -> Status {
+    JobResult& found = inspected.result;
     ++files;
     if (!found && hasCode(found.error(), ErrorCode::Canceled)) return fail(std::move(found.error()));
     if (!found) {

@@ -17,6 +17,7 @@
 #include "cli/flags.h"
 #include "cli/help.h"
 #include "cli/hints.h"
+#include "cli/instance_caller.h"
 #include "cli/key_file.h"
 #include "cli/report.h"
 #include "cli/setup_form.h"
@@ -125,7 +126,8 @@ struct RecordLogin {
 Status askSetupQuestions(const CommandEnv& env, InitValues& values, RecordLogin& recordLogin, std::FILE* out) {
   HeldReporter held;
   auto checkPassword = [&](const std::string& owner, const std::string& password) -> Status {
-    Result<std::unique_ptr<PdsSession>> pds = login(env.context, env.directory, owner, password, held);
+    Result<std::unique_ptr<PdsSession>> pds =
+        login(env.context, env.directory, env.http, retryWaitsOf(env), owner, password, held);
     recordLogin.session = pds ? std::move(*pds) : nullptr;
     recordLogin.refusal = pds ? std::nullopt : std::optional<Error>(pds.error());
     if (!pds) return fail(pds.error());
@@ -133,7 +135,7 @@ Status askSetupQuestions(const CommandEnv& env, InitValues& values, RecordLogin&
   };
   Form form = newSetupForm(env.context, env.directory, values, checkPassword);
   static_cast<void>(std::fflush(out));  // a write error shows in what follows
-  Status answered = runForm(form, env.context, env.stdinFd, fileno(out));
+  Status answered = runForm(form, env.context, env.environment, env.stdinFd, fileno(out));
   held.tellTo(env.reporter);
   if (answered || hasCode(answered.error(), ErrorCode::UserAborted)) return answered;
   return fail(wrap("reading your answers", answered.error()));

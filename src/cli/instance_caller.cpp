@@ -4,8 +4,12 @@
 
 namespace oxel {
 
+RetryWaits retryWaitsOf(const CommandEnv& env) {
+  return {env.clock, randomJitter};
+}
+
 InstanceCaller::InstanceCaller(const CommandEnv& env, const Config& config)
-    : env_(env), config_(config), instance_(config.server, config.network.idleTimeout) {}
+    : env_(env), config_(config), instance_(config.server, config.network.idleTimeout, env.http) {}
 
 InstanceCaller::~InstanceCaller() = default;
 
@@ -17,7 +21,8 @@ Status InstanceCaller::logIn() {
                         user.error()));
     return *login_;
   }
-  auto session = login(env_.context, env_.directory, config_.user, config_.password, env_.reporter, config_.network);
+  auto session = login(env_.context, env_.directory, env_.http, retryWaitsOf(env_), config_.user, config_.password,
+                       env_.reporter, config_.network);
   if (session) {
     session_ = std::move(*session);
     login_ = Status();

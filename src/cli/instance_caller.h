@@ -11,7 +11,7 @@
 #include "atproto/session.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/report.h"
+#include "base/reporter.h"
 #include "cli/command.h"
 #include "cli/config.h"
 #include "cli/runner.h"
@@ -19,6 +19,9 @@
 #include "net/retry.h"
 
 namespace oxel {
+
+// The waits of a command's retries: on its clock, with a random jitter.
+RetryWaits retryWaitsOf(const CommandEnv& env);
 
 // How one instance call is made: its method, which of its own failures may
 // be tried again, and what begins its retry warnings ("upload: a.txt"; may
@@ -61,16 +64,18 @@ class InstanceCaller : public TokenSource {
                  const std::function<Result<std::string>()>& firstToken,
                  const std::function<Result<T>(const InstanceClient& instance, const std::string& token)>& send) {
     bool first = true;
-    return withRetries(context, config_.network.retries, {reporter, spec.prefix}, [&](Attempt& attempt) -> Result<T> {
-      if (!first) ++retries_;
-      // Minting asks the PDS for nothing it would do twice, whatever the call.
-      attempt.calling(kGetServiceAuth, RetryScope::Repeatable);
-      auto token = first && firstToken ? firstToken() : mint(context, spec.method);
-      first = false;
-      if (!token) return std::unexpected(std::move(token.error()));
-      attempt.calling(spec.method, spec.scope);
-      return send(instance_, *token);
-    });
+    const RetryWaits waits = retryWaitsOf(env_);
+    return withRetries(context, config_.network.retries, waits, {reporter, spec.prefix},
+                       [&](Attempt& attempt) -> Result<T> {
+                         if (!first) ++retries_;
+                         // Minting asks the PDS for nothing it would do twice, whatever the call.
+                         attempt.calling(kGetServiceAuth, RetryScope::Repeatable);
+                         auto token = first && firstToken ? firstToken() : mint(context, spec.method);
+                         first = false;
+                         if (!token) return std::unexpected(std::move(token.error()));
+                         attempt.calling(spec.method, spec.scope);
+                         return send(instance_, *token);
+                       });
   }
 
   const Config& config() const { return config_; }

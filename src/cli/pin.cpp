@@ -87,7 +87,7 @@ class References {
   int valuesOfInput_ = 0;
 };
 
-JobOutcome pinOne(InstanceCaller& caller, const FileRef& record, const JobRun& run) {
+JobResult pinOne(InstanceCaller& caller, const FileRef& record, const JobRun& run) {
   // Pinning what is pinned already changes nothing, so any passing failure may be tried again.
   auto answer =
       caller.call<PinResponse>(run.context, {kPinFile, RetryScope::Repeatable}, run.reporter, run.firstToken,
@@ -121,7 +121,8 @@ Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
     auto record = references.next(number);
     if (!record) return fail(record.error());
     if (!record->has_value()) return std::nullopt;
-    return Job{kPinFile,
+    std::string cid = (*record)->cid.link;
+    return Job{kPinFile, std::move(cid),
                [&caller, record = std::move(**record)](const JobRun& run) { return pinOne(caller, record, run); }};
   };
   const RunSettings settings{.context = env.context,
@@ -130,7 +131,8 @@ Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
                              .clock = env.clock,
                              .reporter = env.reporter,
                              .tokens = &caller};
-  Status done = runInOrder(settings, source, [&env](int, JobOutcome answer) -> Status {
+  Status done = runInOrder(settings, source, [&env](EntryOutcome pinned) -> Status {
+    JobResult& answer = pinned.result;
     if (!answer) return fail(std::move(answer.error()));
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a pin always gives its status
     return writeAll(env.out, encodeJson(**answer, JsonLayout::Indented) + "\n");

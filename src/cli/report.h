@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/report.h"
+#include "base/reporter.h"
 
 namespace oxel {
 

@@ -54,7 +54,7 @@ struct Claim {
 };
 
 struct Finished {
-  JobOutcome outcome;
+  EntryOutcome outcome;
   std::unique_ptr<HeldEvents> events;
 };
 
@@ -188,7 +188,7 @@ class OrderedRun {
   void work() {
     while (std::optional<Claim> claim = take()) {
       if (!claim->job) {
-        finish(claim->number, {fail(claim->job.error()), nullptr});
+        finish({{claim->number, {}, fail(claim->job.error())}, nullptr});
         continue;
       }
       auto events = hold_ ? std::make_unique<HeldEvents>() : nullptr;
@@ -198,8 +198,10 @@ class OrderedRun {
                          if (token == nullptr) return fail("no token was minted for this job");
                          return token->take();
                        }};
-      JobOutcome outcome = claim->job->work(run);
-      finish(claim->number, {std::move(outcome), std::move(events)});
+      JobResult result = claim->job->work(run);
+      // A token the job never took may still be on its way: nobody wants it now.
+      claim->context->cancel();
+      finish({{claim->number, std::move(claim->job->item), std::move(result)}, std::move(events)});
     }
   }
 
@@ -214,10 +216,11 @@ class OrderedRun {
     for (auto later = live_.upper_bound(number); later != live_.end(); ++later) later->second->cancel();
   }
 
-  void finish(int number, Finished done) {
+  void finish(Finished done) {
+    const int number = done.outcome.number;
     std::lock_guard lock(mutex_);
     live_.erase(number);
-    if (!done.outcome && settings_.onFailure == FailurePolicy::StopAtFirst) stopAfter(number);
+    if (!done.outcome.result && settings_.onFailure == FailurePolicy::StopAtFirst) stopAfter(number);
     finished_.emplace(number, std::move(done));
     handReady();
     room_.notify_all();
@@ -232,8 +235,10 @@ class OrderedRun {
       finished_.erase(finished_.begin());
       if (done.events) done.events->replayTo(settings_.reporter);
       std::optional<Error> failed;
-      if (!done.outcome && settings_.onFailure == FailurePolicy::StopAtFirst) failed = done.outcome.error();
-      Status taken = sink_(handed_ + 1, std::move(done.outcome));
+      if (!done.outcome.result && settings_.onFailure == FailurePolicy::StopAtFirst) {
+        failed = done.outcome.result.error();
+      }
+      Status taken = sink_(std::move(done.outcome));
       if (!taken) failed = taken.error();
       if (failed) {
         failure_ = std::move(failed);

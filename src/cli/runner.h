@@ -10,7 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/report.h"
+#include "base/reporter.h"
 
 namespace oxel {
 
@@ -34,16 +34,26 @@ struct JobRun {
   std::function<Result<std::string>()> firstToken;
 };
 
-// What a job hands the sink: its result as data, or nothing for an entry it
+// What a job gives back: its result as data, or nothing for an entry it
 // left out (counted as skipped), or its failure.
-using JobOutcome = Result<std::optional<Json>>;
+using JobResult = Result<std::optional<Json>>;
 
 // One entry's work. `method` is the instance method its call needs a token
 // for; a job with none (a skipped entry, a dry run's, a local hash) costs
-// no request, and its turn starts no login.
+// no request, and its turn starts no login. `item` is what the entry is
+// about as the user named it (its file, its CID), for whatever reports it.
 struct Job {
   std::string_view method;
-  std::function<JobOutcome(const JobRun& run)> work;
+  std::string item;
+  std::function<JobResult(const JobRun& run)> work;
+};
+
+// A job's result as the sink takes it, with the entry's number and item
+// (empty for an entry the source could not read).
+struct EntryOutcome {
+  int number = 0;
+  std::string item;
+  JobResult result;
 };
 
 // Hands out the jobs in order: the job of entry `number`, nothing after the
@@ -56,7 +66,7 @@ using JobSource = std::function<Result<std::optional<Job>>(int number)>;
 // ends the run with that error; under FailurePolicy::StopAtFirst a failed
 // outcome ends it in any case, with the outcome's error if the sink
 // returned none of its own.
-using JobSink = std::function<Status(int number, JobOutcome outcome)>;
+using JobSink = std::function<Status(EntryOutcome outcome)>;
 
 // Where the jobs' tokens come from: a session, started once before the
 // first job that names a method, that mints a token for each call.

@@ -159,7 +159,7 @@ Status runUpload(const CommandEnv& env, int fd, std::string_view name, const Upl
       .mimeType = line.mimeType, .tags = line.tags.tags(), .progress = progress, .progressTo = env.err, .entry = 0};
   JobSource source = [&](int number) -> Result<std::optional<Job>> {
     if (number > 1) return std::nullopt;
-    return Job{kUploadFile, [&](const JobRun& run) -> JobOutcome {
+    return Job{kUploadFile, std::string(name), [&](const JobRun& run) -> JobResult {
                  auto record = uploadWithRetries(caller, run, fd, name, settings, "");
                  if (!record && hasCode(record.error(), ErrorCode::OtherContentStored)) {
                    return fail(wrap(fmt::format("upload: {}", name), record.error()));
@@ -171,7 +171,8 @@ Status runUpload(const CommandEnv& env, int fd, std::string_view name, const Upl
   Context reading(&env.context);
   const RunSettings run{
       .context = env.context, .reading = reading, .clock = env.clock, .reporter = env.reporter, .tokens = &caller};
-  return runInOrder(run, source, [&env](int, JobOutcome record) -> Status {
+  return runInOrder(run, source, [&env](EntryOutcome uploaded) -> Status {
+    JobResult& record = uploaded.result;
     if (!record) return fail(std::move(record.error()));
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): an upload always gives its record
     return JsonWriter(env.out, JsonLayout::Indented).write(**record);

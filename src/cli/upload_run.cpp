@@ -81,7 +81,7 @@ void warnAll(Reporter& reporter, const std::vector<std::string>& warnings) {
 // Opens the entry's file and uploads it with the token minted ahead for it,
 // telling the batch's line how far the body got. The file is closed again
 // on every path.
-JobOutcome uploadEntry(InstanceCaller& caller, const JobRun& run, const UploadItem& item, BatchProgressDisplay& line) {
+JobResult uploadEntry(InstanceCaller& caller, const JobRun& run, const UploadItem& item, BatchProgressDisplay& line) {
   const ManifestEntry& entry = item.entry;
   warnAll(run.reporter, item.warnings);
   const std::string prefix = fmt::format("upload: {}", entry.file);
@@ -106,7 +106,7 @@ class RecordLines {
   RecordLines(const CommandEnv& env, BatchProgressDisplay& line)
       : env_(env), line_(line), stdoutIsTerminal_(isatty(fileno(env.out)) == 1) {}
 
-  Status take(JobOutcome outcome) {
+  Status take(JobResult outcome) {
     if (!outcome) {
       line_.erase();
       return fail(std::move(outcome.error()));
@@ -150,12 +150,13 @@ Status runUploadBatch(const CommandEnv& env, InstanceCaller& caller, const Uploa
     UploadItem upload = std::move(**item);
     // Known to be recorded before its turn, so that no token is minted for it.
     if (recorded != nullptr && isRecorded(batch.reading, *recorded, upload.entry.file)) {
-      return Job{"", [warnings = std::move(upload.warnings)](const JobRun& run) -> JobOutcome {
+      return Job{"", upload.entry.file, [warnings = std::move(upload.warnings)](const JobRun& run) -> JobResult {
                    warnAll(run.reporter, warnings);
                    return std::nullopt;
                  }};
     }
-    return Job{kUploadFile, [&caller, &line, upload = std::move(upload)](const JobRun& run) {
+    std::string file = upload.entry.file;
+    return Job{kUploadFile, std::move(file), [&caller, &line, upload = std::move(upload)](const JobRun& run) {
                  return uploadEntry(caller, run, upload, line);
                }};
   };
@@ -171,7 +172,7 @@ Status runUploadBatch(const CommandEnv& env, InstanceCaller& caller, const Uploa
                              .startFirst = recorded == nullptr,
                              .holdEvents = batch.progress.enabled};
   Status done =
-      runInOrder(settings, jobs, [&records](int, JobOutcome outcome) { return records.take(std::move(outcome)); });
+      runInOrder(settings, jobs, [&records](EntryOutcome outcome) { return records.take(std::move(outcome.result)); });
   std::optional<int> skipped;
   if (recorded != nullptr) skipped = records.skipped();
   if (caller.loggedIn() && records.taken() > 0) line.finish(caller.retries(), skipped);
