@@ -743,6 +743,8 @@ TEST_F(InitTest, OwnerRefusedAtATerminalBeforeAnyQuestion) {
   const Case cases[] = {
       {.args = {"init", did(0), did(1)}, .err = "oxel: usage: oxel init [HANDLE|DID]\n"},
       {.args = {"init", unknown}, .err = "oxel: resolving " + unknown + ": DID not found"},
+      {.args = {"init", "--key-file", "/nonexistent/server.env", did(0)},
+       .err = "oxel: --key-file \"/nonexistent/server.env\": open: no such file or directory\n"},
   };
   for (const Case& c : cases) {
     auto init = runAtTerminal(c.args);
