@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "atproto/identity.h"
+#include "base/context.h"
 #include "sandbox.h"
 
 namespace oxel {
@@ -84,6 +85,7 @@ class SetupFormValuesTest : public SetupFormTest {
     values_.ident = std::move(*owner);
     form_ = newSetupForm(context_, *directory_, values_, [this](const std::string& user, const std::string& password) {
       tried_.push_back(user + " " + password);
+      if (password == "interrupted") return Status(fail(canceledError()));
       if (password != "right")
         return Status(fail(Error(
             XrpcError{.status = 401, .name = "AuthenticationRequired", .message = "Invalid identifier or password"})));
@@ -168,6 +170,10 @@ TEST_F(SetupFormValuesTest, RefusedPasswordIsAskedForAgainUntilTheTriesAreUsedUp
       // The last refusal lets the form end, for the record to be printed.
       {.answers = {"wrong", "wrong", "wrong"},
        .messages = {refused + "(2 tries left)" + orEnter, refused + "(1 try left)" + orEnter, ""},
+       .logins = 3},
+      // A signal during a login is no refusal, not even on the last try.
+      {.answers = {"wrong", "wrong", "interrupted"},
+       .messages = {refused + "(2 tries left)" + orEnter, refused + "(1 try left)" + orEnter, canceledError().text()},
        .logins = 3},
   };
   for (const Case& c : cases) {

@@ -116,10 +116,12 @@ MultiSelect confirmField(InitValues& values) {
 }
 
 // The last refusal is accepted, so that the form ends and the record is
-// printed with the reason it could not be written.
+// printed with the reason it could not be written. A login cut short by a
+// signal is no refusal: the form ends with the command.
 Status tryPassword(const PasswordCheck& check, InitValues& values, const std::string& password) {
   if (password.empty()) return {};
   Status loggedIn = check(values.owner, password);
+  if (!loggedIn && hasCode(loggedIn.error(), ErrorCode::Canceled)) return loggedIn;
   if (loggedIn || ++values.refusedPasswords >= kPasswordTries) return {};
   const int left = kPasswordTries - values.refusedPasswords;
   return fail(fmt::format(
