@@ -164,9 +164,12 @@ TEST_F(ContentIdE2e, AWrongCidInABatchIsThatEntrysFailure) {
     cids.push_back(testing::recordCid(r.out.substr(start, end - start)));
   }
   EXPECT_EQ(cids, (std::vector<std::string>{testing::rawCid(contents[0]), testing::rawCid(contents[1])}));
-  EXPECT_EQ(r.err, fmt::format("oxel: upload: {}: the instance stored other content (cid {} for 100003 bytes; "
-                               "sent {} for 100003 bytes)\n",
-                               paths[2], other, testing::rawCid(contents[2])));
+  EXPECT_TRUE(
+      r.err.starts_with(fmt::format("oxel: upload: {}: the instance stored other content (cid {} for 100003 "
+                                    "bytes; sent {} for 100003 bytes)\nhint: entry 3 ({}) failed; 2 records "
+                                    "printed before it;",
+                                    paths[2], other, testing::rawCid(contents[2]), paths[2])))
+      << r.err;
 }
 
 // A reset half way through the body: the second try is hashed from its

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "net/xrpc_error.h"
+
 namespace oxel {
 namespace {
 
@@ -56,6 +58,46 @@ TEST(UsageError, PointsAtAFlagAmongTheArguments) {
   Error late = usageError("usage: oxel delete CID", {"bafkrei", "-", "--user", "x"});
   EXPECT_EQ(late.text(), "usage: oxel delete CID");
   EXPECT_EQ(late.hint(), "flags go before the arguments: \"--user\" after \"bafkrei\" was taken as an argument");
+}
+
+// Which call got the answer is told by its NSID, whatever its URL reads.
+TEST(WithHint, NamesTheCallByItsNsid) {
+  struct Case {
+    XrpcError answer;
+    std::string hint;
+  };
+  const std::string login = "com.atproto.server.createSession";
+  const std::string pin = "dev.oxel.repo.pinFile";
+  const Case cases[] = {
+      {.answer = {.status = 401,
+                  .name = "AuthenticationRequired",
+                  .message = "",
+                  .url = "https://pds.test/xrpc/" + login,
+                  .nsid = login},
+       .hint = "the PDS at https://pds.test refused the password of alice.test: use an app password"},
+      {.answer =
+           {.status = 401, .name = "AuthenticationRequired", .message = "", .url = "https://pds.test/xrpc/" + login},
+       .hint = ""},
+      {.answer = {.status = 404,
+                  .name = "",
+                  .message = "",
+                  .method = "POST",
+                  .url = "https://x.test/xrpc/" + pin,
+                  .nsid = pin},
+       .hint = "POST https://x.test/xrpc/" + pin + " answered HTTP 404 with no oxel error: check that --server"},
+      {.answer = {.status = 404,
+                  .name = "",
+                  .message = "",
+                  .method = "POST",
+                  .url = "https://x.test/xrpc/" + pin,
+                  .nsid = "com.example.other"},
+       .hint = ""},
+  };
+  for (const Case& c : cases) {
+    Error error = withHint(wrap("pin", Error(c.answer)), {.server = "https://x.test", .user = "alice.test"});
+    EXPECT_TRUE(error.hint().starts_with(c.hint)) << error.hint();
+    EXPECT_EQ(error.hint().empty(), c.hint.empty()) << error.hint();
+  }
 }
 
 TEST(ErrorReport, PutsTheHintOnALineOfItsOwnEscaped) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/io.h"
+#include "cli/report.h"
 #include "e2e.h"
 #include "loopback_server.h"
 #include "process.h"
@@ -171,7 +172,7 @@ TEST(XrpcFailures, KeepTheHttpLayersTextBehindThePrefix) {
   ASSERT_FALSE(status);
   Error error = wrap("pin", status.error());
   EXPECT_EQ(explainError(error), "pin: Post \"" + server.url() + "/xrpc/dev.oxel.repo.pinFile\": interrupted");
-  EXPECT_TRUE(hasCode(error, ErrorCode::Canceled));
+  EXPECT_TRUE(hasKind(error, kCanceled));
 }
 
 TEST(XrpcFailures, ANamedErrorShowsAloneUnderAnyNumberOfPrefixes) {
@@ -191,7 +192,7 @@ TEST(XrpcFailures, ANamedErrorShowsAloneUnderAnyNumberOfPrefixes) {
             "upload: a.txt: minting a service auth token for dev.oxel.repo.uploadFile: API request failed (HTTP 400): "
             "InvalidToken: token revoked");
   EXPECT_EQ(explainError(layered), "InvalidToken: token revoked");
-  const XrpcError* found = findXrpc(layered);
+  const XrpcError* found = findDetail<XrpcError>(layered);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->status, 400);
 }

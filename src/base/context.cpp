@@ -44,7 +44,7 @@ void Context::runSignalCleanups() const {
 }
 
 Error canceledError() {
-  return Error("interrupted", ErrorCode::Canceled);
+  return Error("interrupted", kCanceled);
 }
 
 SignalCleanup::SignalCleanup(const Context& context, std::function<void()> action)

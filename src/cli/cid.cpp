@@ -9,6 +9,7 @@
 #include "cli/help.h"
 #include "cli/manifest.h"
 #include "cli/report.h"
+#include "cli/results.h"
 #include "cli/runner.h"
 
 namespace oxel {
@@ -36,7 +37,7 @@ JobResult hash(const CommandEnv& env, const Context& context, const Named& named
   if (!input) return fail(wrap("cid", input.error()));
   auto id = identifyContent(context, input->fd());
   if (!id) return fail(wrap(fmt::format("cid: reading {}", named.name), id.error()));
-  return Json{{"cid", id->cid}, {"file", named.name}};
+  return Json{{"cid", id->cid}};
 }
 
 Job hashJob(const CommandEnv& env, Named named) {
@@ -55,25 +56,16 @@ Job entryJob(const CommandEnv& env, ManifestItem item) {
              }};
 }
 
+std::string cidLine(const std::string& file, const Json& found) {
+  return fmt::format("{}  {}\n", found["cid"].get<std::string>(), escapeControls(file));
+}
+
 // Every file's CID in order, each failure reported as it comes; the run
 // fails at its end if any file could not be read.
-Status hashAll(const CommandEnv& env, const JobSource& source) {
-  int files = 0;
-  int failed = 0;
-  JobSink sink = [&](EntryOutcome done) -> Status {
-    JobResult& id = done.result;
-    ++files;
-    // The signal that stops a read stops the whole run.
-    if (!id && hasCode(id.error(), ErrorCode::Canceled)) return fail(std::move(id.error()));
-    if (!id) {
-      ++failed;
-      return writeAll(env.err, errorLine(explainError(id.error())));
-    }
-    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a hash always gives its CID
-    const Json& found = **id;
-    return writeAll(env.out, fmt::format("{}  {}\n", found["cid"].get<std::string>(),
-                                         escapeControls(found["file"].get<std::string>())));
-  };
+Status hashAll(const CommandEnv& env, bool json, const JobSource& source) {
+  ResultWriter results(env, {.json = json, .itemKey = "file", .text = cidLine});
+  // Only the signal that stops a read stops the whole run.
+  JobSink sink = [&results](EntryOutcome hashed) { return results.takeAndGoOn(hashed); };
   Context reading(&env.context);
   const RunSettings settings{.context = env.context,
                              .onFailure = FailurePolicy::ReportEvery,
@@ -81,16 +73,18 @@ Status hashAll(const CommandEnv& env, const JobSource& source) {
                              .clock = env.clock,
                              .reporter = env.reporter};
   if (Status done = runInOrder(settings, source, sink); !done) return done;
-  if (failed == 0) return {};
-  return fail(fmt::format("cid: {} of {} files could not be read", failed, files));
+  if (Status summarized = results.summarize(std::nullopt, 0); !summarized) return summarized;
+  const RunTally& tally = results.tally();
+  if (tally.failed == 0) return {};
+  return fail(fmt::format("cid: {} of {} files could not be read", tally.failed, tally.done + tally.failed));
 }
 
-Status cidOfManifest(const CommandEnv& env, const std::string& manifestName) {
+Status cidOfManifest(const CommandEnv& env, bool json, const std::string& manifestName) {
   auto manifest = openInput(manifestName, env.stdinFd);
   if (!manifest) return fail(wrap("cid", manifest.error()));
-  JsonReader json(env.context, manifest->fd(), kMaxInputValue);
-  ManifestReader entries(json);
-  return hashAll(env, [&](int) -> Result<std::optional<Job>> {
+  JsonReader reader(env.context, manifest->fd(), kMaxInputValue);
+  ManifestReader entries(reader);
+  return hashAll(env, json, [&](int) -> Result<std::optional<Job>> {
     std::optional<ManifestItem> item = entries.next();
     if (!item) return std::nullopt;
     return entryJob(env, std::move(*item));
@@ -101,17 +95,22 @@ Status cidOfManifest(const CommandEnv& env, const std::string& manifestName) {
 
 Status cmdCid(const CommandEnv& env, const std::vector<std::string>& args) {
   std::string batch;
+  bool json = false;
   FlagSet flags = newFlagSet("oxel cid", env.err);
+  flags.boolFlag(
+      "json", json,
+      "print only JSON lines on standard output: one per file, {\"file\", \"cid\"} or {\"file\", \"error\"}, "
+      "and a {\"summary\"} line last");
   flags.stringFlag("batch", batch, "print the CID of every file a JSON-lines manifest names (a path, or - for stdin)");
   flags.setGuide(cidGuide());
   auto names = flags.parse(args);
   if (!names) return silenceHelp(fail(names.error()));
   if (!batch.empty()) {
     if (!names->empty()) return fail(std::string(kCidUsage));
-    return cidOfManifest(env, batch);
+    return cidOfManifest(env, json, batch);
   }
   if (names->empty()) return fail(std::string(kCidUsage));
-  return hashAll(env, [&](int number) -> Result<std::optional<Job>> {
+  return hashAll(env, json, [&](int number) -> Result<std::optional<Job>> {
     if (number > std::ssize(*names)) return std::nullopt;
     return hashJob(env, {(*names)[static_cast<std::size_t>(number - 1)], true});
   });

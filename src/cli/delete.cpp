@@ -11,6 +11,7 @@
 #include "cli/help.h"
 #include "cli/hints.h"
 #include "cli/instance_caller.h"
+#include "cli/results.h"
 #include "cli/runner.h"
 #include "instance/instance.h"
 
@@ -19,7 +20,8 @@ namespace {
 
 // The CID as typed, with what could drive a terminal or break the line
 // escaped: one line per CID, whatever the CID held.
-std::string resultLine(std::string_view cid, bool contentDeleted) {
+std::string resultLine(const std::string& cid, const Json& outcome) {
+  const bool contentDeleted = outcome["contentDeleted"].get<bool>();
   if (contentDeleted) return fmt::format("{}: content deleted (last claim released)\n", escapeControls(cid));
   return fmt::format("{}: claim released (content still served for other claimants)\n", escapeControls(cid));
 }
@@ -36,7 +38,7 @@ JobResult deleteOne(InstanceCaller& caller, const std::string& cid, const JobRun
         return called;
       });
   if (!answer) return fail(answer.error());
-  return Json{{"cid", cid}, {"contentDeleted", answer->contentDeleted}};
+  return Json{{"contentDeleted", answer->contentDeleted}};
 }
 
 }  // namespace
@@ -45,6 +47,10 @@ Status cmdDelete(const CommandEnv& env, const std::vector<std::string>& args) {
   FlagSet flags = newFlagSet("oxel delete", env.err);
   flags.setGuide(deleteGuide());
   Config config;
+  bool json = false;
+  flags.boolFlag("json", json,
+                 "print only JSON lines on standard output: one per CID, {\"cid\", \"contentDeleted\"} or {\"cid\", "
+                 "\"error\"}, and a {\"summary\"} line last");
   Result<std::vector<std::string>> positional = parseInstanceCommand(env, flags, config, args);
   if (!positional) return silenceHelp(fail(positional.error()));
   if (positional->empty()) return fail(usageError("usage: oxel delete CID...", *positional));
@@ -64,18 +70,15 @@ Status cmdDelete(const CommandEnv& env, const std::vector<std::string>& args) {
                              .clock = env.clock,
                              .reporter = env.reporter,
                              .tokens = &caller};
-  Status done = runInOrder(settings, source, [&env](EntryOutcome outcome) -> Status {
-    JobResult& answer = outcome.result;
-    if (!answer) return fail(std::move(answer.error()));
-    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a delete always gives its answer
-    const Json& deleted = **answer;
-    // A claim is gone whatever happens to the report of it; a failed write
-    // must not make a finished deletion look failed.
-    static_cast<void>(
-        writeAll(env.out, resultLine(deleted["cid"].get<std::string>(), deleted["contentDeleted"].get<bool>())));
-    return {};
-  });
-  return withHint(std::move(done), hintFactsOf(config));
+  // A claim is gone whatever happens to the report of it: a failed write
+  // must not make a finished deletion look failed.
+  ResultWriter results(env, {.json = json, .itemKey = "cid", .text = resultLine, .bestEffort = true});
+  Status done = runInOrder(settings, source, [&results](EntryOutcome deleted) { return results.take(deleted); });
+  const int total = static_cast<int>(cids.size());
+  if (Status summarized = results.summarize(total, caller.retries()); !summarized && done) return summarized;
+  if (done) return {};
+  Error failure = withHint(std::move(done.error()), hintFactsOf(config));
+  return fail(withEntryHint(std::move(failure), results.tally(), total, "result", ""));
 }
 
 }  // namespace oxel

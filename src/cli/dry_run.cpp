@@ -77,7 +77,7 @@ Status runDryRun(const CommandEnv& env, InstanceCaller& caller, const DryRunSett
   JobSink sink = [&](EntryOutcome inspected) -> Status {
     JobResult& found = inspected.result;
     ++files;
-    if (!found && hasCode(found.error(), ErrorCode::Canceled)) return fail(std::move(found.error()));
+    if (!found && hasKind(found.error(), kCanceled)) return fail(std::move(found.error()));
     if (!found) {
       ++problems;
       return writeAll(env.err, errorLine(explainError(found.error())));

@@ -61,7 +61,7 @@ Result<FileRef> uploadOne(const InstanceClient& instance, const Context& context
   MeasuredFile file{
       .fd = fd, .size = *size, .mimeType = detectMimeType(fd, name, settings.mimeType), .tags = settings.tags};
   auto answer = sendWithProgress(instance, context, token, std::move(file), name, settings);
-  if (!answer && hasCode(answer.error(), ErrorCode::BodyEndedEarly)) {
+  if (!answer && hasKind(answer.error(), kBodyEndedEarly)) {
     return fail(wrap(fmt::format("{} changed size during the upload", name), answer.error()));
   }
   if (!answer) return fail(answer.error());

@@ -5,12 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "atproto/session.h"
 #include "atproto/syntax.h"
 #include "base/duration.h"
 #include "base/quote.h"
 #include "cli/report.h"
+#include "instance/instance.h"
 #include "net/retry.h"
 #include "net/url.h"
+#include "net/xrpc_error.h"
 
 namespace oxel {
 namespace {
@@ -36,26 +39,26 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 }
 
 bool isLoginAnswer(const XrpcError& answer) {
-  return answer.url.find("/xrpc/com.atproto.server.createSession") != std::string::npos;
+  return answer.nsid == kCreateSession;
 }
 
 // An answer to an instance method that no instance would give: no XRPC
 // error body, or the "no such method" of a server that is something else.
 bool isForeignAnswer(const XrpcError& answer) {
-  if (answer.url.find("/xrpc/dev.oxel.") == std::string::npos) return false;
+  if (!answer.nsid.starts_with(kInstanceMethodPrefix)) return false;
   if (answer.name == "MethodNotImplemented" || answer.name == "XRPCNotSupported") return true;
   return answer.name.empty() && (answer.status == 404 || answer.status == 405 || answer.status == 501);
 }
 
 std::string retryHint(const Error& error, const HintFacts& facts) {
-  const XrpcError* answer = findXrpc(error);
-  if (hasCode(error, ErrorCode::RetryWaitRefused) && answer != nullptr && answer->retryAfter) {
+  const XrpcError* answer = findDetail<XrpcError>(error);
+  if (hasKind(error, kRetryWaitRefused) && answer != nullptr && answer->retryAfter) {
     return fmt::format(
         "not tried again: the server asked to wait {}, longer than the {} oxel waits at most; "
         "try again later",
         formatDuration(*answer->retryAfter), formatDuration(kLongestRequestedWait));
   }
-  if (!hasCode(error, ErrorCode::RetriesExhausted)) return {};
+  if (!hasKind(error, kRetriesExhausted)) return {};
   std::string tries = fmt::format("gave up after {} tries (--retry {})", facts.retries + 1, facts.retries);
   if (answer == nullptr) return tries;
   return fmt::format("{}; the last answer was HTTP {}{}", tries, answer->status,
@@ -83,11 +86,11 @@ std::string serverHint(std::string_view server) {
 }
 
 std::string hintFor(const Error& error, const HintFacts& facts) {
-  if (hasCode(error, ErrorCode::Canceled)) return {};
+  if (hasKind(error, kCanceled)) return {};
   if (std::string hint = retryHint(error, facts); !hint.empty()) return hint;
-  if (hasCode(error, ErrorCode::InvalidIdentifier)) return identifierHint(facts.user);
-  if (hasCode(error, ErrorCode::BadHostUrl)) return serverHint(facts.server);
-  if (const XrpcError* answer = findXrpc(error)) return answerHint(*answer, facts);
+  if (hasKind(error, kInvalidIdentifier)) return identifierHint(facts.user);
+  if (hasKind(error, kBadHostUrl)) return serverHint(facts.server);
+  if (const XrpcError* answer = findDetail<XrpcError>(error)) return answerHint(*answer, facts);
   return {};
 }
 
@@ -148,7 +151,13 @@ Error usageError(std::string usage, const std::vector<std::string>& positional) 
 
 std::string errorReport(const Error& error) {
   std::string report = errorLine(explainError(error));
-  if (const std::string& hint = findHint(error); !hint.empty()) report += "hint: " + escapeControls(hint) + "\n";
+  // A hint may run to several lines, each escaped on its own.
+  const std::string& hint = findHint(error);
+  for (std::size_t start = 0; start < hint.size();) {
+    std::size_t end = std::min(hint.find('\n', start), hint.size());
+    report += "hint: " + escapeControls(std::string_view(hint).substr(start, end - start)) + "\n";
+    start = end + 1;
+  }
   return report;
 }
 

@@ -137,7 +137,7 @@ Status askSetupQuestions(const CommandEnv& env, InitValues& values, RecordLogin&
   static_cast<void>(std::fflush(out));  // a write error shows in what follows
   Status answered = runForm(form, env.context, env.environment, env.stdinFd, fileno(out));
   held.tellTo(env.reporter);
-  if (answered || hasCode(answered.error(), ErrorCode::UserAborted)) return answered;
+  if (answered || hasKind(answered.error(), kUserAborted)) return answered;
   return fail(wrap("reading your answers", answered.error()));
 }
 

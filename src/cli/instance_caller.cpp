@@ -17,8 +17,8 @@ Status InstanceCaller::logIn() {
   std::lock_guard lock(loginMutex_);
   if (login_) return *login_;
   if (auto user = parseAtIdentifier(config_.user); !user) {
-    login_ = fail(Error("--user " + userSyntaxError(config_.user, user.error()).text(), ErrorCode::InvalidIdentifier,
-                        user.error()));
+    login_ =
+        fail(Error("--user " + userSyntaxError(config_.user, user.error()).text(), kInvalidIdentifier, user.error()));
     return *login_;
   }
   auto session = login(env_.context, env_.directory, env_.http, retryWaitsOf(env_), config_.user, config_.password,

@@ -13,6 +13,7 @@
 #include "cli/help.h"
 #include "cli/hints.h"
 #include "cli/instance_caller.h"
+#include "cli/results.h"
 #include "cli/runner.h"
 #include "cli/upload_flags.h"
 #include "instance/fileref.h"
@@ -22,6 +23,9 @@ namespace oxel {
 namespace {
 
 constexpr std::string_view kPinUsage = "usage: oxel pin [--jobs N] FILE|-...";
+constexpr std::string_view kJsonHelp =
+    "print only JSON lines on standard output: one per record, {\"cid\", \"status\"} or {\"cid\", \"error\"}, and a "
+    "{\"summary\"} line last";
 constexpr std::string_view kJobsHelp =
     "pin up to this many records at once (1 to 64); answers still come out in input order (env OXEL_JOBS)";
 
@@ -46,7 +50,7 @@ class References {
       }
       Result<Json> value = reader_->next();
       // An input ends cleanly after a value; an input without any is a mistake.
-      if (!value && hasCode(value.error(), ErrorCode::Eof) && valuesOfInput_ > 0) {
+      if (!value && hasKind(value.error(), kEndOfInput) && valuesOfInput_ > 0) {
         reader_.reset();
         input_.reset();
         continue;
@@ -107,7 +111,9 @@ Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
   flags.setGuide(pinGuide());
   Config config;
   JobsFlag jobsFlag(env.environment);
+  bool json = false;
   flags.valueFlag("jobs", jobsFlag, std::string(kJobsHelp));
+  flags.boolFlag("json", json, std::string(kJsonHelp));
   Result<std::vector<std::string>> positional = parseInstanceCommand(env, flags, config, args);
   if (!positional) return silenceHelp(fail(positional.error()));
   if (positional->empty()) return fail(usageError(std::string(kPinUsage), *positional));
@@ -131,13 +137,15 @@ Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
                              .clock = env.clock,
                              .reporter = env.reporter,
                              .tokens = &caller};
-  Status done = runInOrder(settings, source, [&env](EntryOutcome pinned) -> Status {
-    JobResult& answer = pinned.result;
-    if (!answer) return fail(std::move(answer.error()));
-    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a pin always gives its status
-    return writeAll(env.out, encodeJson(**answer, JsonLayout::Indented) + "\n");
-  });
-  return withHint(std::move(done), hintFactsOf(config));
+  ResultWriter results(
+      env, {.json = json, .itemKey = "cid", .resultKey = "status", .text = [](const std::string&, const Json& status) {
+              return encodeJson(status, JsonLayout::Indented) + "\n";
+            }});
+  Status done = runInOrder(settings, source, [&results](EntryOutcome pinned) { return results.take(pinned); });
+  if (Status summarized = results.summarize(std::nullopt, caller.retries()); !summarized && done) return summarized;
+  if (done) return {};
+  Error failure = withHint(std::move(done.error()), hintFactsOf(config));
+  return fail(withEntryHint(std::move(failure), results.tally(), std::nullopt, "status", ""));
 }
 
 }  // namespace oxel

@@ -7,6 +7,7 @@
 #include "base/duration.h"
 #include "base/io.h"
 #include "base/quote.h"
+#include "net/xrpc_error.h"
 
 namespace oxel {
 namespace {
@@ -33,7 +34,18 @@ std::string warningLine(std::string_view text) {
   return errorLine(fmt::format("warning: {}", text));
 }
 
+std::string unescapedExplanation(const Error& error) {
+  const XrpcError* answer = findDetail<XrpcError>(error);
+  if (answer == nullptr || answer->name.empty()) return error.text();
+  if (answer->message.empty()) return answer->name;
+  return fmt::format("{}: {}", answer->name, answer->message);
+}
+
 }  // namespace
+
+std::string explainError(const Error& error) {
+  return escapeControls(unescapedExplanation(error));
+}
 
 std::string errorLine(std::string_view reason) {
   return fmt::format("oxel: {}\n", reason);

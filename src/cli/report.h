@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/reporter.h"
 
 namespace oxel {
@@ -12,6 +13,13 @@ namespace oxel {
 // "oxel: REASON" for the error that ends a command and "oxel: warning: TEXT"
 // for a warning. Both end with a newline.
 std::string errorLine(std::string_view reason);
+
+// The text of the one error line the user reads: a named XRPC error anywhere
+// in the chain shows as its name and message alone; anything else as the
+// error's full text. Control characters are escaped (escapeControls), since
+// much of the text came from servers and files: it stays one line and
+// cannot drive the terminal.
+std::string explainError(const Error& error);
 
 // The command's reporter: every event becomes one line on `err`. A line that
 // cannot be written changes nothing about the work.

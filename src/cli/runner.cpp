@@ -49,6 +49,7 @@ class HeldEvents : public Reporter {
 struct Claim {
   int number = 0;
   Result<Job> job;
+  std::string item{};
   std::shared_ptr<Context> context{};
   std::unique_ptr<TokenAhead> token{};
 };
@@ -112,6 +113,7 @@ class OrderedRun {
       if (next && !next->has_value()) return endOfJobs();
       // NOLINTNEXTLINE(bugprone-unchecked-optional-access): an empty one ended the loop above
       Claim claim{number, next ? Result<Job>(std::move(**next)) : fail(next.error())};
+      if (claim.job) claim.item = claim.job->item;
       if (claim.job && !claim.job->method.empty()) {
         if (Status started = startOnce(); !started) claim.job = fail(started.error());
       }
@@ -188,7 +190,7 @@ class OrderedRun {
   void work() {
     while (std::optional<Claim> claim = take()) {
       if (!claim->job) {
-        finish({{claim->number, {}, fail(claim->job.error())}, nullptr});
+        finish({{claim->number, std::move(claim->item), fail(claim->job.error())}, nullptr});
         continue;
       }
       auto events = hold_ ? std::make_unique<HeldEvents>() : nullptr;
@@ -201,7 +203,7 @@ class OrderedRun {
       JobResult result = claim->job->work(run);
       // A token the job never took may still be on its way: nobody wants it now.
       claim->context->cancel();
-      finish({{claim->number, std::move(claim->job->item), std::move(result)}, std::move(events)});
+      finish({{claim->number, std::move(claim->item), std::move(result)}, std::move(events)});
     }
   }
 

@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/quote.h"
 #include "cli/config.h"
+#include "cli/report.h"
 
 namespace oxel {
 namespace {
@@ -121,7 +122,7 @@ MultiSelect confirmField(InitValues& values) {
 Status tryPassword(const PasswordCheck& check, InitValues& values, const std::string& password) {
   if (password.empty()) return {};
   Status loggedIn = check(values.owner, password);
-  if (!loggedIn && hasCode(loggedIn.error(), ErrorCode::Canceled)) return loggedIn;
+  if (!loggedIn && hasKind(loggedIn.error(), kCanceled)) return loggedIn;
   if (loggedIn || ++values.refusedPasswords >= kPasswordTries) return {};
   const int left = kPasswordTries - values.refusedPasswords;
   return fail(fmt::format(

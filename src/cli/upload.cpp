@@ -1,9 +1,16 @@
 #include "cli/upload.h"
 
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+
 #include <fmt/format.h>
 
 #include "base/io.h"
 #include "base/json.h"
+#include "base/quote.h"
 #include "cli/dry_run.h"
 #include "cli/file_upload.h"
 #include "cli/flags.h"
@@ -11,10 +18,12 @@
 #include "cli/hints.h"
 #include "cli/instance_caller.h"
 #include "cli/manifest.h"
+#include "cli/results.h"
 #include "cli/runner.h"
 #include "cli/upload_flags.h"
 #include "cli/upload_run.h"
 #include "instance/instance.h"
+#include "instance/stored_content.h"
 
 namespace oxel {
 namespace {
@@ -39,18 +48,29 @@ constexpr std::string_view kSkipRecordedHelp =
     "them) holds "
     "for this instance; it is read whole first, so the output may be appended to it";
 
+constexpr std::string_view kJsonHelp =
+    "print only JSON lines on standard output: one per file, {\"file\", \"record\"} or {\"file\", \"error\"}, and "
+    "a {\"summary\"} line last";
+
+constexpr std::string_view kStrictHelp =
+    "with --batch: a key a manifest entry does not define is an error, not a warning";
+
 // The command line as parsed, before the mode is chosen.
 struct UploadCommandLine {
-  explicit UploadCommandLine(const Environment& environment) : jobs(environment) {}
+  UploadCommandLine(const Environment& environment, const std::vector<std::string>& words)
+      : jobs(environment), args(words) {}
 
   Config config;
   std::string mimeType;
   std::string batch;
   std::string skipRecorded;
   bool dryRun = false;
+  bool json = false;
+  bool strict = false;
   TagFlags tags;
   JobsFlag jobs;
   std::vector<std::string> positional;
+  const std::vector<std::string>& args;  // as given, for the command that completes a failed run
 };
 
 Status parseCommandLine(const CommandEnv& env, const std::vector<std::string>& args, UploadCommandLine& line) {
@@ -62,6 +82,8 @@ Status parseCommandLine(const CommandEnv& env, const std::vector<std::string>& a
   flags.valueFlag("jobs", line.jobs, std::string(kJobsHelp));
   flags.boolFlag("dry-run", line.dryRun, std::string(kDryRunHelp));
   flags.stringFlag("skip-recorded", line.skipRecorded, std::string(kSkipRecordedHelp));
+  flags.boolFlag("json", line.json, std::string(kJsonHelp));
+  flags.boolFlag("strict", line.strict, std::string(kStrictHelp));
   auto positional = parseInstanceCommand(env, flags, line.config, args);
   if (!positional) return fail(positional.error());
   line.positional = std::move(*positional);
@@ -103,6 +125,45 @@ Result<BatchStart> startBatch(const CommandEnv& env, const UploadCommandLine& li
   return start;
 }
 
+// Where standard output goes when that is a regular file: the records this
+// run printed, which --skip-recorded can read back.
+std::optional<std::string> stdoutFile(const CommandEnv& env) {
+  const int fd = fileno(env.out);
+  struct stat info{};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::array<char, PATH_MAX> path{};
+  const ssize_t length = readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), path.data(), path.size() - 1);
+  if (length <= 0) return std::nullopt;
+  return std::string(path.data(), static_cast<std::size_t>(length));
+}
+
+// The command that sends what a failed run left: the same one, leaving out
+// what the records printed so far hold, and adding to them. Nothing for
+// output that --skip-recorded cannot read back.
+std::string completionCommand(const CommandEnv& env, const UploadCommandLine& line) {
+  if (line.json) return {};
+  std::optional<std::string> refs = stdoutFile(env);
+  if (!refs && !line.skipRecorded.empty() && line.skipRecorded != "-") refs = line.skipRecorded;
+  std::vector<std::string> words{"oxel", "upload", "--skip-recorded", refs.value_or("REFS")};
+  // The flags are what comes before the positional arguments.
+  const std::size_t flagWords = line.args.size() - line.positional.size();
+  for (std::size_t i = 0; i < line.args.size(); ++i) {
+    const std::string& word = line.args[i];
+    const bool flag = i < flagWords;
+    if (flag && (word == "--skip-recorded" || word == "-skip-recorded")) {
+      ++i;
+      continue;
+    }
+    if (flag && (word.starts_with("--skip-recorded=") || word.starts_with("-skip-recorded="))) continue;
+    words.push_back(word);
+  }
+  std::string command;
+  for (const std::string& word : words) command += (command.empty() ? "" : " ") + shellWord(word);
+  command += " >> " + shellWord(refs.value_or("REFS"));
+  if (!refs) command += " (REFS: a file that holds the records this run printed)";
+  return command;
+}
+
 Status uploadBatchCommand(const CommandEnv& env, const UploadCommandLine& line, const ProgressStyle& progress) {
   if (!line.positional.empty()) {
     return fail("usage: oxel upload --batch FILE|- (the manifest names the files; don't also pass one)");
@@ -124,7 +185,15 @@ Status uploadBatchCommand(const CommandEnv& env, const UploadCommandLine& line, 
   }
   std::optional<BatchTotals> totals;
   if (progress.enabled) totals = manifestTotals(env.context, manifest->fd());
-  return runUploadBatch(env, caller, {start->jobs, progress, totals, start->skip(), reading}, manifestUploads(entries));
+  return runUploadBatch(env, caller,
+                        {.jobs = start->jobs,
+                         .progress = progress,
+                         .totals = totals,
+                         .recorded = start->skip(),
+                         .reading = reading,
+                         .json = line.json,
+                         .completion = completionCommand(env, line)},
+                        manifestUploads(entries));
 }
 
 // The files named on the command line as a dry run takes them.
@@ -135,9 +204,43 @@ DryRunItems listedItems(const std::vector<std::string>& files, const UploadComma
   };
 }
 
+// What to do about a file that cannot be sent as named.
+std::string unsendableHint(const std::string& file) {
+  struct stat info{};
+  if (stat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::string_view folder(file);
+    while (folder.size() > 1 && folder.ends_with('/')) folder.remove_suffix(1);
+    return fmt::format("{} is a directory: name the files in it instead, such as {}/*; nothing was sent",
+                       escapeControls(file), escapeControls(folder));
+  }
+  return "nothing was sent: every file named is opened and measured before the login";
+}
+
+// Opens and measures every file named before the login, so that a mistake
+// in the list costs no request and sends nothing.
+Status checkListedFiles(const std::vector<std::string>& files) {
+  for (const std::string& file : files) {
+    auto opened = openUploadFile(file);
+    std::optional<Error> problem;
+    if (!opened) {
+      problem = opened.error();
+    } else if (auto size = bodySize(opened->get()); !size) {
+      problem = wrap(fmt::format("measuring {}", file), size.error());
+    }
+    if (!problem) continue;
+    Error refused = wrap(fmt::format("upload: {}", file), std::move(*problem));
+    refused.setHint(unsendableHint(file));
+    return fail(std::move(refused));
+  }
+  return {};
+}
+
 // Several files named on the command line: a batch of them, in their order.
 Status uploadListCommand(const CommandEnv& env, const UploadCommandLine& line, const ProgressStyle& progress) {
   if (Status late = checkNoLateFlags(line.positional, "files"); !late) return late;
+  if (!line.dryRun) {
+    if (Status checked = checkListedFiles(line.positional); !checked) return checked;
+  }
   auto start = startBatch(env, line);
   if (!start) return fail(start.error());
   InstanceCaller caller(env, line.config);
@@ -146,7 +249,15 @@ Status uploadListCommand(const CommandEnv& env, const UploadCommandLine& line, c
     return runDryRun(env, caller, {start->jobs, start->skip(), reading}, listedItems(line.positional, line));
   std::optional<BatchTotals> totals;
   if (progress.enabled) totals = listedTotals(line.positional);
-  return runUploadBatch(env, caller, {start->jobs, progress, totals, start->skip(), reading},
+  return runUploadBatch(env, caller,
+                        {.jobs = start->jobs,
+                         .progress = progress,
+                         .totals = totals,
+                         .recorded = start->skip(),
+                         .reading = reading,
+                         .json = line.json,
+                         .entries = static_cast<int>(line.positional.size()),
+                         .completion = completionCommand(env, line)},
                         listedUploads(line.positional, line.mimeType, line.tags.tags()));
 }
 
@@ -161,7 +272,7 @@ Status runUpload(const CommandEnv& env, int fd, std::string_view name, const Upl
     if (number > 1) return std::nullopt;
     return Job{kUploadFile, std::string(name), [&](const JobRun& run) -> JobResult {
                  auto record = uploadWithRetries(caller, run, fd, name, settings, "");
-                 if (!record && hasCode(record.error(), ErrorCode::OtherContentStored)) {
+                 if (!record && hasKind(record.error(), kOtherContentStored)) {
                    return fail(wrap(fmt::format("upload: {}", name), record.error()));
                  }
                  if (!record) return fail(record.error());
@@ -171,20 +282,19 @@ Status runUpload(const CommandEnv& env, int fd, std::string_view name, const Upl
   Context reading(&env.context);
   const RunSettings run{
       .context = env.context, .reading = reading, .clock = env.clock, .reporter = env.reporter, .tokens = &caller};
-  return runInOrder(run, source, [&env](EntryOutcome uploaded) -> Status {
-    JobResult& record = uploaded.result;
-    if (!record) return fail(std::move(record.error()));
-    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): an upload always gives its record
-    return JsonWriter(env.out, JsonLayout::Indented).write(**record);
-  });
+  ResultWriter results(
+      env,
+      {.json = line.json, .itemKey = "file", .resultKey = "record", .text = [](const std::string&, const Json& record) {
+         return encodeJson(record, JsonLayout::Indented) + "\n";
+       }});
+  Status done = runInOrder(run, source, [&results](EntryOutcome uploaded) { return results.take(uploaded); });
+  if (Status summarized = results.summarize(1, caller.retries()); !summarized && done) return summarized;
+  return done;
 }
 
 Status uploadSingleCommand(const CommandEnv& env, const UploadCommandLine& line, const ProgressStyle& progress) {
   if (line.jobs.given())
     return fail("--jobs is for a batch (--batch, or several files): a single upload sends one file");
-  if (!line.skipRecorded.empty()) {
-    return fail("--skip-recorded is for a batch (--batch, or several files): it completes an earlier batch");
-  }
   // Always a path, "-" included: a single upload must be able to seek its body.
   const std::string& name = line.positional.front();
   if (line.dryRun) {
@@ -200,14 +310,18 @@ Status uploadSingleCommand(const CommandEnv& env, const UploadCommandLine& line,
 }  // namespace
 
 Status cmdUpload(const CommandEnv& env, const std::vector<std::string>& args) {
-  UploadCommandLine line(env.environment);
+  UploadCommandLine line(env.environment, args);
   if (Status parsed = parseCommandLine(env, args, line); !parsed) return silenceHelp(parsed);
   const ProgressStyle progress = ProgressStyle::forStream(env.err, env.environment);
   if (!line.batch.empty()) return withHint(uploadBatchCommand(env, line, progress), hintFactsOf(line.config));
   if (line.positional.empty()) {
     return fail(usageError("usage: oxel upload [--mime-type TYPE] [--tag TAG]... FILE...", line.positional));
   }
-  if (line.positional.size() > 1) return withHint(uploadListCommand(env, line, progress), hintFactsOf(line.config));
+  // A file left out when recorded is a batch of one: its record, if any, is
+  // a line to add to the others.
+  if (line.positional.size() > 1 || !line.skipRecorded.empty()) {
+    return withHint(uploadListCommand(env, line, progress), hintFactsOf(line.config));
+  }
   return withHint(uploadSingleCommand(env, line, progress), hintFactsOf(line.config));
 }
 

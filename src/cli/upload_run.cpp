@@ -11,8 +11,10 @@
 #include "base/content_id.h"
 #include "base/io.h"
 #include "cli/file_upload.h"
+#include "cli/hints.h"
 #include "cli/instance_caller.h"
 #include "cli/report.h"
+#include "cli/results.h"
 #include "cli/runner.h"
 #include "instance/instance.h"
 
@@ -99,42 +101,6 @@ JobResult uploadEntry(InstanceCaller& caller, const JobRun& run, const UploadIte
   return Json(toJson(*record));
 }
 
-// Records, one line each, in entry order, with the progress line kept below
-// them; entries left out are counted.
-class RecordLines {
- public:
-  RecordLines(const CommandEnv& env, BatchProgressDisplay& line)
-      : env_(env), line_(line), stdoutIsTerminal_(isatty(fileno(env.out)) == 1) {}
-
-  Status take(JobResult outcome) {
-    if (!outcome) {
-      line_.erase();
-      return fail(std::move(outcome.error()));
-    }
-    Status written;
-    if (!outcome->has_value()) {
-      ++skipped_;
-    } else {
-      if (stdoutIsTerminal_) line_.erase();
-      // NOLINTNEXTLINE(bugprone-unchecked-optional-access): an empty one was counted as skipped
-      written = writeAll(env_.out, encodeJson(**outcome, JsonLayout::Line) + "\n");
-    }
-    ++taken_;
-    line_.fileDone();
-    return written;
-  }
-
-  int taken() const { return taken_; }
-  int skipped() const { return skipped_; }
-
- private:
-  const CommandEnv& env_;
-  BatchProgressDisplay& line_;
-  const bool stdoutIsTerminal_;
-  int taken_ = 0;
-  int skipped_ = 0;
-};
-
 }  // namespace
 
 Status runUploadBatch(const CommandEnv& env, InstanceCaller& caller, const UploadBatch& batch,
@@ -160,7 +126,13 @@ Status runUploadBatch(const CommandEnv& env, InstanceCaller& caller, const Uploa
                  return uploadEntry(caller, run, upload, line);
                }};
   };
-  RecordLines records(env, line);
+  ResultWriter results(
+      env,
+      {.json = batch.json,
+       .itemKey = "file",
+       .resultKey = "record",
+       .text = [](const std::string&, const Json& record) { return encodeJson(record, JsonLayout::Line) + "\n"; }},
+      &line);
   const RunSettings settings{.context = env.context,
                              .jobs = batch.jobs,
                              .reading = batch.reading,
@@ -171,15 +143,20 @@ Status runUploadBatch(const CommandEnv& env, InstanceCaller& caller, const Uploa
                              // go on while a manifest's producer is still at work.
                              .startFirst = recorded == nullptr,
                              .holdEvents = batch.progress.enabled};
-  Status done =
-      runInOrder(settings, jobs, [&records](EntryOutcome outcome) { return records.take(std::move(outcome.result)); });
+  Status done = runInOrder(settings, jobs, [&results](EntryOutcome outcome) { return results.take(outcome); });
+  const RunTally& tally = results.tally();
   std::optional<int> skipped;
-  if (recorded != nullptr) skipped = records.skipped();
-  if (caller.loggedIn() && records.taken() > 0) line.finish(caller.retries(), skipped);
+  if (recorded != nullptr) skipped = tally.skipped;
+  if (caller.loggedIn() && tally.done + tally.skipped > 0) line.finish(caller.retries(), skipped);
+  if (Status summarized = results.summarize(batch.entries, caller.retries()); !summarized && done) return summarized;
   if (recorded != nullptr) {
-    if (Status reported = reportSkipped(env.err, records.skipped()); !reported && done) return reported;
+    if (Status reported = reportSkipped(env.err, tally.skipped); !reported && done) return reported;
   }
-  return done;
+  if (!done) {
+    Error failure = withHint(std::move(done.error()), hintFactsOf(caller.config()));
+    return fail(withEntryHint(std::move(failure), tally, batch.entries, "record", batch.completion));
+  }
+  return {};
 }
 
 UploadSource manifestUploads(ManifestReader& manifest) {

@@ -39,13 +39,19 @@ struct UploadBatch {
   // request, and a batch whose every entry is left out logs in not at all.
   const RecordedContent* recorded = nullptr;
   const Context& reading;  // the context the source reads with
+  bool json = false;       // results as JSON lines (--json)
+  // How many entries there are, when known before the run.
+  std::optional<int> entries{};
+  // The command that completes the run after a failure; empty: none.
+  std::string completion{};
 };
 
 // Uploads every file the source names over one login, up to `jobs` at
 // once, and writes each record as one line, in entry order. The login comes
 // before the first entry is read — while a manifest's producer may still be
 // writing it — unless entries may be left out, when it comes before the
-// first entry that is sent. Stops at the first entry that fails.
+// first entry that is sent. Stops at the first entry that fails, whose
+// error then carries a hint naming it and how to complete the run.
 Status runUploadBatch(const CommandEnv& env, InstanceCaller& caller, const UploadBatch& batch,
                       const UploadSource& source);
 

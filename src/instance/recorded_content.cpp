@@ -12,7 +12,7 @@ Result<RecordedContent> RecordedContent::read(JsonReader& records, std::string_v
   RecordedContent recorded;
   for (int number = 1;; ++number) {
     auto value = records.next();
-    if (!value && hasCode(value.error(), ErrorCode::Eof)) return recorded;
+    if (!value && hasKind(value.error(), kEndOfInput)) return recorded;
     const std::string where = fmt::format("record {} (line {})", number, records.valueLine());
     if (!value) return fail(wrap(where, value.error()));
     FileRef record;

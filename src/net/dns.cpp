@@ -39,9 +39,9 @@ int initLibrary() {
 Error statusError(int status) {
   switch (status) {
     case ARES_ENOTFOUND:
-      return Error("no such host", ErrorCode::HostNotFound);
+      return Error("no such host", kHostNotFound);
     case ARES_ETIMEOUT:
-      return Error("timed out", ErrorCode::TimedOut);
+      return Error("timed out", kTimedOut);
     case ARES_ECANCELLED:
     case ARES_EDESTRUCTION:
       return canceledError();
@@ -230,7 +230,7 @@ void processEvents(ares_channel channel, const std::vector<pollfd>& fds) {
 Status drive(const Context& context, ares_channel channel, const bool& done, const Deadline& deadline) {
   while (!done) {
     if (context.cancelled()) return fail(canceledError());
-    if (deadline && Clock::now() >= *deadline) return fail("timed out", ErrorCode::TimedOut);
+    if (deadline && Clock::now() >= *deadline) return fail("timed out", kTimedOut);
     std::vector<pollfd> fds = pollSet(context, channel);
     if (poll(fds.data(), fds.size(), nextWakeMs(channel, deadline)) < 0) {
       if (errno == EINTR) continue;

@@ -350,8 +350,8 @@ std::size_t Transfer::onRead(char* into, std::size_t size, std::size_t count, vo
   }
   std::int64_t declared = t->request_.contentLength;
   if (*n == 0 && declared >= 0) {
-    t->bodyError_ = Error(fmt::format("the body ended after {} of its {} bytes", t->bodySent_, declared),
-                          ErrorCode::BodyEndedEarly);
+    t->bodyError_ =
+        Error(fmt::format("the body ended after {} of its {} bytes", t->bodySent_, declared), kBodyEndedEarly);
     return CURL_READFUNC_ABORT;
   }
   t->bodySent_ += static_cast<std::int64_t>(*n);
@@ -428,30 +428,30 @@ Error Transfer::causeOf(CURLcode code) const {
   Origin url = effectiveUrl();
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
-      return Error(fmt::format("lookup {}: no such host", url.host), ErrorCode::HostNotFound);
+      return Error(fmt::format("lookup {}: no such host", url.host), kHostNotFound);
     case CURLE_COULDNT_CONNECT: {
       long osErrno = 0;
       curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &osErrno);
-      if (osErrno == 0) return Error(curlText(code), ErrorCode::ConnectFailed);
+      if (osErrno == 0) return Error(curlText(code), kConnectFailed);
       return Error(fmt::format("connecting to {}:{}: {}", url.host, url.port, errnoText(static_cast<int>(osErrno))),
-                   ErrorCode::ConnectFailed);
+                   kConnectFailed);
     }
     case CURLE_OPERATION_TIMEDOUT:
-      return Error(curlText(code), requestStarted_ ? ErrorCode::TimedOut : ErrorCode::ConnectFailed);
+      return Error(curlText(code), requestStarted_ ? kTimedOut : kConnectFailed);
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-      return Error(curlText(code), ErrorCode::ConnectionLost);
+      return Error(curlText(code), kConnectionLost);
     case CURLE_UNSUPPORTED_PROTOCOL:
       return Error(fmt::format("unsupported protocol scheme \"{}\"", url.scheme));
     case CURLE_FILESIZE_EXCEEDED:
-      return Error(fmt::format("the answer is larger than {} bytes", request_.maxResponseBytes), ErrorCode::TooLarge);
+      return Error(fmt::format("the answer is larger than {} bytes", request_.maxResponseBytes), kTooLarge);
     case CURLE_WRITE_ERROR:
       if (!headerTooLarge_) break;
-      return Error(fmt::format("the answer's header is larger than {} bytes", kMaxHeaderBytes), ErrorCode::TooLarge);
+      return Error(fmt::format("the answer's header is larger than {} bytes", kMaxHeaderBytes), kTooLarge);
     case CURLE_SEND_FAIL_REWIND:
       return Error("the request body cannot be sent a second time");
     default:
@@ -466,19 +466,19 @@ std::string Transfer::curlText(CURLcode code) const {
 
 Error Transfer::stallError() const {
   return Error(fmt::format("idle timeout: nothing sent or received for {}", formatDuration(request_.stallTimeout)),
-               ErrorCode::IdleTimeout);
+               kIdleTimeout);
 }
 
 Error Transfer::answerOverdueError() const {
   return Error(
       fmt::format("timeout: no whole answer {} after the request was sent", formatDuration(request_.answerTimeout)),
-      ErrorCode::TimedOut);
+      kTimedOut);
 }
 
 Error Transfer::marked(Error failure) const {
   if (requestStarted_) return failure;
   std::string text = failure.text();
-  return Error(std::move(text), ErrorCode::RequestNotSent, std::move(failure));
+  return Error(std::move(text), kRequestNotSent, std::move(failure));
 }
 
 Result<Hop> Transfer::finish(CURLcode code) {
@@ -508,8 +508,7 @@ Result<Hop> performOnce(const Context& context, TransferLoop& loop, const HttpRe
   Transfer transfer(request, options, timeout);
   if (Status s = transfer.configure(); !s) return fail(s.error());
   auto code = loop.run(context, transfer.easy(), [&transfer](TransferLoop::Clock::time_point now) {
-    if (transfer.tlsHandshakeOverdue(now))
-      return std::optional<Error>(Error("TLS handshake timeout", ErrorCode::ConnectFailed));
+    if (transfer.tlsHandshakeOverdue(now)) return std::optional<Error>(Error("TLS handshake timeout", kConnectFailed));
     if (transfer.stalled(now)) return std::optional<Error>(transfer.stallError());
     if (transfer.answerOverdue(now)) return std::optional<Error>(transfer.answerOverdueError());
     return std::optional<Error>();

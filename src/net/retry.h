@@ -91,6 +91,11 @@ struct RetryWaits {
   Jitter jitter;
 };
 
+// Every try allowed failed with a passing failure; the last one is the cause.
+inline constexpr ErrorKind kRetriesExhausted{"retries exhausted"};
+// Not tried again: the server asked for a longer wait than is ever waited.
+inline constexpr ErrorKind kRetryWaitRefused{"retry wait refused"};
+
 // After try number `number` of a call failed with `failure`: the failure
 // itself, marked with why the trying stops, when no other try is to come;
 // otherwise the retry is reported and its wait waited out on `waits`, by the

@@ -70,9 +70,9 @@ XrpcClient::XrpcClient(std::string host, HttpClient& http)
 
 Result<HttpRequest> XrpcClient::buildRequest(const XrpcRequest& request) const {
   auto base = parseHostUrl(host_);
-  if (!base) return fail(withCode(std::move(base.error()), ErrorCode::BadHostUrl));
-  if (base->host.empty()) return fail("empty hostname in host URL", ErrorCode::BadHostUrl);
-  if (base->scheme.empty()) return fail("empty scheme in host URL", ErrorCode::BadHostUrl);
+  if (!base) return fail(withKind(std::move(base.error()), kBadHostUrl));
+  if (base->host.empty()) return fail("empty hostname in host URL", kBadHostUrl);
+  if (base->scheme.empty()) return fail("empty scheme in host URL", kBadHostUrl);
   std::string url = fmt::format("{}://{}/xrpc/{}", base->scheme, base->authority, request.nsid);
   if (!request.params.empty()) url += "?" + encodeForm(request.params);
   HttpRequest http{.method = request.method, .url = std::move(url)};
@@ -98,6 +98,7 @@ Result<HttpResponse> XrpcClient::raw(const Context& context, const XrpcRequest& 
   if (response) {
     response->requestMethod = http->method;
     response->requestUrl = redactUrl(http->url);
+    response->requestNsid = request.nsid;
   }
   return response;
 }
@@ -141,7 +142,8 @@ XrpcError xrpcErrorFrom(const HttpResponse& response) {
                   .message = "",
                   .retryAfter = requestedWait(response.status, response.headers, std::time(nullptr)),
                   .method = response.requestMethod,
-                  .url = response.requestUrl};
+                  .url = response.requestUrl,
+                  .nsid = response.requestNsid};
   auto value = firstJsonValue(response.body);
   if (!value || !value->is_object()) return error;
   auto fields = JsonFields::of(*value);

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "net/http.h"
 #include "net/http_client.h"
+#include "net/xrpc_error.h"
 
 namespace oxel {
 
