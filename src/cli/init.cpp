@@ -107,6 +107,9 @@ class HeldReporter : public Reporter {
   void warning(std::string_view text) override {
     held_.emplace_back([text = std::string(text)](Reporter& to) { to.warning(text); });
   }
+  void waitingForRateLimit(const RateLimitWait& wait) override {
+    held_.emplace_back([wait](Reporter& to) { to.waitingForRateLimit(wait); });
+  }
   void tellTo(Reporter& to) {
     for (const auto& event : held_) event(to);
     held_.clear();

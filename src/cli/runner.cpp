@@ -34,6 +34,9 @@ class HeldEvents : public Reporter {
   void warning(std::string_view text) override {
     events_.emplace_back([text = std::string(text)](Reporter& to) { to.warning(text); });
   }
+  void waitingForRateLimit(const RateLimitWait& wait) override {
+    events_.emplace_back([wait](Reporter& to) { to.waitingForRateLimit(wait); });
+  }
 
   void replayTo(Reporter& to) const {
     for (const auto& event : events_) event(to);
@@ -240,7 +243,7 @@ class OrderedRun {
       if (!done.outcome.result && settings_.onFailure == FailurePolicy::StopAtFirst) {
         failed = done.outcome.result.error();
       }
-      Status taken = sink_(std::move(done.outcome));
+      Status taken = sink_(done.outcome);
       if (!taken) failed = taken.error();
       if (failed) {
         failure_ = std::move(failed);
