@@ -138,9 +138,10 @@ TEST_F(HintsE2e, RefusalsFromTheServersGetAHint) {
                 .args = {"pin", "--max-wait", "1m", ref},
                 .env = {},
                 .errorLine = "oxel: RateLimitExceeded: slow down",
-                .hint = "the instance's rate limit is spent: it opens again in 1m31s, later than the 1m0s oxel waits at "
-                        "most; not waited for: set --max-wait (or OXEL_MAX_WAIT) to 2m0s or more to wait it out, or try "
-                        "again then"},
+                .hint =
+                    "the instance's rate limit is spent: it opens again in 1m31s, later than the 1m0s oxel waits at "
+                    "most; not waited for: set --max-wait (or OXEL_MAX_WAIT) to 2m0s or more to wait it out, or try "
+                    "again then"},
        .method = kPin,
        .answers = {CannedAnswer::xrpcError(429, "RateLimitExceeded", "slow down").withHeader("Retry-After", "90")}},
   };

@@ -14,6 +14,12 @@ namespace {
 constexpr std::chrono::milliseconds kMargin{1000};
 constexpr std::chrono::milliseconds kTick{1000};
 
+// A setting worth typing: whole minutes, or whole seconds under one.
+std::chrono::milliseconds roundedUp(std::chrono::milliseconds wait) {
+  if (wait > std::chrono::minutes(1)) return std::chrono::ceil<std::chrono::minutes>(wait);
+  return std::chrono::ceil<std::chrono::seconds>(wait);
+}
+
 std::string budgetText(const std::optional<RateLimit>& limit) {
   if (!limit || limit->limit <= 0) return "";
   if (!limit->window) return fmt::format(" ({} calls a window)", limit->limit);
@@ -94,7 +100,7 @@ Result<std::chrono::milliseconds> RequestBudget::waitFor(const Spent& spent) con
   refused.setHint(
       fmt::format("not waited for: set --max-wait (or OXEL_MAX_WAIT) to {} or more to wait it out, or "
                   "try again then",
-                  formatDuration(std::chrono::ceil<std::chrono::minutes>(left))));
+                  formatDuration(roundedUp(left))));
   return fail(std::move(refused));
 }
 
