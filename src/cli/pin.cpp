@@ -164,7 +164,11 @@ Status askAgain(const CommandEnv& env, InstanceCaller& caller, int jobs, WaitedR
       failed = index;
       return fail(std::move(answer.result.error()));
     }
-    return decodeJson(**answer.result, waited.entries[index].status);
+    // Members the answer leaves out are zero in it, not what the one before said.
+    PinResponse status;
+    if (Status decoded = decodeJson(**answer.result, status); !decoded) return decoded;
+    waited.entries[index].status = std::move(status);
+    return {};
   };
   const RunSettings settings{.context = env.context,
                              .jobs = jobs,
@@ -198,18 +202,17 @@ std::string unpinnedList(const WaitedRecords& waited) {
 
 // The error of a wait that ended with records not pinned, or nothing.
 Status unpinnedError(const WaitedRecords& waited, std::chrono::milliseconds limit) {
-  std::size_t unpinned = 0;
+  bool unpinned = false;
   bool onTheirWay = false;
   for (const PinWaitEntry& entry : waited.entries) {
     const PinStage stage = stageOf(entry.status.state);
-    if (stage != PinStage::Pinned) ++unpinned;
-    if (stage == PinStage::Pending) onTheirWay = true;
+    unpinned = unpinned || stage != PinStage::Pinned;
+    onTheirWay = onTheirWay || stage == PinStage::Pending;
   }
-  if (unpinned == 0) return {};
-  Error error(fmt::format("pin: {} of {} not pinned: {}", unpinned,
-                          waited.entries.size() == 1 ? "1 record" : fmt::format("{} records", waited.entries.size()),
-                          unpinnedList(waited)));
-  error.setHint(onTheirWay ? fmt::format("the wait ended after {} with the instance still at work; a longer "
+  if (!unpinned) return {};
+  // The count by state is on the line before; this one names the records.
+  Error error(fmt::format("pin: not pinned: {}", unpinnedList(waited)));
+  error.setHint(onTheirWay ? fmt::format("the instance had not finished within the wait's limit of {}; a longer "
                                          "--wait=DURATION asks again for longer",
                                          formatDuration(limit))
                            : "the instance gave up on these; each status's lastError says why");
