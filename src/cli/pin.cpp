@@ -32,9 +32,9 @@ constexpr std::string_view kJsonHelp =
 constexpr std::string_view kJobsHelp =
     "pin up to this many records at once (1 to 64); answers still come out in input order (env OXEL_JOBS)";
 constexpr std::string_view kWaitHelp =
-    "ask again, as the instance's nextAttemptIn says, until every record is pinned or failed, for up to 10m,\n"
-    "or as long as --wait=DURATION says (e.g. --wait=1h; the limit goes after \"=\" only); then print each\n"
-    "record's last status and a count by state, and fail if any is not pinned";
+    "ask again, paced by the instance's nextAttemptIn, until every record is pinned or has failed, for up to 10m "
+    "or as long as --wait=DURATION says (the limit goes after \"=\" only); then print each record's last status, "
+    "count them by state on standard error, and fail if any is not pinned";
 // Records named in the error of a wait that left some unpinned.
 constexpr std::size_t kNamedUnpinned = 5;
 
