@@ -252,6 +252,22 @@ TEST_F(SandboxTest, RoundTripLoginUploadPinDelete) {
   EXPECT_THAT(uploads[0].paramValues("tag"), ElementsAre("a", "b c"));
 }
 
+// A scripted pin still checks its token, answers in turn, and then the
+// instance answers as ever (here: content it does not hold stays queued).
+TEST_F(SandboxTest, ScriptedPinsAnswerInTurnThenAsEver) {
+  Account user = sandbox_->user();
+  sandbox_->scriptPins("bafkscripted", {{{"state", "pinning"}}, {{"state", "failed"}}});
+  json request = {{"file", {{"cid", {{"$link", "bafkscripted"}}}}}};
+  EXPECT_EQ(post(sandbox_->instance(), kPin, request, tokenFor(user, kUpload)).status, 401);
+  std::vector<std::string> states;
+  for (int i = 0; i < 3; ++i) {
+    Reply pinned = post(sandbox_->instance(), kPin, request, tokenFor(user, kPin));
+    ASSERT_EQ(pinned.status, 200) << pinned.body;
+    states.push_back(pinned.parsed()["state"]);
+  }
+  EXPECT_THAT(states, ElementsAre("pinning", "failed", "queued"));
+}
+
 TEST_F(SandboxTest, InstanceRefusesEveryTokenItShouldNot) {
   Account user = sandbox_->user();
   std::string access = login(user).access;
