@@ -676,6 +676,29 @@ TEST(SandboxProgram, FaultsFromTheCommandLineComeFirst) {
   EXPECT_THAT(stopped.out, HasSubstr("instance POST /xrpc/dev.oxel.repo.pinFile 3\n"));
 }
 
+// Pins scripted on the command line answer before the instance does, so
+// that pin --wait can be tried by hand.
+TEST(SandboxProgram, ScriptedPinsFromTheCommandLineComeFirst) {
+  ChildProcess process({OXEL_SANDBOX_BINARY, "--pin-script", "bafkreiaaa=queued/1,pinned"}, {.fullEnvironment = true});
+  ProcessOptions options;
+  std::optional<std::string> line;
+  while ((line = process.readLine(std::chrono::seconds(30))) && *line != "ready") {
+    std::size_t equals = line->find('=');
+    ASSERT_NE(equals, std::string::npos) << *line;
+    options.env[line->substr(0, equals)] = line->substr(equals + 1);
+  }
+  ASSERT_EQ(line, "ready");
+  TempDir files;
+  ProcessResult pin = runOxel({"pin", "--wait", files.write("ref.json", R"({"cid":{"$link":"bafkreiaaa"}})")}, options);
+  EXPECT_EQ(pin.exitCode, 0) << pin.err;
+  EXPECT_EQ(pin.out, "{\n  \"state\": \"pinned\"\n}\n");
+  EXPECT_EQ(pin.err, "oxel: pin: 1 record: 1 pinned\n");
+  process.signal(SIGTERM);
+  ProcessResult stopped = process.finish();
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+  EXPECT_THAT(stopped.out, HasSubstr("instance POST /xrpc/dev.oxel.repo.pinFile 2\n"));
+}
+
 TEST(SandboxProgram, RefusesBadArguments) {
   const std::vector<std::string> cases[] = {
       {"--accounts", "0"},
@@ -686,6 +709,11 @@ TEST(SandboxProgram, RefusesBadArguments) {
       {"--fault", "dev.oxel.repo.pinFile=503,"},
       {"--fault", "dev.oxel.repo.pinFile=hangup@"},
       {"--fault"},
+      {"--pin-script", "bafkreiaaa"},
+      {"--pin-script", "=queued"},
+      {"--pin-script", "bafkreiaaa=queued/x"},
+      {"--pin-script", "bafkreiaaa=queued,"},
+      {"--pin-script", "bafkreiaaa=/1"},
   };
   for (const std::vector<std::string>& args : cases) {
     std::vector<std::string> argv = {OXEL_SANDBOX_BINARY};
