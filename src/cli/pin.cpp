@@ -146,6 +146,25 @@ struct WaitedRecords {
   std::vector<PinWaitEntry> entries;
 };
 
+// A pin job's status, decoded afresh: members an answer leaves out are zero
+// in it, not what the answer before said. A pin job always gives one.
+Result<PinResponse> statusOf(const JobResult& result) {
+  if (!result) return fail(result.error());
+  PinResponse status;
+  if (Status decoded = decodeJson(result->value_or(Json::object()), status); !decoded) return fail(decoded.error());
+  return status;
+}
+
+// Every record's latest status, in input order, as a run without a wait
+// prints its answers.
+Status printStatuses(ResultWriter& results, const WaitedRecords& waited) {
+  for (std::size_t i = 0; i < waited.entries.size(); ++i) {
+    EntryOutcome last{static_cast<int>(i + 1), waited.records[i].cid.link, Json(toJson(waited.entries[i].status))};
+    if (Status written = results.take(last); !written) return written;
+  }
+  return {};
+}
+
 // One round of asking again about the records at `indices`, side by side as
 // --jobs allows, each with a token of its own; the index of a record whose
 // ask failed is left in `failed`.
@@ -158,16 +177,14 @@ Status askAgain(const CommandEnv& env, InstanceCaller& caller, int jobs, WaitedR
     return Job{kPinFile, record.cid.link,
                [&caller, &record](const JobRun& run) { return pinOne(caller, record, run); }};
   };
-  JobSink sink = [&](EntryOutcome answer) -> Status {
+  JobSink sink = [&](const EntryOutcome& answer) -> Status {
     const std::size_t index = indices[answer.number - 1];
-    if (!answer.result) {
+    auto status = statusOf(answer.result);
+    if (!status) {
       failed = index;
-      return fail(std::move(answer.result.error()));
+      return fail(std::move(status.error()));
     }
-    // Members the answer leaves out are zero in it, not what the one before said.
-    PinResponse status;
-    if (Status decoded = decodeJson(**answer.result, status); !decoded) return decoded;
-    waited.entries[index].status = std::move(status);
+    waited.entries[index].status = std::move(*status);
     return {};
   };
   const RunSettings settings{.context = env.context,
@@ -232,6 +249,25 @@ Error withAskAgainHint(Error error, const WaitedRecords& waited, std::optional<s
   return hinted;
 }
 
+// After the first answers: waits, prints every record's last status and the
+// count by state, and fails for a wait that failed or left records unpinned.
+Status waitAndReport(const CommandEnv& env, InstanceCaller& caller, int jobs, ResultWriter& results,
+                     WaitedRecords& waited, Clock::TimePoint deadline, std::chrono::milliseconds limit) {
+  std::optional<std::size_t> failed;
+  Status waitedOut = waitForPins(
+      env.clock, env.context, deadline, waited.entries,
+      [&](const std::vector<std::size_t>& indices) { return askAgain(env, caller, jobs, waited, indices, failed); });
+  if (Status printed = printStatuses(results, waited); !printed) return printed;
+  if (Status summarized = results.summarize(std::nullopt, caller.retries()); !summarized) return summarized;
+  // Like any diagnostic: one that cannot be written changes nothing about the run.
+  static_cast<void>(writeAll(env.err, fmt::format("oxel: pin: {}\n", pinSummary(waited.entries))));
+  if (!waitedOut) {
+    Error failure = withHint(std::move(waitedOut.error()), hintFactsOf(caller.config()));
+    return fail(withAskAgainHint(std::move(failure), waited, failed));
+  }
+  return unpinnedError(waited, limit);
+}
+
 }  // namespace
 
 Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
@@ -277,52 +313,27 @@ Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
             }});
   // A waiting run prints its statuses once the wait is over; its first
   // answers are held until then, or until one of them fails.
-  std::vector<EntryOutcome> firstAnswers;
-  JobSink sink = [&](EntryOutcome pinned) -> Status {
+  JobSink sink = [&](const EntryOutcome& pinned) -> Status {
     if (!wait) return results.take(pinned);
-    if (!pinned.result) return fail(pinned.result.error());
-    firstAnswers.push_back(std::move(pinned));
+    auto status = statusOf(pinned.result);
+    if (!status) return fail(std::move(status.error()));
+    waited.entries.push_back({.status = std::move(*status)});
     return {};
   };
   Status done = runInOrder(settings, source, sink);
+  if (done && wait) return waitAndReport(env, caller, *jobs, results, waited, started + *wait, *wait);
   if (!done && wait) {
-    for (EntryOutcome& answer : firstAnswers) {
-      if (Status written = results.take(answer); !written) return written;
-    }
+    if (Status printed = printStatuses(results, waited); !printed) return printed;
     // Counted as the run's own failure at its entry, as without a wait.
-    const int failedEntry = static_cast<int>(firstAnswers.size()) + 1;
-    static_cast<void>(results.take(
-        {failedEntry,
-         failedEntry <= static_cast<int>(waited.records.size()) ? waited.records[failedEntry - 1].cid.link : "",
-         fail(done.error())}));
+    const std::size_t failed = waited.entries.size();
+    static_cast<void>(
+        results.take({static_cast<int>(failed + 1),
+                      failed < waited.records.size() ? waited.records[failed].cid.link : "", fail(done.error())}));
   }
-  if (!done || !wait) {
-    if (Status summarized = results.summarize(std::nullopt, caller.retries()); !summarized && done) return summarized;
-    if (done) return {};
-    Error failure = withHint(std::move(done.error()), hintFactsOf(config));
-    return fail(withEntryHint(std::move(failure), results.tally(), std::nullopt, "status", ""));
-  }
-  for (const EntryOutcome& answer : firstAnswers) {
-    PinResponse status;
-    if (Status decoded = decodeJson(**answer.result, status); !decoded) return decoded;
-    waited.entries.push_back({.status = std::move(status)});
-  }
-  std::optional<std::size_t> failed;
-  Status waitedOut = waitForPins(
-      env.clock, env.context, started + *wait, waited.entries,
-      [&](const std::vector<std::size_t>& indices) { return askAgain(env, caller, *jobs, waited, indices, failed); });
-  for (std::size_t i = 0; i < waited.entries.size(); ++i) {
-    EntryOutcome last{static_cast<int>(i + 1), waited.records[i].cid.link, Json(toJson(waited.entries[i].status))};
-    if (Status written = results.take(last); !written) return written;
-  }
-  if (Status summarized = results.summarize(std::nullopt, caller.retries()); !summarized) return summarized;
-  // Like any diagnostic: one that cannot be written changes nothing about the run.
-  static_cast<void>(writeAll(env.err, fmt::format("oxel: pin: {}\n", pinSummary(waited.entries))));
-  if (!waitedOut) {
-    Error failure = withHint(std::move(waitedOut.error()), hintFactsOf(config));
-    return fail(withAskAgainHint(std::move(failure), waited, failed));
-  }
-  return unpinnedError(waited, *wait);
+  if (Status summarized = results.summarize(std::nullopt, caller.retries()); !summarized && done) return summarized;
+  if (done) return {};
+  Error failure = withHint(std::move(done.error()), hintFactsOf(config));
+  return fail(withEntryHint(std::move(failure), results.tally(), std::nullopt, "status", ""));
 }
 
 }  // namespace oxel
