@@ -61,6 +61,18 @@ void StreamReporter::inactiveAccount(std::string_view status, std::string_view d
                                                localTimestamp(), noticeValue(status), noticeValue(did))));
 }
 
+void StreamReporter::waitingForRateLimit(const RateLimitWait& wait) {
+  if (!wait.begins) return;
+  std::string budget;
+  if (wait.limit > 0) {
+    budget = wait.window ? fmt::format(" ({} calls per {})", wait.limit, formatDuration(*wait.window))
+                         : fmt::format(" ({} calls a window)", wait.limit);
+  }
+  static_cast<void>(
+      writeAll(err_, errorLine(fmt::format("{}'s rate limit is spent{}: waiting {} for it to open again",
+                                           escapeControls(wait.server), budget, formatDuration(wait.left)))));
+}
+
 void StreamReporter::warning(std::string_view text) {
   // A warning names files and quotes servers, whose text comes from outside
   // and may not reach a terminal raw; escaping text that already is changes

@@ -35,6 +35,9 @@ class StreamReporter : public Reporter {
   // status the server sent cannot forge a line.
   void inactiveAccount(std::string_view status, std::string_view did) override;
   void warning(std::string_view text) override;
+  // One line when the wait begins, as CI logs need to show why a job paused:
+  //   oxel: the PDS's rate limit is spent (3000 calls per 5m0s): waiting 4m45s for it to open again
+  void waitingForRateLimit(const RateLimitWait& wait) override;
 
  private:
   std::FILE* err_;
