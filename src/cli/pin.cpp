@@ -196,8 +196,8 @@ Status askAgain(const CommandEnv& env, InstanceCaller& caller, int jobs, WaitedR
   return runInOrder(settings, source, sink);
 }
 
-// "bafk2 (queued), bafk3 (failed)": the records not pinned, the first few
-// of them by name.
+// "entry 2 (bafk2): queued, entry 3 (bafk3): failed": the records not
+// pinned, the first few of them by name.
 std::string unpinnedList(const WaitedRecords& waited) {
   std::string text;
   std::size_t named = 0;
