@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
   const oxel::Environment& environment = oxel::Environment::process();
   std::unique_ptr<oxel::IdentityDirectory> directory = oxel::IdentityDirectory::fromEnvironment(environment);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  oxel::StreamReporter reporter(stderr);
   const oxel::SystemClock clock;
+  oxel::StreamReporter reporter(stderr, clock);
   oxel::HttpClient http(oxel::HttpClientOptions::fromEnvironment(environment));
   const oxel::CommandEnv env{context, environment, *directory, STDIN_FILENO, stdout, stderr, reporter, clock, http};
   oxel::Status status = oxel::run(env, args);
