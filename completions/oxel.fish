@@ -91,6 +91,10 @@ complete -c oxel -n "__fish_seen_subcommand_from upload; and $in_flags" -l dry-r
     -d 'Hash and check every file, log in, and upload nothing'
 complete -c oxel -n "__fish_seen_subcommand_from upload; and $in_flags" -l skip-recorded -r -F \
     -d 'With --batch, leave out files these records hold'
+complete -c oxel -n "__fish_seen_subcommand_from upload; and $in_flags" -l strict \
+    -d 'With --batch, an unknown manifest key is an error'
+complete -c oxel -n "__fish_seen_subcommand_from upload cid pin delete; and $in_flags" -l json \
+    -d 'Print only JSON lines, one per input, and a summary'
 complete -c oxel -n "__fish_seen_subcommand_from cid; and $in_flags" -l batch -r -F \
     -d 'Print the CID of every file a JSON-lines manifest names (- for stdin)'
 

@@ -37,7 +37,10 @@ void checkUrl(std::string_view host, std::string_view url) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace oxel;
   std::string host(fuzz::asText(data, size));
-  XrpcClient client(host, defaultHttpClient());
+  // Building a request sends nothing: one client, with no settings from the
+  // environment, serves every input.
+  static HttpClient http{HttpClientOptions{}};
+  XrpcClient client(host, http);
   XrpcRequest request{.method = "POST", .nsid = "dev.oxel.repo.uploadFile", .params = {{"tag", {"a b", "<&>"}}}};
   Result<HttpRequest> built = client.buildRequest(request);
   if (built) fuzz::checkUrl(host, built->url);

@@ -9,7 +9,7 @@
 // first JSON value does.
 
 #include "base/json.h"
-#include "cli/batch.h"
+#include "cli/manifest.h"
 #include "fuzz_support.h"
 #include "instance/fileref.h"
 #include "instance/instance.h"
@@ -50,7 +50,7 @@ void checkRecord(const Json& value) {
 
 void checkRecords(const Json& value) {
   checkRecord<FileRef>(value);
-  checkRecord<BatchEntry>(value);
+  checkRecord<ManifestEntry>(value);
   checkRecord<CidLink>(value);
   checkRecord<UploadResponse>(value);
   checkRecord<UploadedBlob>(value);

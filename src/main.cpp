@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
@@ -7,12 +8,15 @@
 #include <vector>
 
 #include "atproto/identity.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "cli/command.h"
 #include "cli/dispatch.h"
 #include "cli/hints.h"
+#include "cli/report.h"
+#include "net/http_client.h"
 
 // Leaves through std::exit on both paths: returning from main would destroy
 // the context while the signal watcher thread may still reach for it.
@@ -20,13 +24,24 @@ int main(int argc, char** argv) {
   // A reader that went away is a write error like any other: reported once,
   // status 1, and a delete whose result line is lost still counts as done.
   static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+  // glibc gives each thread that allocates an arena of its own, up to eight
+  // per core, and each keeps the pages it once held: with a batch's 64
+  // workers memory would follow the length of the batch rather than the
+  // number of jobs. One arena keeps the workers' short allocations on pages
+  // that are reused (they mostly wait on the network, so they hardly contend
+  // for it). Set before any thread starts; a setting glibc refuses changes
+  // nothing but the memory used.
+  static_cast<void>(mallopt(M_ARENA_MAX, 1));
   oxel::Context context;
   oxel::SignalWatcher signals(context);
   // Only reads its settings here; the network is first touched by a lookup.
   const oxel::Environment& environment = oxel::Environment::process();
   std::unique_ptr<oxel::IdentityDirectory> directory = oxel::IdentityDirectory::fromEnvironment(environment);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const oxel::CommandEnv env{context, environment, *directory, STDIN_FILENO, stdout, stderr};
+  oxel::StreamReporter reporter(stderr);
+  const oxel::SystemClock clock;
+  oxel::HttpClient http(oxel::HttpClientOptions::fromEnvironment(environment));
+  const oxel::CommandEnv env{context, environment, *directory, STDIN_FILENO, stdout, stderr, reporter, clock, http};
   oxel::Status status = oxel::run(env, args);
   if (!status) {
     static_cast<void>(oxel::writeAll(stderr, oxel::errorReport(status.error())));

@@ -237,7 +237,14 @@ TEST_F(BatchE2e, StopsAtTheFirstFailingEntryKeepingEarlierRecords) {
       ProcessResult result = runBatch(c.manifest, /*onStdin=*/false, {"--jobs", jobs});
       EXPECT_EQ(result.exitCode, 1);
       EXPECT_TRUE(result.err.starts_with("oxel: " + c.error)) << result.err;
-      EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
+      // The error, then what the run did and how to complete it, unless
+      // it did nothing.
+      const std::vector<std::string> said = lines(result.err);
+      ASSERT_EQ(said.size(), c.records == 0 ? 1u : 3u) << result.err;
+      if (c.records == 0) continue;
+      EXPECT_TRUE(said[1].starts_with(fmt::format("hint: entry {}", c.records + 1))) << said[1];
+      EXPECT_NE(said[1].find(fmt::format("; {} record", c.records)), std::string::npos) << said[1];
+      EXPECT_TRUE(said[2].starts_with("hint: complete the run with: oxel upload --skip-recorded ")) << said[2];
       EXPECT_EQ(lines(result.out).size(), c.records) << result.out;
       // Side by side, an entry after one whose file fails may have started
       // before the failure was known; after a broken manifest entry none does.
@@ -285,6 +292,26 @@ TEST_F(BatchE2e, AnInterruptStopsEveryUploadInFlight) {
   EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.err;
   EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
   EXPECT_EQ(uploads().size(), 4u);
+}
+
+// A PDS that holds a token request must not hold up the end of a batch that
+// has failed: the mints made ahead for it, its own among them, are dropped
+// with it.
+TEST_F(BatchE2e, AFailedEntryEndsTheBatchAtOnceWhileAMintIsHeld) {
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    sandbox().pds().clearProgramming();
+    sandbox().pds().faultAlways(kMint, testing::Fault::stall());
+    const std::string missing = a_ + ".missing";
+    std::string manifest;
+    for (const std::string& path : {missing, b_, c_}) manifest += fmt::format("{{\"file\":\"{}\"}}\n", path);
+    const auto started = std::chrono::steady_clock::now();
+    ProcessResult result = run({"upload", "--jobs", jobs, "--batch", writeFile("manifest.jsonl", manifest)});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, fmt::format("oxel: upload: {0}: open {0}: no such file or directory\n", missing));
+    EXPECT_EQ(uploads().size(), 0u);
+  }
 }
 
 void BatchE2e::uploadTwoEntriesThroughAPipe(const std::string& jobs) {
@@ -377,7 +404,13 @@ TEST_F(JobsE2e, AFailureAtEntryFiveKeepsRecordsOneToFour) {
   ProcessResult result = runBatch(manifest(5), /*onStdin=*/false, {"--jobs", "4"});
   EXPECT_EQ(result.exitCode, 1);
   std::string missing = paths_[4] + ".missing";
-  EXPECT_EQ(result.err, fmt::format("oxel: upload: {0}: open {0}: no such file or directory\n", missing));
+  const std::vector<std::string> said = lines(result.err);
+  ASSERT_EQ(said.size(), 3u) << result.err;
+  EXPECT_EQ(said[0], fmt::format("oxel: upload: {0}: open {0}: no such file or directory", missing));
+  EXPECT_EQ(said[1], fmt::format("hint: entry 5 ({}) failed; 4 records printed before it; the entries after it were "
+                                 "not started",
+                                 missing));
+  EXPECT_TRUE(said[2].starts_with("hint: complete the run with: oxel upload --skip-recorded REFS ")) << said[2];
   std::string want;
   for (int i = 0; i < 4; ++i) want += recordLine(contents_[i], "text/plain") + "\n";
   EXPECT_EQ(result.out, want);
@@ -496,7 +529,12 @@ TEST_F(StoppingE2e, AFailedEntryStopsEveryLaterOneAtOnce) {
     ProcessResult result = runEight(c.flags);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err, "oxel: InvalidRequest: refused\n");
+    const std::vector<std::string> said = lines(result.err);
+    ASSERT_EQ(said.size(), 3u) << result.err;
+    EXPECT_EQ(said[0], "oxel: InvalidRequest: refused");
+    EXPECT_TRUE(said[1].starts_with("hint: entry 5 (")) << said[1];
+    EXPECT_TRUE(said[1].ends_with(") failed; 4 records printed before it; the entries after it were not started"))
+        << said[1];
     std::vector<std::string> records = lines(result.out);
     ASSERT_EQ(records.size(), 4u) << result.out;
     for (std::size_t i = 0; i < records.size(); ++i) {

@@ -214,7 +214,10 @@ TEST_F(ChangingFileE2e, OnlyARegularFileOrABlockDeviceIsUploaded) {
 
     ProcessResult batch = runBatch(fmt::format("{{\"file\":\"{}\"}}\n{{\"file\":\"{}\"}}\n", good, c.path));
     EXPECT_EQ(batch.exitCode, 1);
-    EXPECT_EQ(batch.err, fmt::format("oxel: upload: {}: {}", c.path, refusal));
+    EXPECT_EQ(batch.err.substr(0, batch.err.find('\n') + 1), fmt::format("oxel: upload: {}: {}", c.path, refusal));
+    EXPECT_NE(batch.err.find(fmt::format("\nhint: entry 2 ({}) failed; 1 record printed before it;", c.path)),
+              std::string::npos)
+        << batch.err;
     EXPECT_EQ(std::count(batch.out.begin(), batch.out.end(), '\n'), 1) << "the first entry's record: " << batch.out;
     sandbox().instance().clearRecords();
   }

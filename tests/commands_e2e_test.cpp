@@ -29,11 +29,16 @@ ProcessOptions noSettings() {
                   {"OXEL_PLC_URL", std::nullopt}});
 }
 
-// pin's own flag, in its help.
+// The command's own flags, in its help.
 std::string ownFlagsHelp(const std::string& command) {
-  if (command != "pin") return "";
+  if (command == "delete") {
+    return "  -json\n    \tprint only JSON lines on standard output: one per CID, {\"cid\", \"contentDeleted\"} or "
+           "{\"cid\", \"error\"}, and a {\"summary\"} line last\n";
+  }
   return "  -jobs value\n    \tpin up to this many records at once (1 to 64); answers still come out in input order "
-         "(env OXEL_JOBS) (default \"1\")\n";
+         "(env OXEL_JOBS) (default \"1\")\n"
+         "  -json\n    \tprint only JSON lines on standard output: one per record, {\"cid\", \"status\"} or {\"cid\", "
+         "\"error\"}, and a {\"summary\"} line last\n";
 }
 
 class CommandsE2e : public E2eTest {
@@ -65,7 +70,9 @@ TEST_F(CommandsE2e, HelpShowsTheEnvironmentAsDefault) {
   options.env["OXEL_USER"] = "alice.example.com";
   ProcessResult r = run({"delete", "-h"}, options);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(r.err.starts_with(commonFlagsHelp("oxel delete", " (default \"alice.example.com\")"))) << r.err;
+  EXPECT_TRUE(
+      r.err.starts_with(commonFlagsHelp("oxel delete", " (default \"alice.example.com\")", ownFlagsHelp("delete"))))
+      << r.err;
 }
 
 TEST_F(CommandsE2e, FlagErrorsPrintMessageHelpAndTheErrorLine) {

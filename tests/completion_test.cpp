@@ -73,11 +73,12 @@ std::vector<std::string> bashCompletions(const std::string& workDir, const std::
 using Words = std::vector<std::string>;
 
 const Words kFiles = {"my file.txt", "photo.jpg", "release.jsonl"};
-const Words kCommonFlags = {"--aud", "--domain", "--help", "--idle-timeout", "--retry", "--server", "--user"};
-const Words kPinFlags = {"--aud", "--domain", "--help", "--idle-timeout", "--jobs", "--retry", "--server", "--user"};
-const Words kUploadFlags = {"--aud",           "--batch", "--domain",    "--dry-run", "--help",
-                            "--idle-timeout",  "--jobs",  "--mime-type", "--retry",   "--server",
-                            "--skip-recorded", "--tag",   "--user"};
+const Words kDeleteFlags = {"--aud", "--domain", "--help", "--idle-timeout", "--json", "--retry", "--server", "--user"};
+const Words kPinFlags = {"--aud",  "--domain", "--help",   "--idle-timeout", "--jobs",
+                         "--json", "--retry",  "--server", "--user"};
+const Words kUploadFlags = {"--aud",          "--batch",         "--domain", "--dry-run",   "--help",
+                            "--idle-timeout", "--jobs",          "--json",   "--mime-type", "--retry",
+                            "--server",       "--skip-recorded", "--strict", "--tag",       "--user"};
 
 struct CompletionCase {
   Words words;
@@ -91,16 +92,16 @@ const CompletionCase kCases[] = {
     {.words = {"oxel", "up"}, .want = {"upload"}},
     {.words = {"oxel", "upload", "--"}, .want = kUploadFlags},
     {.words = {"oxel", "pin", "--"}, .want = kPinFlags},
-    {.words = {"oxel", "delete", "--"}, .want = kCommonFlags},
+    {.words = {"oxel", "delete", "--"}, .want = kDeleteFlags},
     {.words = {"oxel", "init", "--"}, .want = {"--help"}},
-    {.words = {"oxel", "upload", "--s"}, .want = {"--server", "--skip-recorded"}},
+    {.words = {"oxel", "upload", "--s"}, .want = {"--server", "--skip-recorded", "--strict"}},
     {.words = {"oxel", "upload", ""}, .want = kFiles},
     {.words = {"oxel", "upload", "ph"}, .want = {"photo.jpg"}},
     {.words = {"oxel", "upload", "--tag", "v1", "--mime-type", "text/plain", "my"}, .want = {"my file.txt"}},
     {.words = {"oxel", "pin", ""}, .want = kFiles},
     {.words = {"oxel", "upload", "--batch", "re"}, .want = {"release.jsonl"}},
     {.words = {"oxel", "upload", "--skip-recorded", "re"}, .want = {"release.jsonl"}},
-    {.words = {"oxel", "cid", "--"}, .want = {"--batch", "--help"}},
+    {.words = {"oxel", "cid", "--"}, .want = {"--batch", "--help", "--json"}},
     // cid takes any number of files, or a manifest instead.
     {.words = {"oxel", "cid", "photo.jpg", "my"}, .want = {"my file.txt"}},
     {.words = {"oxel", "cid", "--batch", "release.jsonl", ""}, .want = {}},

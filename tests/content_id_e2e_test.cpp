@@ -77,7 +77,7 @@ TEST_F(ContentIdE2e, CidOfAManifestFollowsItsOrderAndReportsBadEntries) {
   EXPECT_EQ(r.out,
             fmt::format("{}  {}\n{}  {}\n", testing::rawCid("hello"), a, testing::rawCid(std::string("\0\1", 2)), b));
   EXPECT_EQ(r.err, fmt::format("oxel: cid: open {0}.missing: no such file or directory\n"
-                               "oxel: cid: batch entry 3 (line 3): names no file\n"
+                               "oxel: cid: batch entry 3 (line 3) names no file\n"
                                "oxel: cid: 2 of 4 files could not be read\n",
                                a));
 }
@@ -164,9 +164,12 @@ TEST_F(ContentIdE2e, AWrongCidInABatchIsThatEntrysFailure) {
     cids.push_back(testing::recordCid(r.out.substr(start, end - start)));
   }
   EXPECT_EQ(cids, (std::vector<std::string>{testing::rawCid(contents[0]), testing::rawCid(contents[1])}));
-  EXPECT_EQ(r.err, fmt::format("oxel: upload: {}: the instance stored other content (cid {} for 100003 bytes; "
-                               "sent {} for 100003 bytes)\n",
-                               paths[2], other, testing::rawCid(contents[2])));
+  EXPECT_TRUE(
+      r.err.starts_with(fmt::format("oxel: upload: {}: the instance stored other content (cid {} for 100003 "
+                                    "bytes; sent {} for 100003 bytes)\nhint: entry 3 ({}) failed; 2 records "
+                                    "printed before it;",
+                                    paths[2], other, testing::rawCid(contents[2]), paths[2])))
+      << r.err;
 }
 
 // A reset half way through the body: the second try is hashed from its

@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -97,7 +98,11 @@ TEST_F(DeleteE2e, SeveralCidsOverOneLoginStopAtTheFirstRefusal) {
   ProcessResult refused = runStoppingPartway(sandbox(), {"delete", d1, notHeld, d3}, as(alice));
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_EQ(refused.out, d1 + ": content deleted (last claim released)\n");
-  EXPECT_EQ(refused.err, "oxel: FileNotFound: no file with this CID is held for the caller\n");
+  // Which CID failed, and which was never tried.
+  EXPECT_EQ(refused.err,
+            fmt::format("oxel: FileNotFound: no file with this CID is held for the caller\n"
+                        "hint: entry 2 of 3 ({}) failed; 1 result printed before it; entry 3 not started\n",
+                        notHeld));
   EXPECT_EQ(sandbox().pds().calls(kLogin), 1u);
   EXPECT_EQ(sandbox().instance().calls(kDelete), 2u);
   EXPECT_TRUE(sandbox().storedFile(d3));
@@ -139,6 +144,11 @@ TEST_F(DeleteE2e, SendsTheCidAsTypedAndReadsTheAnswer) {
        .answer = "{}",
        .sent = R"({"cid":" Not a \u003cCID\u003e \u0026 more "})",
        .printed = " Not a <CID> & more " + released},
+      {.name = "control bytes are sent as typed and escaped in the line, which stays one line",
+       .args = {"delete", "bafk\x1b]0;owned\x07\nbafkreiforged: content deleted"},
+       .answer = "{}",
+       .sent = R"({"cid":"bafk\u001b]0;owned\u0007\nbafkreiforged: content deleted"})",
+       .printed = "bafk\\x1b]0;owned\\a\\nbafkreiforged: content deleted" + released},
       {.name = "after -- a dash is the CID",
        .args = {"delete", "--", "-x"},
        .answer = "{}",

@@ -76,11 +76,12 @@ TEST_F(DryRunE2e, ABatchDryRunReportsEveryProblemAndUploadsNothing) {
                         a, testing::rawCid("first file\n"), b, testing::rawCid(std::string("\x00\x01second", 8))));
   // The parser stops at the "o" of "nope".
   const std::size_t badOffset = readFile(manifest).rfind("nope") + 1;
-  EXPECT_EQ(r.err, fmt::format("oxel: upload: batch entry 2 (line 2): open {}: no such file or directory\n"
-                               "oxel: upload: batch entry 5 (line 5): invalid JSON at offset {}: syntax error while "
-                               "parsing value - invalid literal\n"
-                               "oxel: upload: dry run: 2 of 5 files cannot be uploaded\n",
-                               missing, badOffset));
+  EXPECT_EQ(r.err,
+            fmt::format("oxel: upload: batch entry 2 (line 2): open {}: no such file or directory\n"
+                        "oxel: upload: reading batch entry 5 (line 5): invalid JSON at offset {}: syntax error while "
+                        "parsing value - invalid literal\n"
+                        "oxel: upload: dry run: 2 of 5 files cannot be uploaded\n",
+                        missing, badOffset));
   EXPECT_EQ(uploads(), 0u);
   EXPECT_EQ(sandbox().pds().calls(kLogin), 1u);
   EXPECT_EQ(sandbox().pds().calls(kMint), 1u);
@@ -120,6 +121,7 @@ TEST_F(DryRunE2e, SkipRecordedCompletesAFailedBatch) {
 
   writeFile("f6", "content of file 6\n");
   sandbox().instance().clearRecords();
+  sandbox().pds().clearRecords();
   ProcessResult rerun =
       runRedirected({"upload", "--jobs", "3", "--skip-recorded", refs, "--batch", manifest}, ">> " + refs);
   ASSERT_EQ(rerun.exitCode, 0) << rerun.err;
@@ -137,6 +139,19 @@ TEST_F(DryRunE2e, SkipRecordedCompletesAFailedBatch) {
   std::vector<std::string> all;
   for (int i = 1; i <= 10; ++i) all.push_back(testing::rawCid(fmt::format("content of file {}\n", i)));
   EXPECT_EQ(cids, all);
+  // Only the entries sent cost a token: none for the five left out.
+  EXPECT_EQ(sandbox().pds().calls(kMint), 5u);
+
+  // With every entry recorded there is nothing to send, and nothing is
+  // asked of the PDS or the instance: no login, no token.
+  sandbox().pds().clearRecords();
+  sandbox().instance().clearRecords();
+  ProcessResult nothingLeft =
+      runRedirected({"upload", "--jobs", "8", "--skip-recorded", refs, "--batch", manifest}, ">> " + refs);
+  ASSERT_EQ(nothingLeft.exitCode, 0) << nothingLeft.err;
+  EXPECT_EQ(nothingLeft.err, "oxel: upload: 10 entries skipped: already recorded for this instance\n");
+  EXPECT_EQ(sandbox().pds().requests().size(), 0u);
+  EXPECT_EQ(sandbox().instance().requests().size(), 0u);
 }
 
 TEST_F(DryRunE2e, SkipRecordedMatchesOnlyThisInstancesRecords) {

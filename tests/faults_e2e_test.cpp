@@ -264,9 +264,14 @@ TEST_F(FaultsE2e, BatchCutShortAfterItsFirstRecord) {
     expectSecretsKept(rest);
     EXPECT_EQ(rest.exitCode, 1);
     EXPECT_EQ(rest.out, "") << "more than the first record";
-    EXPECT_TRUE(rest.err.starts_with(c.errStart)) << rest.err;
-    EXPECT_TRUE(rest.err.ends_with(c.errEnd)) << rest.err;
-    EXPECT_EQ(rest.err.find('\n'), rest.err.size() - 1) << rest.err;
+    // One error line, and after a failure that is no interrupt, the hint
+    // that names the entry and how to complete the run.
+    const std::size_t hints = rest.err.find("\nhint: entry 2 (");
+    const std::string line = rest.err.substr(0, hints == std::string::npos ? rest.err.size() : hints + 1);
+    EXPECT_EQ(hints == std::string::npos, c.errEnd == "interrupted\n") << rest.err;
+    EXPECT_TRUE(line.starts_with(c.errStart)) << rest.err;
+    EXPECT_TRUE(line.ends_with(c.errEnd)) << rest.err;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << rest.err;
   }
 }
 

@@ -12,14 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "pty.h"
-#include "scoped_env.h"
 #include "virtual_screen.h"
 
 namespace oxel {
 namespace {
 
 using testing::Pty;
-using testing::ScopedEnv;
 using testing::VirtualScreen;
 
 constexpr std::string_view kUp = "\x1b[A";
@@ -31,9 +29,12 @@ constexpr std::string_view kCtrlC = "\x03";
 // types on the master side and watches what the form draws.
 class FormOnPty {
  public:
-  explicit FormOnPty(const Form& form, int columns = 80) : columns_(columns), pty_(columns, 24) {
+  explicit FormOnPty(const Form& form, int columns = 80,
+                     Environment environment = Environment(Environment::Variables{}))
+      : columns_(columns), pty_(columns, 24), environment_(std::move(environment)) {
     EXPECT_EQ(tcgetattr(pty_.slave(), &initial_), 0);
-    thread_ = std::thread([this, &form] { result_ = runForm(form, context_, pty_.slave(), pty_.slave()); });
+    thread_ =
+        std::thread([this, &form] { result_ = runForm(form, context_, environment_, pty_.slave(), pty_.slave()); });
   }
   FormOnPty(const FormOnPty&) = delete;
   FormOnPty& operator=(const FormOnPty&) = delete;
@@ -111,6 +112,7 @@ class FormOnPty {
   int columns_;
   Context context_;
   Pty pty_;
+  Environment environment_;
   termios initial_{};
   termios final_{};
   bool finalAttributesRead_ = false;
@@ -386,7 +388,7 @@ TEST(FormErrors, WriteFailureEndsTheFormWithTheTerminalRestored) {
   std::string name;
   const Form form{{textGroup("Name", name)}};
   Context context;
-  Status status = runForm(form, context, pty.slave(), readOnly.get());
+  Status status = runForm(form, context, Environment(Environment::Variables{}), pty.slave(), readOnly.get());
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().text().starts_with("writing to the terminal: ")) << status.error().text();
   EXPECT_FALSE(hasCode(status.error(), ErrorCode::UserAborted));
@@ -418,7 +420,7 @@ TEST(FormErrors, InputThatIsNoTerminalOrEndsIsAnError) {
   ASSERT_EQ(pipe(fds), 0);
   UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
   Context context;
-  Status notTerminal = runForm(form, context, readEnd.get(), writeEnd.get());
+  Status notTerminal = runForm(form, context, Environment(Environment::Variables{}), readEnd.get(), writeEnd.get());
   ASSERT_FALSE(notTerminal);
   EXPECT_EQ(notTerminal.error().text(), "the input is not a terminal");
 
@@ -441,7 +443,8 @@ TEST(FormColour, NoColorTurnsColourSequencesOff) {
   const std::regex sgr("\x1b\\[[0-9;]*m");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.noColor ? "NO_COLOR=" + *c.noColor : "NO_COLOR unset");
-    ScopedEnv env("NO_COLOR", c.noColor);
+    Environment::Variables variables;
+    if (c.noColor) variables.emplace("NO_COLOR", *c.noColor);
     std::string name;
     std::vector<std::string> picked;
     const Form form{{Group{TextField{.title = "Name",
@@ -451,7 +454,7 @@ TEST(FormColour, NoColorTurnsColourSequencesOff) {
                                        return s.empty() ? fail("required") : Status{};
                                      }}},
                      Group{MultiSelect{.title = "Pick", .options = greekOptions, .value = picked}}}};
-    FormOnPty run(form);
+    FormOnPty run(form, 80, Environment(std::move(variables)));
     ASSERT_TRUE(run.started());
     run.type("\r");
     ASSERT_TRUE(run.shows("Name\n> eg. x\nrequired"));

@@ -27,7 +27,6 @@
 #include "open_file.h"
 #include "process.h"
 #include "raw_server.h"
-#include "scoped_env.h"
 #include "test_ca.h"
 
 namespace oxel {
@@ -41,7 +40,6 @@ using testing::OpenFile;
 using testing::plainOptions;
 using testing::post;
 using testing::RecordedRequest;
-using testing::ScopedEnv;
 using testing::SilentListener;
 using testing::TempDir;
 
@@ -553,9 +551,7 @@ TEST(HttpClient, TrustsAServerOnlyThroughTheGivenAuthority) {
   EXPECT_TRUE(server.requests().empty());
   const std::size_t refusedConnections = server.connections();
 
-  ScopedEnv file("SSL_CERT_FILE", certificate.caFile);
-  ScopedEnv dirVariable("SSL_CERT_DIR", std::nullopt);
-  HttpClient trusting(HttpClientOptions::fromEnvironment());
+  HttpClient trusting(HttpClientOptions::fromEnvironment(Environment({{"SSL_CERT_FILE", certificate.caFile}})));
   for (int i = 0; i < 2; ++i) {
     auto response = trusting.perform(context, get(server.url() + "/ok"));
     ASSERT_TRUE(response) << response.error().text();

@@ -2,7 +2,6 @@
 // configuration, HTTPS on port 443 by host name. Each test runs inside a
 // private network namespace, where those are the test's own.
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -42,7 +41,6 @@ TEST(IdentityInPrivateNetwork, SystemResolverOwnNameServerAndPort443) {
   files.hosts = "127.0.0.1 localhost carol.oxel-test.net web.oxel-test.net\n";
 
   std::string seen = runInPrivateNetwork(files, [&] {
-    setenv("SSL_CERT_FILE", certificate.caFile.c_str(), 1);
     auto dns = DnsServer::start({.address = "127.0.0.1", .port = 53});
     auto own = DnsServer::start({.address = "127.0.0.2", .port = 53});
     if (!dns || !own) return std::string("netns: the DNS servers did not start");
@@ -74,6 +72,7 @@ TEST(IdentityInPrivateNetwork, SystemResolverOwnNameServerAndPort443) {
     IdentitySettings settings;  // the system's name servers: the namespace's resolv.conf
     settings.plcUrl = plc.url();
     settings.dnsSkipSuffixes = {".skip.oxel-test.net"};
+    settings.http.caFile = certificate.caFile;
     IdentityDirectory directory(settings);
     Context context;
     std::string lines;

@@ -18,7 +18,6 @@
 #include "dns_server.h"
 #include "e2e.h"
 #include "loopback_server.h"
-#include "scoped_env.h"
 #include "test_ca.h"
 
 namespace oxel {
@@ -30,7 +29,6 @@ using testing::DnsBehaviour;
 using testing::DnsServer;
 using ::testing::HasSubstr;
 using testing::LoopbackServer;
-using testing::ScopedEnv;
 using ::testing::StartsWith;
 using testing::TempDir;
 
@@ -95,6 +93,7 @@ class IdentityTest : public ::testing::Test {
     s.dnsServers = {dns().endpoint()};
     for (const std::string& host : kHosts) s.connectTo[host + ":443"] = fmt::format("127.0.0.1:{}", https().port());
     s.clock = [this] { return clock_.now; };
+    s.http = HttpClientOptions::fromEnvironment(environment_);
     return s;
   }
 
@@ -124,10 +123,12 @@ class IdentityTest : public ::testing::Test {
   Context context_;
   TempDir dir_;
   testing::TestCertificate certificate_ = testing::makeTestCertificate(dir_, kHosts);
-  ScopedEnv trust_{"SSL_CERT_FILE", certificate_.caFile};
-  ScopedEnv trustDir_{"SSL_CERT_DIR", std::nullopt};
-  ScopedEnv proxy_{"HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", testing::closedLoopbackPort())};
-  ScopedEnv noProxy_{"NO_PROXY", joined(kHosts, ",")};
+  // A proxy that would refuse every connection, which the hosts bypass.
+  Environment environment_{{
+      {"SSL_CERT_FILE", certificate_.caFile},
+      {"HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", testing::closedLoopbackPort())},
+      {"NO_PROXY", joined(kHosts, ",")},
+  }};
   Result<std::unique_ptr<DnsServer>> dns_ = DnsServer::start();
   FakeClock clock_;
   std::mutex mutex_;

@@ -171,7 +171,9 @@ TEST_F(PinE2e, ReadsSeveralInputsInOrder) {
 TEST_F(PinE2e, ValueWithoutACidStopsBeforeItsRequest) {
   answerPinned();
   const std::string records = batchOutput(3);
-  const std::string err = "oxel: pin: reading dev.oxel.file reference 4: not a file reference: it has no \"cid\"\n";
+  const std::string err =
+      "oxel: pin: reading dev.oxel.file reference 4: not a file reference: it has no \"cid\"\n"
+      "hint: entry 4 failed; 3 statuses printed before it; the entries after it were not started\n";
   struct Case {
     const char* name;
     std::string fourth;

@@ -2,9 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +10,7 @@
 #include "base/io.h"
 #include "captured_stream.h"
 #include "cli/report.h"
+#include "fake_clock.h"
 
 namespace oxel {
 namespace {
@@ -19,6 +18,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::CapturedStream;
+using testing::FakeClock;
 
 Error connectionError(ErrorCode code, bool sent) {
   Error cause("connecting to 127.0.0.1:9: connection refused", code);
@@ -130,6 +130,12 @@ TEST(BackoffDelay, DoublesFromOneSecondUpToThirtyWithJitter) {
 }
 
 // A server that asks for no wait, which gets the back-off's wait all the same.
+// Waits on `clock` with the same jitter every time, so that each wait's
+// length is known exactly.
+RetryWaits fixedWaits(const FakeClock& clock, double jitter) {
+  return {clock, [jitter] { return jitter; }};
+}
+
 Error busyNow() {
   return Error(XrpcError{.status = 503, .name = "", .message = "", .retryAfter = seconds(0)});
 }
@@ -185,13 +191,15 @@ TEST(WithRetries, TriesAgainAfterPassingFailuresOnlyWhileRetriesLast) {
     CapturedStream err;
     StreamReporter reporter(err.get());
     Context context;
+    FakeClock clock;
     int attempts = 0;
-    Status outcome = withRetries(context, c.retries, {reporter, ""}, [&](Attempt& attempt) -> Status {
-      attempt.calling("dev.oxel.repo.pinFile", c.scope);
-      const auto index = static_cast<std::size_t>(attempts++);
-      if (index < c.failures.size()) return fail(c.failures[index]);
-      return {};
-    });
+    Status outcome =
+        withRetries(context, c.retries, fixedWaits(clock, 1.0), {reporter, ""}, [&](Attempt& attempt) -> Status {
+          attempt.calling("dev.oxel.repo.pinFile", c.scope);
+          const auto index = static_cast<std::size_t>(attempts++);
+          if (index < c.failures.size()) return fail(c.failures[index]);
+          return {};
+        });
     EXPECT_EQ(attempts, c.attempts) << c.name;
     EXPECT_EQ(outcome.has_value(), c.succeeds) << c.name;
     if (!c.succeeds) {
@@ -199,6 +207,7 @@ TEST(WithRetries, TriesAgainAfterPassingFailuresOnlyWhileRetriesLast) {
     }
     const std::string text = err.text();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.warnings) << c.name << ": " << text;
+    EXPECT_EQ(std::ssize(clock.sleeps()), c.warnings) << c.name;
   }
 }
 
@@ -206,20 +215,23 @@ TEST(WithRetries, WarnsOnceARetryWithCallReasonWaitAndAttempt) {
   CapturedStream err;
   StreamReporter reporter(err.get());
   Context context;
+  FakeClock clock;
   int attempts = 0;
-  Status outcome = withRetries(context, 3, {reporter, "upload: a.txt"}, [&](Attempt& attempt) -> Status {
-    attempt.calling(attempts == 0 ? "com.atproto.server.getServiceAuth" : "dev.oxel.repo.uploadFile",
-                    RetryScope::Repeatable);
-    return ++attempts < 3 ? fail(busyNow()) : Status();
-  });
+  Status outcome =
+      withRetries(context, 3, fixedWaits(clock, 0.75), {reporter, "upload: a.txt"}, [&](Attempt& attempt) -> Status {
+        attempt.calling(attempts == 0 ? "com.atproto.server.getServiceAuth" : "dev.oxel.repo.uploadFile",
+                        RetryScope::Repeatable);
+        return ++attempts < 3 ? fail(busyNow()) : Status();
+      });
   EXPECT_TRUE(outcome);
-  // The waits are the back-off's: 1 s, then 2 s, each shortened by up to half.
-  EXPECT_TRUE(std::regex_match(
-      err.text(), std::regex("oxel: warning: upload: a\\.txt: com\\.atproto\\.server\\.getServiceAuth: 503 Service "
-                             "Unavailable; retrying in ([5-9]00ms|1s) \\(attempt 2 of 4\\)\n"
-                             "oxel: warning: upload: a\\.txt: dev\\.oxel\\.repo\\.uploadFile: 503 Service "
-                             "Unavailable; retrying in (1(\\.[0-9])?s|2s) \\(attempt 3 of 4\\)\n")))
-      << err.text();
+  // The waits are the back-off's, 1 s and then 2 s, each shortened by the
+  // jitter and rounded to tenths of a second; what is said is what is waited.
+  EXPECT_EQ(err.text(),
+            "oxel: warning: upload: a.txt: com.atproto.server.getServiceAuth: 503 Service Unavailable; retrying in "
+            "800ms (attempt 2 of 4)\n"
+            "oxel: warning: upload: a.txt: dev.oxel.repo.uploadFile: 503 Service Unavailable; retrying in 1.5s "
+            "(attempt 3 of 4)\n");
+  EXPECT_EQ(clock.sleeps(), (std::vector<milliseconds>{milliseconds(800), milliseconds(1500)}));
 }
 
 // Whatever the server asks for, no wait is shorter than the back-off's own
@@ -229,51 +241,71 @@ TEST(WithRetries, NeverWaitsLessThanTheBackoffWhateverTheServerAsks) {
   CapturedStream err;
   StreamReporter reporter(err.get());
   Context context;
-  std::vector<std::chrono::steady_clock::time_point> tries;
-  Status outcome = withRetries(context, 2, {reporter, ""}, [&](Attempt& attempt) -> Status {
+  FakeClock clock;
+  std::vector<Clock::TimePoint> tries;
+  // The shortest jitter there is: the back-off's waits at their least.
+  Status outcome = withRetries(context, 2, fixedWaits(clock, 0.5), {reporter, ""}, [&](Attempt& attempt) -> Status {
     attempt.calling("dev.oxel.repo.pinFile", RetryScope::Repeatable);
-    tries.push_back(std::chrono::steady_clock::now());
+    tries.push_back(clock.now());
     return fail(busyNow());
   });
   EXPECT_FALSE(outcome);
   ASSERT_EQ(tries.size(), 3u);
-  EXPECT_GE(tries[1] - tries[0], milliseconds(500));
-  EXPECT_GE(tries[2] - tries[1], milliseconds(1000));
+  EXPECT_EQ(tries[1] - tries[0], milliseconds(500));
+  EXPECT_EQ(tries[2] - tries[1], milliseconds(1000));
+}
+
+// A server that asks for more than the back-off gets its wait.
+TEST(WithRetries, WaitsAsLongAsTheServerAsksWhenThatIsLonger) {
+  CapturedStream err;
+  StreamReporter reporter(err.get());
+  Context context;
+  FakeClock clock;
+  int attempts = 0;
+  Status outcome = withRetries(context, 1, fixedWaits(clock, 1.0), {reporter, ""}, [&](Attempt&) -> Status {
+    if (++attempts > 1) return {};
+    return fail(Error(XrpcError{.status = 429, .name = "RateLimitExceeded", .message = "", .retryAfter = seconds(7)}));
+  });
+  EXPECT_TRUE(outcome);
+  EXPECT_EQ(clock.sleeps(), (std::vector<milliseconds>{seconds(7)}));
 }
 
 TEST(WithRetries, GivesUpAtOnceWhenTheServerAsksForTooLongAWait) {
   CapturedStream err;
   StreamReporter reporter(err.get());
   Context context;
+  FakeClock clock;
   int attempts = 0;
-  Status outcome = withRetries(context, 3, {reporter, ""}, [&](Attempt&) -> Status {
+  Status outcome = withRetries(context, 3, fixedWaits(clock, 1.0), {reporter, ""}, [&](Attempt&) -> Status {
     ++attempts;
     return fail(Error(XrpcError{.status = 429, .name = "RateLimitExceeded", .message = "", .retryAfter = seconds(61)}));
   });
   EXPECT_FALSE(outcome);
   EXPECT_EQ(attempts, 1);
   EXPECT_EQ(err.text(), "");
+  EXPECT_TRUE(clock.sleeps().empty());
 }
 
+// The wait is the clock's, which a cancelled context ends at once (see
+// clock_test); the loop then makes no further try and says why.
 TEST(WithRetries, CancellationEndsTheWaitAtOnce) {
   CapturedStream err;
   StreamReporter reporter(err.get());
   Context context;
-  std::thread canceller([&context] {
-    std::this_thread::sleep_for(milliseconds(200));
-    context.cancel();
-  });
-  const auto started = std::chrono::steady_clock::now();
-  Status outcome = withRetries(context, 1, {reporter, ""}, [&](Attempt& attempt) -> Status {
+  FakeClock clock;
+  int attempts = 0;
+  Status outcome = withRetries(context, 1, fixedWaits(clock, 1.0), {reporter, ""}, [&](Attempt& attempt) -> Status {
+    ++attempts;
     attempt.calling("dev.oxel.repo.pinFile", RetryScope::Repeatable);
+    // As a signal arriving while the call failed would.
+    context.cancel();
     return fail(Error(XrpcError{.status = 503, .name = "", .message = "", .retryAfter = seconds(30)}));
   });
-  const auto took = std::chrono::steady_clock::now() - started;
-  canceller.join();
   ASSERT_FALSE(outcome);
+  EXPECT_EQ(attempts, 1);
   EXPECT_TRUE(hasCode(outcome.error(), ErrorCode::Canceled));
   EXPECT_EQ(outcome.error().text(), "dev.oxel.repo.pinFile: waiting to try again: interrupted");
-  EXPECT_LT(took, seconds(10));
+  EXPECT_TRUE(clock.sleeps().empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "captured_stream.h"
 #include "cli/report.h"
 #include "dns_server.h"
+#include "fake_clock.h"
 #include "nsids.h"
 #include "sandbox.h"
 
@@ -23,6 +24,7 @@ using testing::AccountSpec;
 using testing::CannedAnswer;
 using testing::CapturedStream;
 using testing::DnsServer;
+using testing::FakeClock;
 using ::testing::HasSubstr;
 using testing::Sandbox;
 using ::testing::StartsWith;
@@ -54,18 +56,21 @@ class SessionTest : public ::testing::Test {
   }
 
   Result<std::unique_ptr<PdsSession>> loginAs(const Account& account) {
-    return login(context_, directory(), account.did, account.password, reporter_);
+    return login(context_, directory(), http_, waits_, account.did, account.password, reporter_);
   }
 
   // login, then a token for an upload, as a command makes them.
   Result<std::string> loginAndMint(const Account& account, std::string_view password, std::FILE* err) {
     StreamReporter reporter(err);
-    auto session = login(context_, directory(), account.did, password, reporter);
+    auto session = login(context_, directory(), http_, waits_, account.did, password, reporter);
     if (!session) return fail(session.error());
     return mintFromSession(context_, **session, aud(), kUpload);
   }
 
   Context context_;
+  HttpClient http_{HttpClientOptions{}};
+  FakeClock clock_;
+  const RetryWaits waits_{clock_, [] { return 1.0; }};
   CapturedStream err_;
   StreamReporter reporter_{err_.get()};
   Result<std::unique_ptr<Sandbox>> sandbox_ = Sandbox::start();
@@ -75,7 +80,7 @@ class SessionTest : public ::testing::Test {
 
 TEST_F(SessionTest, HandleLoginSendsTheDidAndMintsAShortLivedToken) {
   Account alice = accountWithHandle("alice.oxel-test.net");
-  auto session = login(context_, directory(), "Alice.OXEL-test.net", alice.password, reporter_);
+  auto session = login(context_, directory(), http_, waits_, "Alice.OXEL-test.net", alice.password, reporter_);
   ASSERT_TRUE(session) << session.error().text();
 
   auto logins = sandbox().pds().requests(kLogin);
@@ -327,7 +332,7 @@ TEST_F(SessionTest, LoginFailuresNameTheUserAndTheCause) {
     SCOPED_TRACE(c.user);
     sandbox().pds().clearProgramming();
     if (c.arrange) c.arrange(sandbox());
-    auto result = login(context_, directory(), c.user, c.password, reporter_);
+    auto result = login(context_, directory(), http_, waits_, c.user, c.password, reporter_);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), c.text);
     EXPECT_EQ(explainError(result.error()), c.explained.empty() ? c.text : c.explained);

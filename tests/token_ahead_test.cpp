@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_clock.h"
+
 namespace oxel {
 namespace {
 
@@ -24,8 +26,9 @@ struct CountingMint {
 
 TEST(TokenAhead, MintsAtOnceAndHandsTheTokenOutOnce) {
   CountingMint counter;
+  testing::FakeClock clock;
   ThreadPool minters(1);
-  TokenAhead ahead(minters, counter.mint(), 1h);
+  TokenAhead ahead(minters, counter.mint(), clock, 1h);
   // The mint runs before anyone asks for the token.
   for (int i = 0; i < 500 && counter.mints.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(counter.mints.load(), 1);
@@ -36,9 +39,10 @@ TEST(TokenAhead, MintsAtOnceAndHandsTheTokenOutOnce) {
 
 TEST(TokenAhead, PastItsUseByAgeAFreshTokenIsMinted) {
   CountingMint counter;
+  testing::FakeClock clock;
   ThreadPool minters(1);
-  TokenAhead ahead(minters, counter.mint(), 20ms);
-  std::this_thread::sleep_for(100ms);
+  TokenAhead ahead(minters, counter.mint(), clock, 20ms);
+  clock.advance(21ms);
   EXPECT_EQ(ahead.take(), "token-2");
   EXPECT_EQ(counter.mints.load(), 2);
 }
@@ -47,11 +51,12 @@ TEST(TokenAhead, PastItsUseByAgeAFreshTokenIsMinted) {
 // tokens, however many wait for a minting thread.
 TEST(TokenAhead, AMintStillWaitingWhenTheTokenIsDroppedIsNeverMade) {
   CountingMint counter;
+  testing::FakeClock clock;
   std::promise<void> release;
   ThreadPool minters(1);
   ASSERT_TRUE(minters.post([gate = release.get_future().share()] { gate.wait(); }));
-  std::optional<TokenAhead> dropped(std::in_place, minters, counter.mint(), 1h);
-  TokenAhead kept(minters, counter.mint(), 1h);
+  std::optional<TokenAhead> dropped(std::in_place, minters, counter.mint(), clock, 1h);
+  TokenAhead kept(minters, counter.mint(), clock, 1h);
   dropped.reset();
   release.set_value();
   EXPECT_EQ(kept.take(), "token-1");
@@ -61,10 +66,14 @@ TEST(TokenAhead, AMintStillWaitingWhenTheTokenIsDroppedIsNeverMade) {
 TEST(TokenAhead, AFailedMintIsTheTakersError) {
   int calls = 0;
   ThreadPool minters(1);
-  TokenAhead ahead(minters, [&calls]() -> Result<std::string> {
-    ++calls;
-    return fail("ExpiredToken: session gone");
-  });
+  testing::FakeClock clock;
+  TokenAhead ahead(
+      minters,
+      [&calls]() -> Result<std::string> {
+        ++calls;
+        return fail("ExpiredToken: session gone");
+      },
+      clock, 1h);
   Result<std::string> token = ahead.take();
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().text(), "ExpiredToken: session gone");

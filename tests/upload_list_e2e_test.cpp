@@ -1,11 +1,11 @@
 // Several files named on the upload command line: one login, the batch's
 // rules, records as lines in argument order.
-#include <sys/inotify.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "e2e.h"
@@ -18,25 +18,6 @@ using testing::E2eTest;
 using testing::ProcessResult;
 
 using namespace testing::nsid;
-
-// Whether anything opened the file while the watch was on.
-class OpenWatch {
- public:
-  explicit OpenWatch(const std::string& path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd_ < 0 || inotify_add_watch(fd_, path.c_str(), IN_OPEN) < 0) ADD_FAILURE() << "cannot watch " << path;
-  }
-  ~OpenWatch() { close(fd_); }
-  OpenWatch(const OpenWatch&) = delete;
-  OpenWatch& operator=(const OpenWatch&) = delete;
-
-  bool opened() const {
-    alignas(inotify_event) char buffer[4096];
-    return read(fd_, buffer, sizeof buffer) > 0;
-  }
-
- private:
-  int fd_;
-};
 
 class UploadListE2e : public E2eTest {
  protected:
@@ -91,16 +72,37 @@ TEST_F(UploadListE2e, OneLoginOneTokenEachRecordsAsLinesInArgumentOrder) {
   }
 }
 
-TEST_F(UploadListE2e, MissingSecondFileStopsBeforeTheThirdIsOpened) {
+// Every file named is opened and measured before the login: a mistake in
+// the list costs no request and sends nothing, wherever it stands.
+TEST_F(UploadListE2e, AFileThatCannotBeSentIsRefusedBeforeTheLogin) {
   const std::string missing = a_ + ".missing";
-  OpenWatch third(c_);
-  ProcessResult r = runStoppingPartway(sandbox(), {"upload", a_, missing, c_});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "oxel: upload: " + missing + ": open " + missing + ": no such file or directory\n");
-  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;  // the first record, alone
-  EXPECT_NE(r.out.find("\"size\":6"), std::string::npos);
-  EXPECT_EQ(uploadedBodies(), std::vector<std::string>{"alpha\n"});
-  EXPECT_FALSE(third.opened());
+  const std::string folder = a_ + ".d";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {.args = {"upload", a_, missing, c_},
+       .err = fmt::format("oxel: upload: {0}: open {0}: no such file or directory\n"
+                          "hint: nothing was sent: every file named is opened and measured before the login\n",
+                          missing)},
+      {.args = {"upload", "--jobs", "2", a_, c_, folder + "/"},
+       .err = fmt::format("oxel: upload: {0}/: {0}/ is a directory, not a regular file: only a file whose size is "
+                          "known before the upload can be sent\n"
+                          "hint: {0}/ is a directory: name the files in it instead, such as {0}/*; nothing was sent\n",
+                          folder)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    clearRequests();
+    ProcessResult r = run(c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(sandbox().pds().requests().empty());
+    EXPECT_TRUE(sandbox().instance().requests().empty());
+  }
 }
 
 TEST_F(UploadListE2e, OneFileKeepsTheIndentedRecordAndRefusesJobs) {

@@ -28,6 +28,7 @@ IdentitySettings IdentitySettings::fromEnvironment(const Environment& environmen
     settings.plcUrl = std::string(url);
   }
   if (auto suffixes = environment.get("OXEL_DNS_SKIP_SUFFIXES")) settings.dnsSkipSuffixes = splitSuffixes(*suffixes);
+  settings.http = HttpClientOptions::fromEnvironment(environment);
   return settings;
 }
 

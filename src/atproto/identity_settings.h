@@ -7,6 +7,7 @@
 
 #include "base/environment.h"
 #include "base/expiring_cache.h"
+#include "net/http_client.h"
 
 namespace oxel {
 
@@ -22,9 +23,14 @@ struct IdentitySettings {
   std::map<std::string, std::string> connectTo;
   // For tests: the clock the cache ages its entries by.
   SteadyClock clock = [] { return std::chrono::steady_clock::now(); };
+  // What the client of identity lookups starts from (trust store, proxies,
+  // plain http to a private network); it adds its own time limits and
+  // User-Agent.
+  HttpClientOptions http{};
 
-  // OXEL_PLC_URL and OXEL_DNS_SKIP_SUFFIXES over the defaults.
-  static IdentitySettings fromEnvironment(const Environment& environment = Environment::process());
+  // OXEL_PLC_URL and OXEL_DNS_SKIP_SUFFIXES over the defaults, and the HTTP
+  // options from the same environment.
+  static IdentitySettings fromEnvironment(const Environment& environment);
 };
 
 }  // namespace oxel

@@ -22,7 +22,7 @@ std::optional<std::string> testPortOf(const IdentitySettings& settings, std::str
 }  // namespace
 
 std::unique_ptr<HttpClient> newResolutionHttpClient(const IdentitySettings& settings) {
-  HttpClientOptions options = HttpClientOptions::fromEnvironment();
+  HttpClientOptions options = settings.http;
   options.totalTimeout = milliseconds(10000);
   options.idleTimeout = seconds(1);
   options.maxIdleConnections = 100;

@@ -13,8 +13,9 @@ namespace oxel {
 
 struct IdentitySettings;
 
-// The HTTP client of identity resolution: its own time limit, idle
-// connection policy and User-Agent, apart from the client of XRPC calls.
+// The HTTP client of identity resolution: the settings' HTTP options with
+// its own time limit, idle connection policy and User-Agent, apart from the
+// client of XRPC calls, whose requests may take as long as they move.
 std::unique_ptr<HttpClient> newResolutionHttpClient(const IdentitySettings& settings);
 
 // "https://HOST/PATH" ("/" begins `path`), where a test may have sent HOST

@@ -151,14 +151,15 @@ struct LoginRequest {
 };
 
 Result<std::unique_ptr<PdsSession>> passwordLogin(const Context& context, IdentityDirectory& directory,
-                                                  const LoginRequest& login, Reporter& reporter, Attempt& attempt) {
+                                                  HttpClient& http, const LoginRequest& login, Reporter& reporter,
+                                                  Attempt& attempt) {
   attempt.calling(fmt::format("looking up {}", login.user.text), RetryScope::Login);
   auto identity = directory.lookup(context, login.user.text);
   if (!identity) return fail(identity.error());
   auto endpoint = identity->pdsEndpoint();
   if (!endpoint) return fail("account does not have PDS registered");
 
-  auto client = std::make_unique<XrpcClient>(*endpoint);
+  auto client = std::make_unique<XrpcClient>(*endpoint, http);
   client->setIdleTimeout(login.idleTimeout);
   SessionAnswer answer;
   Json body = {{"identifier", identity->did}, {"password", std::string(login.password)}};
@@ -183,19 +184,16 @@ Error userSyntaxError(std::string_view user, const Error& syntax) {
 
 PdsSession::PdsSession(std::unique_ptr<XrpcClient> client) : client_(std::move(client)) {}
 
-Result<std::unique_ptr<PdsSession>> login(const Context& context, IdentityDirectory& directory, std::string_view user,
-                                          std::string_view password, Reporter& reporter, const NetworkPolicy& policy) {
+Result<std::unique_ptr<PdsSession>> login(const Context& context, IdentityDirectory& directory, HttpClient& http,
+                                          const RetryWaits& waits, std::string_view user, std::string_view password,
+                                          Reporter& reporter, const NetworkPolicy& policy) {
   auto identifier = parseAtIdentifier(user);
   if (!identifier) return fail(userSyntaxError(user, identifier.error()));
   const LoginRequest request{*identifier, password, policy.idleTimeout};
-  std::unique_ptr<PdsSession> session;
-  Status done = withRetries(context, policy.retries, {reporter, ""}, [&](Attempt& attempt) -> Status {
-    auto made = passwordLogin(context, directory, request, reporter, attempt);
-    if (!made) return fail(made.error());
-    session = std::move(*made);
-    return {};
+  auto session = withRetries(context, policy.retries, waits, {reporter, ""}, [&](Attempt& attempt) {
+    return passwordLogin(context, directory, http, request, reporter, attempt);
   });
-  if (!done) return fail(wrap(fmt::format("logging in as {}", user), done.error()));
+  if (!session) return fail(wrap(fmt::format("logging in as {}", user), session.error()));
   return session;
 }
 

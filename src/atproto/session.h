@@ -7,7 +7,7 @@
 #include "atproto/identity.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/report.h"
+#include "base/reporter.h"
 #include "net/retry.h"
 #include "net/xrpc.h"
 
@@ -34,14 +34,15 @@ class PdsSession {
 Error userSyntaxError(std::string_view user, const Error& syntax);
 
 // Logs in as `user` (a handle or DID) with the app password: looks the account
-// up, then asks its PDS for a session. A login to an account the PDS reports
-// inactive is reported and goes on; so is every retry. The policy's idle
-// limit holds for every request of the session; its retries only for a
-// connection failure or a server error, never after a refused password or a
-// rate limit, where another try could only make things worse.
-Result<std::unique_ptr<PdsSession>> login(const Context& context, IdentityDirectory& directory, std::string_view user,
-                                          std::string_view password, Reporter& reporter,
-                                          const NetworkPolicy& policy = {});
+// up, then asks its PDS for a session, over `http`, which the session goes on
+// using. A login to an account the PDS reports inactive is reported and goes
+// on; so is every retry. The policy's idle limit holds for every request of
+// the session; its retries only for a connection failure or a server error,
+// never after a refused password or a rate limit, where another try could
+// only make things worse. The waits between tries run on `waits`.
+Result<std::unique_ptr<PdsSession>> login(const Context& context, IdentityDirectory& directory, HttpClient& http,
+                                          const RetryWaits& waits, std::string_view user, std::string_view password,
+                                          Reporter& reporter, const NetworkPolicy& policy = {});
 
 // A service-auth token from the session's PDS for the audience `aud` (a
 // service DID), limited to the method `lxm` and valid for ten minutes.

@@ -328,6 +328,24 @@ Result<Json> JsonReader::next() {
   }
 }
 
+Result<bool> JsonReader::skipRestOfLine() {
+  for (;;) {
+    std::size_t end = buffer_.find('\n', pos_);
+    if (end != std::string::npos) {
+      pos_ = end + 1;
+      return true;
+    }
+    // What is skipped is dropped as it is read, so that no line fills memory.
+    countLinesTo(buffer_.size());
+    counted_ = 0;
+    consumed_ += buffer_.size();
+    buffer_.clear();
+    pos_ = 0;
+    auto more = fill();
+    if (!more || !*more) return more;
+  }
+}
+
 namespace {
 
 // The JSON type name of a value as errors show it ("string", "number", ...).

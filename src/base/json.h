@@ -74,6 +74,10 @@ class JsonReader {
   // Whether reading has got past the value that next() last failed on; if
   // not, another next() would fail the same way again.
   bool pastFailedValue() const { return consumed_ + pos_ > valueOffset_; }
+  // Skips what is left of the line the reading stands on, for a reader of
+  // JSON lines that goes on after text it cannot read: the next value may
+  // begin on the next line. False when the input ended first.
+  Result<bool> skipRestOfLine();
 
  private:
   Result<bool> fill();  // false at the end of the source

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace oxel {
@@ -118,6 +119,16 @@ std::string escapeControls(std::string_view text) {
   out.reserve(text.size());
   appendWithEscapes(out, text, isControl, false);
   return out;
+}
+
+std::string shellWord(std::string_view text) {
+  const bool plain = !text.empty() && std::ranges::all_of(text, [](char c) {
+    return isAsciiLetterOrDigit(c) || std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(text);
+  std::string word = "'";
+  for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
 }
 
 }  // namespace oxel

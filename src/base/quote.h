@@ -19,4 +19,10 @@ std::string quote(std::string_view text);
 // reads exactly as before.
 std::string escapeControls(std::string_view text);
 
+// The text as one word for a POSIX shell: as it is when it holds only
+// letters, digits and `@%+=:,./_-`, else in single quotes (a single quote
+// inside written '\''), so that a command line shown to the user can be
+// pasted back as it was.
+std::string shellWord(std::string_view text);
+
 }  // namespace oxel

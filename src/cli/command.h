@@ -4,17 +4,23 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/environment.h"
 #include "base/error.h"
+#include "base/reporter.h"
 
 namespace oxel {
 
+class HttpClient;
 class IdentityDirectory;
 
 // What every command runs with beside its arguments: the command's
 // cancellation, the environment its settings come from, the process's
-// identity directory and the three streams.
+// identity directory, the three streams, the reporter that every event and
+// warning of the command goes through to standard error, the clock of every
+// wait and the HTTP client of every call to a PDS or an instance. Nothing
+// below reaches for any of them on its own, so that a test hands in its own.
 struct CommandEnv {
   const Context& context;
   const Environment& environment;
@@ -22,6 +28,9 @@ struct CommandEnv {
   int stdinFd;
   std::FILE* out;
   std::FILE* err;
+  Reporter& reporter;
+  const Clock& clock;
+  HttpClient& http;
 };
 
 // A command: the arguments are those after the command's word.

@@ -9,8 +9,7 @@
 
 #include <optional>
 
-#include "cli/instance_call.h"
-#include "cli/report.h"
+#include "cli/instance_caller.h"
 #include "instance/instance.h"
 #include "instance/mime.h"
 
@@ -41,51 +40,46 @@ Status checkSizedFile(int fd, std::string_view name) {
 
 // The progress line lives exactly as long as the send, so it is gone before
 // the warning or the error line that may follow.
-Result<UploadResponse> sendWithProgress(const Context& context, std::string_view token, MeasuredFile file,
-                                        std::string_view name, const UploadSettings& settings) {
-  ProgressDisplay progress(settings.err, settings.progress, std::string(name), settings.entry, file.size);
+Result<UploadResponse> sendWithProgress(const InstanceClient& instance, const Context& context, std::string_view token,
+                                        MeasuredFile file, std::string_view name, const UploadSettings& settings) {
+  ProgressDisplay progress(settings.progressTo, settings.progress, std::string(name), settings.entry, file.size);
   file.onBodySent = [&progress, &settings](std::int64_t sent) {
     progress.update(sent);
     if (settings.onBodySent) settings.onBodySent(sent);
   };
-  return instanceOf(settings.config).upload(context, token, file);
+  return instance.upload(context, token, file);
 }
 
 // Streams the open file to the instance with an upload token and builds the
 // record from the answer. The file stays open; its read position is
 // undefined afterwards.
-Result<FileRef> uploadOne(const Context& context, std::string_view token, int fd, std::string_view name,
+Result<FileRef> uploadOne(const InstanceClient& instance, const Context& context, Reporter& reporter,
+                          std::string_view publicBase, std::string_view token, int fd, std::string_view name,
                           const UploadSettings& settings) {
   auto size = bodySize(fd);
   if (!size) return fail(wrap(fmt::format("measuring {}", name), size.error()));
   MeasuredFile file{
       .fd = fd, .size = *size, .mimeType = detectMimeType(fd, name, settings.mimeType), .tags = settings.tags};
-  auto answer = sendWithProgress(context, token, std::move(file), name, settings);
+  auto answer = sendWithProgress(instance, context, token, std::move(file), name, settings);
   if (!answer && hasCode(answer.error(), ErrorCode::BodyEndedEarly)) {
     return fail(wrap(fmt::format("{} changed size during the upload", name), answer.error()));
   }
   if (!answer) return fail(answer.error());
   // Said before the record is written anywhere.
-  if (!answer->ipfsRoot) StreamReporter(settings.err).warning(kNoIpfsRoot);
-  return fileRefFromUpload(*answer, settings.config.publicBase());
+  if (!answer->ipfsRoot) reporter.warning(kNoIpfsRoot);
+  return fileRefFromUpload(*answer, publicBase);
 }
 
 }  // namespace
 
-Result<FileRef> uploadWithRetries(const Context& context, PdsSession& session, int fd, std::string_view name,
+Result<FileRef> uploadWithRetries(InstanceCaller& caller, const JobRun& run, int fd, std::string_view name,
                                   const UploadSettings& settings, std::string warningPrefix) {
-  std::optional<FileRef> record;
-  const InstanceCall call{kUploadFile, RetryScope::Repeatable, std::move(warningPrefix), settings.hooks};
-  StreamReporter reporter(settings.err);
-  Status done = callInstance(context, session, settings.config, reporter, call, [&](const std::string& token) {
-    auto uploaded = uploadOne(context, token, fd, name, settings);
-    if (!uploaded) return Status(fail(uploaded.error()));
-    record = std::move(*uploaded);
-    return Status();
-  });
-  if (!done) return fail(done.error());
-  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the call that succeeded set it
-  return std::move(*record);
+  const std::string publicBase = caller.config().publicBase();
+  return caller.call<FileRef>(
+      run.context, {kUploadFile, RetryScope::Repeatable, std::move(warningPrefix)}, run.reporter, run.firstToken,
+      [&](const InstanceClient& instance, const std::string& token) {
+        return uploadOne(instance, run.context, run.reporter, publicBase, token, fd, name, settings);
+      });
 }
 
 Result<UniqueFd> openUploadFile(const std::string& path) {

@@ -9,37 +9,35 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
-#include "cli/config.h"
-#include "cli/instance_call.h"
+#include "cli/runner.h"
 #include "instance/fileref.h"
 #include "net/http.h"
 #include "term/progress.h"
 
 namespace oxel {
 
-class PdsSession;
+class InstanceCaller;
 
-// What one upload needs beside the file: the completed settings, the
-// Content-Type override (empty: detect it), the tags in order, where the
-// warning about a missing IPFS root and the progress line go, and the batch
-// entry's number for that line (0 for a single upload). A batch that shows
-// one line for all its entries watches each body through `onBodySent`, and
-// hands in the token minted ahead through `hooks`.
+// What one upload needs beside the file: the Content-Type override (empty:
+// detect it), the tags in order, the file's own progress line (a single
+// upload's; a batch shows one line for all its entries and watches each
+// body through `onBodySent`) and the entry's number for that line (0 for a
+// single upload).
 struct UploadSettings {
-  const Config& config;
   std::string mimeType;
   std::vector<std::string> tags;
-  std::FILE* err;
-  ProgressStyle progress;
-  int entry;
+  ProgressStyle progress{};
+  std::FILE* progressTo = nullptr;
+  int entry = 0;
   BodyProgress onBodySent{};
-  CallHooks hooks{};
 };
 
-// uploadOne with a token minted for it, and both again after a passing
-// failure while the settings' retries last; every try sends the file from
-// its first byte. `warningPrefix` begins the retry warnings.
-Result<FileRef> uploadWithRetries(const Context& context, PdsSession& session, int fd, std::string_view name,
+// Streams the open file `fd`, known as `name`, to the instance with a token
+// for it, and both again after a passing failure while the settings'
+// retries last; every try sends the file from its first byte. The first
+// try takes the token the job was given. `warningPrefix` begins the retry
+// warnings.
+Result<FileRef> uploadWithRetries(InstanceCaller& caller, const JobRun& run, int fd, std::string_view name,
                                   const UploadSettings& settings, std::string warningPrefix);
 
 // Opens a file to upload by its path, "-" included, and refuses anything

@@ -148,7 +148,13 @@ Error usageError(std::string usage, const std::vector<std::string>& positional) 
 
 std::string errorReport(const Error& error) {
   std::string report = errorLine(explainError(error));
-  if (const std::string& hint = findHint(error); !hint.empty()) report += "hint: " + escapeControls(hint) + "\n";
+  // A hint may run to several lines, each escaped on its own.
+  const std::string& hint = findHint(error);
+  for (std::size_t start = 0; start < hint.size();) {
+    std::size_t end = std::min(hint.find('\n', start), hint.size());
+    report += "hint: " + escapeControls(std::string_view(hint).substr(start, end - start)) + "\n";
+    start = end + 1;
+  }
   return report;
 }
 

@@ -15,6 +15,7 @@
 #include "cli/flags.h"
 #include "cli/help.h"
 #include "cli/hints.h"
+#include "cli/instance_caller.h"
 #include "cli/report.h"
 #include "cli/setup_form.h"
 #include "instance/keys.h"
@@ -85,11 +86,10 @@ FormTerminal findFormTerminal(const CommandEnv& env) {
   return terminal;
 }
 
-Status askSetupQuestions(const Context& context, IdentityDirectory& directory, InitValues& values, int inFd,
-                         std::FILE* out) {
-  Form form = newSetupForm(context, directory, values);
+Status askSetupQuestions(const CommandEnv& env, InitValues& values, std::FILE* out) {
+  Form form = newSetupForm(env.context, env.directory, values);
   static_cast<void>(std::fflush(out));  // a write error shows in what follows
-  Status answered = runForm(form, context, inFd, fileno(out));
+  Status answered = runForm(form, env.context, env.environment, env.stdinFd, fileno(out));
   if (answered || hasCode(answered.error(), ErrorCode::UserAborted)) return answered;
   return fail(wrap("reading your answers", answered.error()));
 }
@@ -114,8 +114,8 @@ void writeOrPrintRecord(const CommandEnv& env, std::FILE* out, const InitValues&
   std::string serviceDid = values.domain.empty() ? std::string() : "did:web:" + values.domain;
   const ServerRecordValue record = newServerRecord(values.accounts, std::move(serviceDid));
   if (values.password.empty()) return printServerRecord(out, ownerDid, peerId, record);
-  StreamReporter reporter(env.err);
-  Result<std::unique_ptr<PdsSession>> pds = login(env.context, env.directory, values.owner, values.password, reporter);
+  Result<std::unique_ptr<PdsSession>> pds =
+      login(env.context, env.directory, env.http, retryWaitsOf(env), values.owner, values.password, env.reporter);
   if (!pds) {
     printInstead(out, fmt::format("Couldn't log in ({})", explainError(pds.error())));
     return printServerRecord(out, ownerDid, peerId, record);
@@ -145,7 +145,7 @@ Status runInit(const CommandEnv& env, std::string owner, std::FILE* formOut) {
     values.ident = std::move(*ident);
   }
   if (interactive) {
-    Status answered = askSetupQuestions(env.context, env.directory, values, env.stdinFd, formOut);
+    Status answered = askSetupQuestions(env, values, formOut);
     if (!answered) return answered;
   }
   if (!values.ident) return fail("no owner resolved — this shouldn't happen");

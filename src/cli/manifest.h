@@ -3,29 +3,49 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
-#include "cli/batch.h"
 
 namespace oxel {
 
-// One value of a batch manifest as read: its number (from 1), the line it
-// began on, and the entry or what is wrong with it.
+// One file of a batch manifest and what to send with it.
+struct ManifestEntry {
+  std::string file;
+  std::string mimeType{};  // empty: detect it as a single upload would
+  std::vector<std::string> tags{};
+};
+
+// Reads an entry by the record rules: keys in any letter case, unknown keys
+// ignored, null as an entry without members.
+Status decodeJson(const Json& value, ManifestEntry& out, std::string path = {});
+
+// What is odd about a manifest entry without stopping its upload: one note
+// for each key an entry does not define, with the known key it most likely
+// stands for, as `unknown key "tag"; did you mean "tags"?`.
+std::vector<std::string> unknownKeyNotes(const Json& entry);
+
+// One value of a manifest as read: its number (from 1), the line it began
+// on, the entry or what is wrong with it, and its warnings. Both the error
+// and the warnings name the entry and its line, in the same words whichever
+// command reads the manifest ("batch entry 2 (line 3) names no file");
+// each command puts its own name before them.
 struct ManifestItem {
   int number = 0;
   std::uint64_t line = 0;
-  Result<BatchEntry> entry;
+  Result<ManifestEntry> entry;
+  std::vector<std::string> warnings{};
 
-  // "batch entry 3 (line 5)", to put before what is said about it.
+  // "batch entry 3 (line 5)".
   std::string label() const;
 };
 
-// Reads a manifest item by item and goes on past a value that is no entry,
-// so that every problem can be reported, not only the first.
-class ManifestCursor {
+// Reads a manifest item by item, as it is needed, and goes on past a value
+// that is no entry, so that a command that reports every problem can.
+class ManifestReader {
  public:
-  explicit ManifestCursor(JsonReader& reader) : reader_(reader) {}
+  explicit ManifestReader(JsonReader& reader) : reader_(reader) {}
 
   // The next item; nothing at the end of the manifest, or after a failure
   // that reading cannot get past (an unreadable input, an unclosed value).

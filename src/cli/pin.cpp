@@ -6,16 +6,15 @@
 
 #include <fmt/format.h>
 
-#include "atproto/session.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "base/quote.h"
-#include "cli/batch_run.h"
 #include "cli/flags.h"
 #include "cli/help.h"
 #include "cli/hints.h"
-#include "cli/instance_call.h"
-#include "cli/report.h"
+#include "cli/instance_caller.h"
+#include "cli/results.h"
+#include "cli/runner.h"
 #include "cli/upload_flags.h"
 #include "instance/fileref.h"
 #include "instance/instance.h"
@@ -24,6 +23,9 @@ namespace oxel {
 namespace {
 
 constexpr std::string_view kPinUsage = "usage: oxel pin [--jobs N] FILE|-...";
+constexpr std::string_view kJsonHelp =
+    "print only JSON lines on standard output: one per record, {\"cid\", \"status\"} or {\"cid\", \"error\"}, and a "
+    "{\"summary\"} line last";
 constexpr std::string_view kJobsHelp =
     "pin up to this many records at once (1 to 64); answers still come out in input order (env OXEL_JOBS)";
 
@@ -89,19 +91,17 @@ class References {
   int valuesOfInput_ = 0;
 };
 
-Result<std::string> pinOne(const Config& config, const FileRef& record, const EntryRun& run) {
-  PinResponse answer;
+JobResult pinOne(InstanceCaller& caller, const FileRef& record, const JobRun& run) {
   // Pinning what is pinned already changes nothing, so any passing failure may be tried again.
-  const InstanceCall call{kPinFile, RetryScope::Repeatable, "", run.hooks};
-  StreamReporter reporter(run.err);
-  Status pinned = callInstance(run.context, run.session, config, reporter, call, [&](const std::string& token) {
-    auto called = instanceOf(config).pin(run.context, token, record);
-    if (!called) return Status(fail(wrap("pin", called.error())));
-    answer = std::move(*called);
-    return Status();
-  });
-  if (!pinned) return fail(pinned.error());
-  return encodeJson(toJson(answer), JsonLayout::Indented) + "\n";
+  auto answer =
+      caller.call<PinResponse>(run.context, {kPinFile, RetryScope::Repeatable}, run.reporter, run.firstToken,
+                               [&](const InstanceClient& instance, const std::string& token) -> Result<PinResponse> {
+                                 auto called = instance.pin(run.context, token, record);
+                                 if (!called) return fail(wrap("pin", called.error()));
+                                 return called;
+                               });
+  if (!answer) return fail(answer.error());
+  return Json(toJson(*answer));
 }
 
 }  // namespace
@@ -111,7 +111,9 @@ Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
   flags.setGuide(pinGuide());
   Config config;
   JobsFlag jobsFlag(env.environment);
+  bool json = false;
   flags.valueFlag("jobs", jobsFlag, std::string(kJobsHelp));
+  flags.boolFlag("json", json, std::string(kJsonHelp));
   Result<std::vector<std::string>> positional = parseInstanceCommand(env, flags, config, args);
   if (!positional) return silenceHelp(fail(positional.error()));
   if (positional->empty()) return fail(usageError(std::string(kPinUsage), *positional));
@@ -120,15 +122,30 @@ Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
   if (!jobs) return fail(jobs.error());
   Context reading(&env.context);
   References references(env, reading, *positional);
-  BatchSource source = [&](int number) -> Result<std::optional<BatchTask>> {
+  InstanceCaller caller(env, config);
+  JobSource source = [&](int number) -> Result<std::optional<Job>> {
     auto record = references.next(number);
     if (!record) return fail(record.error());
     if (!record->has_value()) return std::nullopt;
-    return BatchTask(
-        [&config, record = std::move(**record)](const EntryRun& run) { return pinOne(config, record, run); });
+    std::string cid = (*record)->cid.link;
+    return Job{kPinFile, std::move(cid),
+               [&caller, record = std::move(**record)](const JobRun& run) { return pinOne(caller, record, run); }};
   };
-  return withHint(runBatch({env, config, kPinFile, ProgressStyle{}, *jobs, reading, std::nullopt}, source),
-                  hintFactsOf(config));
+  const RunSettings settings{.context = env.context,
+                             .jobs = *jobs,
+                             .reading = reading,
+                             .clock = env.clock,
+                             .reporter = env.reporter,
+                             .tokens = &caller};
+  ResultWriter results(
+      env, {.json = json, .itemKey = "cid", .resultKey = "status", .text = [](const std::string&, const Json& status) {
+              return encodeJson(status, JsonLayout::Indented) + "\n";
+            }});
+  Status done = runInOrder(settings, source, [&results](EntryOutcome pinned) { return results.take(pinned); });
+  if (Status summarized = results.summarize(std::nullopt, caller.retries()); !summarized && done) return summarized;
+  if (done) return {};
+  Error failure = withHint(std::move(done.error()), hintFactsOf(config));
+  return fail(withEntryHint(std::move(failure), results.tally(), std::nullopt, "status", ""));
 }
 
 }  // namespace oxel

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/report.h"
+#include "base/reporter.h"
 
 namespace oxel {
 
@@ -26,7 +26,7 @@ class StreamReporter : public Reporter {
   // with either value quoted unless it reads unambiguously bare, so that a
   // status the server sent cannot forge a line.
   void inactiveAccount(std::string_view status, std::string_view did) override;
-  void warning(std::string_view text);
+  void warning(std::string_view text) override;
 
  private:
   std::FILE* err_;

@@ -11,8 +11,12 @@ struct TokenAhead::Minting {
   std::atomic<bool> wanted{true};
 };
 
-TokenAhead::TokenAhead(ThreadPool& minters, Mint mint, Clock::duration useBy)
-    : mint_(std::move(mint)), useBy_(useBy), started_(Clock::now()), minting_(std::make_shared<Minting>()) {
+TokenAhead::TokenAhead(ThreadPool& minters, Mint mint, const Clock& clock, std::chrono::milliseconds useBy)
+    : mint_(std::move(mint)),
+      clock_(clock),
+      useBy_(useBy),
+      started_(clock.now()),
+      minting_(std::make_shared<Minting>()) {
   minting_->task = std::packaged_task<Result<std::string>()>(mint_);
   ahead_ = minting_->task.get_future();
   bool posted = minters.post([minting = minting_] {
@@ -28,7 +32,7 @@ TokenAhead::~TokenAhead() {
 Result<std::string> TokenAhead::take() {
   if (!ahead_.valid()) return mint_();
   Result<std::string> token = ahead_.get();
-  if (token && Clock::now() - started_ > useBy_) return mint_();
+  if (token && clock_.now() - started_ > useBy_) return mint_();
   return token;
 }
 

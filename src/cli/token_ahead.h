@@ -6,15 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/thread_pool.h"
 
 namespace oxel {
-
-// The oldest a token minted ahead may be when its call goes out. A PDS
-// grants a few minutes at least; a minute leaves room for clocks that
-// disagree and for the call itself.
-inline constexpr std::chrono::seconds kTokenUseBy{60};
 
 // A service-auth token minted for one call before that call is due, so that
 // the mint's round trip overlaps whatever runs before the call. It is taken
@@ -22,13 +18,12 @@ inline constexpr std::chrono::seconds kTokenUseBy{60};
 // use-by age by then, a fresh one is minted in its place.
 class TokenAhead {
  public:
-  using Clock = std::chrono::steady_clock;
   using Mint = std::function<Result<std::string>()>;
 
   // Starts minting at once, on one of `minters`' threads, or when the token
   // is taken if the pool has none. `mint` must stay usable until the pool
   // has ended.
-  TokenAhead(ThreadPool& minters, Mint mint, Clock::duration useBy = kTokenUseBy);
+  TokenAhead(ThreadPool& minters, Mint mint, const Clock& clock, std::chrono::milliseconds useBy);
   TokenAhead(const TokenAhead&) = delete;
   TokenAhead& operator=(const TokenAhead&) = delete;
   // A mint still waiting for a thread is not made: nobody would take it.
@@ -43,8 +38,9 @@ class TokenAhead {
   struct Minting;
 
   Mint mint_;
-  Clock::duration useBy_;
-  Clock::time_point started_;  // the token can be no older than this
+  const Clock& clock_;
+  std::chrono::milliseconds useBy_;
+  Clock::TimePoint started_;  // the token can be no older than this
   std::shared_ptr<Minting> minting_;
   std::future<Result<std::string>> ahead_;
 };

@@ -1,22 +1,28 @@
 #include "cli/upload.h"
 
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+
 #include <fmt/format.h>
 
-#include "atproto/session.h"
 #include "base/io.h"
 #include "base/json.h"
-#include "cli/batch.h"
+#include "base/quote.h"
 #include "cli/dry_run.h"
 #include "cli/file_upload.h"
 #include "cli/flags.h"
 #include "cli/help.h"
 #include "cli/hints.h"
-#include "cli/instance_call.h"
+#include "cli/instance_caller.h"
 #include "cli/manifest.h"
-#include "cli/report.h"
+#include "cli/results.h"
+#include "cli/runner.h"
 #include "cli/upload_flags.h"
+#include "cli/upload_run.h"
 #include "instance/instance.h"
-#include "net/xrpc.h"
 
 namespace oxel {
 namespace {
@@ -41,18 +47,29 @@ constexpr std::string_view kSkipRecordedHelp =
     "them) holds "
     "for this instance; it is read whole first, so the output may be appended to it";
 
+constexpr std::string_view kJsonHelp =
+    "print only JSON lines on standard output: one per file, {\"file\", \"record\"} or {\"file\", \"error\"}, and "
+    "a {\"summary\"} line last";
+
+constexpr std::string_view kStrictHelp =
+    "with --batch: a key a manifest entry does not define is an error, not a warning";
+
 // The command line as parsed, before the mode is chosen.
 struct UploadCommandLine {
-  explicit UploadCommandLine(const Environment& environment) : jobs(environment) {}
+  UploadCommandLine(const Environment& environment, const std::vector<std::string>& words)
+      : jobs(environment), args(words) {}
 
   Config config;
   std::string mimeType;
   std::string batch;
   std::string skipRecorded;
   bool dryRun = false;
+  bool json = false;
+  bool strict = false;
   TagFlags tags;
   JobsFlag jobs;
   std::vector<std::string> positional;
+  const std::vector<std::string>& args;  // as given, for the command that completes a failed run
 };
 
 Status parseCommandLine(const CommandEnv& env, const std::vector<std::string>& args, UploadCommandLine& line) {
@@ -64,6 +81,8 @@ Status parseCommandLine(const CommandEnv& env, const std::vector<std::string>& a
   flags.valueFlag("jobs", line.jobs, std::string(kJobsHelp));
   flags.boolFlag("dry-run", line.dryRun, std::string(kDryRunHelp));
   flags.stringFlag("skip-recorded", line.skipRecorded, std::string(kSkipRecordedHelp));
+  flags.boolFlag("json", line.json, std::string(kJsonHelp));
+  flags.boolFlag("strict", line.strict, std::string(kStrictHelp));
   auto positional = parseInstanceCommand(env, flags, line.config, args);
   if (!positional) return fail(positional.error());
   line.positional = std::move(*positional);
@@ -105,12 +124,43 @@ Result<BatchStart> startBatch(const CommandEnv& env, const UploadCommandLine& li
   return start;
 }
 
-std::vector<ManifestItem> readWholeManifest(const CommandEnv& env, int fd) {
-  JsonReader reader(env.context, fd, kMaxInputValue);
-  ManifestCursor cursor(reader);
-  std::vector<ManifestItem> items;
-  while (std::optional<ManifestItem> item = cursor.next()) items.push_back(std::move(*item));
-  return items;
+// Where standard output goes when that is a regular file: the records this
+// run printed, which --skip-recorded can read back.
+std::optional<std::string> stdoutFile(const CommandEnv& env) {
+  const int fd = fileno(env.out);
+  struct stat info{};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::array<char, PATH_MAX> path{};
+  const ssize_t length = readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), path.data(), path.size() - 1);
+  if (length <= 0) return std::nullopt;
+  return std::string(path.data(), static_cast<std::size_t>(length));
+}
+
+// The command that sends what a failed run left: the same one, leaving out
+// what the records printed so far hold, and adding to them. Nothing for
+// output that --skip-recorded cannot read back.
+std::string completionCommand(const CommandEnv& env, const UploadCommandLine& line) {
+  if (line.json) return {};
+  std::optional<std::string> refs = stdoutFile(env);
+  if (!refs && !line.skipRecorded.empty() && line.skipRecorded != "-") refs = line.skipRecorded;
+  std::vector<std::string> words{"oxel", "upload", "--skip-recorded", refs.value_or("REFS")};
+  // The flags are what comes before the positional arguments.
+  const std::size_t flagWords = line.args.size() - line.positional.size();
+  for (std::size_t i = 0; i < line.args.size(); ++i) {
+    const std::string& word = line.args[i];
+    const bool flag = i < flagWords;
+    if (flag && (word == "--skip-recorded" || word == "-skip-recorded")) {
+      ++i;
+      continue;
+    }
+    if (flag && (word.starts_with("--skip-recorded=") || word.starts_with("-skip-recorded="))) continue;
+    words.push_back(word);
+  }
+  std::string command;
+  for (const std::string& word : words) command += (command.empty() ? "" : " ") + shellWord(word);
+  command += " >> " + shellWord(refs.value_or("REFS"));
+  if (!refs) command += " (REFS: a file that holds the records this run printed)";
+  return command;
 }
 
 Status uploadBatchCommand(const CommandEnv& env, const UploadCommandLine& line, const ProgressStyle& progress) {
@@ -123,85 +173,154 @@ Status uploadBatchCommand(const CommandEnv& env, const UploadCommandLine& line, 
   }
   auto start = startBatch(env, line);
   if (!start) return fail(start.error());
-  const int jobs = start->jobs;
-  const RecordedContent* skip = start->skip();
   auto manifest = openInput(line.batch, env.stdinFd);
   if (!manifest) return fail(manifest.error());
-  if (line.dryRun) return runDryRun(env, line.config, readWholeManifest(env, manifest->fd()), jobs, skip);
+  InstanceCaller caller(env, line.config);
+  Context reading(&env.context);
+  JsonReader json(reading, manifest->fd(), kMaxInputValue);
+  ManifestReader entries(json);
+  if (line.dryRun) {
+    return runDryRun(env, caller, {start->jobs, start->skip(), reading}, [&entries] { return entries.next(); });
+  }
   std::optional<BatchTotals> totals;
   if (progress.enabled) totals = manifestTotals(env.context, manifest->fd());
-  Context reading(&env.context);
-  JsonReader entries(reading, manifest->fd(), kMaxInputValue);
-  return runUploadBatch(env, {line.config, progress, jobs, reading, totals, skip}, manifestEntries(entries));
+  return runUploadBatch(env, caller,
+                        {.jobs = start->jobs,
+                         .progress = progress,
+                         .totals = totals,
+                         .recorded = start->skip(),
+                         .reading = reading,
+                         .json = line.json,
+                         .completion = completionCommand(env, line)},
+                        manifestUploads(entries));
+}
+
+// The files named on the command line as a dry run takes them.
+DryRunItems listedItems(const std::vector<std::string>& files, const UploadCommandLine& line) {
+  return [&files, &line, next = std::size_t{0}]() mutable -> std::optional<ManifestItem> {
+    if (next == files.size()) return std::nullopt;
+    return ManifestItem{.entry = ManifestEntry{files[next++], line.mimeType, line.tags.tags()}};
+  };
+}
+
+// What to do about a file that cannot be sent as named.
+std::string unsendableHint(const std::string& file) {
+  struct stat info{};
+  if (stat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::string_view folder(file);
+    while (folder.size() > 1 && folder.ends_with('/')) folder.remove_suffix(1);
+    return fmt::format("{} is a directory: name the files in it instead, such as {}/*; nothing was sent",
+                       escapeControls(file), escapeControls(folder));
+  }
+  return "nothing was sent: every file named is opened and measured before the login";
+}
+
+// Opens and measures every file named before the login, so that a mistake
+// in the list costs no request and sends nothing.
+Status checkListedFiles(const std::vector<std::string>& files) {
+  for (const std::string& file : files) {
+    auto opened = openUploadFile(file);
+    std::optional<Error> problem;
+    if (!opened) {
+      problem = opened.error();
+    } else if (auto size = bodySize(opened->get()); !size) {
+      problem = wrap(fmt::format("measuring {}", file), size.error());
+    }
+    if (!problem) continue;
+    Error refused = wrap(fmt::format("upload: {}", file), std::move(*problem));
+    refused.setHint(unsendableHint(file));
+    return fail(std::move(refused));
+  }
+  return {};
 }
 
 // Several files named on the command line: a batch of them, in their order.
 Status uploadListCommand(const CommandEnv& env, const UploadCommandLine& line, const ProgressStyle& progress) {
   if (Status late = checkNoLateFlags(line.positional, "files"); !late) return late;
+  if (!line.dryRun) {
+    if (Status checked = checkListedFiles(line.positional); !checked) return checked;
+  }
   auto start = startBatch(env, line);
   if (!start) return fail(start.error());
-  const int jobs = start->jobs;
-  const RecordedContent* skip = start->skip();
-  if (line.dryRun) {
-    std::vector<ManifestItem> items;
-    items.reserve(line.positional.size());
-    for (const std::string& file : line.positional) {
-      items.push_back({0, 0, BatchEntry{file, line.mimeType, line.tags.tags()}});
-    }
-    return runDryRun(env, line.config, items, jobs, skip);
-  }
+  InstanceCaller caller(env, line.config);
+  Context reading(&env.context);
+  if (line.dryRun)
+    return runDryRun(env, caller, {start->jobs, start->skip(), reading}, listedItems(line.positional, line));
   std::optional<BatchTotals> totals;
   if (progress.enabled) totals = listedTotals(line.positional);
-  Context reading(&env.context);
-  return runUploadBatch(env, {line.config, progress, jobs, reading, totals, skip},
-                        listedEntries(line.positional, line.mimeType, line.tags.tags()));
+  return runUploadBatch(env, caller,
+                        {.jobs = start->jobs,
+                         .progress = progress,
+                         .totals = totals,
+                         .recorded = start->skip(),
+                         .reading = reading,
+                         .json = line.json,
+                         .entries = static_cast<int>(line.positional.size()),
+                         .completion = completionCommand(env, line)},
+                        listedUploads(line.positional, line.mimeType, line.tags.tags()));
 }
 
 // Logs in, uploads the open file `fd` known as `name` and writes its record,
 // indented, to standard output.
-Status runUpload(const CommandEnv& env, int fd, std::string_view name, const UploadSettings& settings) {
-  const Config& config = settings.config;
-  StreamReporter reporter(settings.err);
-  auto session = logIn(env, config, reporter);
-  if (!session) return fail(session.error());
-  auto record = uploadWithRetries(env.context, **session, fd, name, settings, "");
-  if (!record && hasCode(record.error(), ErrorCode::OtherContentStored)) {
-    return fail(wrap(fmt::format("upload: {}", name), record.error()));
-  }
-  if (!record) return fail(record.error());
-  return JsonWriter(env.out, JsonLayout::Indented).write(toJson(*record));
+Status runUpload(const CommandEnv& env, int fd, std::string_view name, const UploadCommandLine& line,
+                 const ProgressStyle& progress) {
+  InstanceCaller caller(env, line.config);
+  const UploadSettings settings{
+      .mimeType = line.mimeType, .tags = line.tags.tags(), .progress = progress, .progressTo = env.err, .entry = 0};
+  JobSource source = [&](int number) -> Result<std::optional<Job>> {
+    if (number > 1) return std::nullopt;
+    return Job{kUploadFile, std::string(name), [&](const JobRun& run) -> JobResult {
+                 auto record = uploadWithRetries(caller, run, fd, name, settings, "");
+                 if (!record && hasCode(record.error(), ErrorCode::OtherContentStored)) {
+                   return fail(wrap(fmt::format("upload: {}", name), record.error()));
+                 }
+                 if (!record) return fail(record.error());
+                 return Json(toJson(*record));
+               }};
+  };
+  Context reading(&env.context);
+  const RunSettings run{
+      .context = env.context, .reading = reading, .clock = env.clock, .reporter = env.reporter, .tokens = &caller};
+  ResultWriter results(
+      env,
+      {.json = line.json, .itemKey = "file", .resultKey = "record", .text = [](const std::string&, const Json& record) {
+         return encodeJson(record, JsonLayout::Indented) + "\n";
+       }});
+  Status done = runInOrder(run, source, [&results](EntryOutcome uploaded) { return results.take(uploaded); });
+  if (Status summarized = results.summarize(1, caller.retries()); !summarized && done) return summarized;
+  return done;
 }
 
 Status uploadSingleCommand(const CommandEnv& env, const UploadCommandLine& line, const ProgressStyle& progress) {
   if (line.jobs.given())
     return fail("--jobs is for a batch (--batch, or several files): a single upload sends one file");
-  if (!line.skipRecorded.empty()) {
-    return fail("--skip-recorded is for a batch (--batch, or several files): it completes an earlier batch");
-  }
   // Always a path, "-" included: a single upload must be able to seek its body.
   const std::string& name = line.positional.front();
   if (line.dryRun) {
-    std::vector<ManifestItem> items;
-    items.push_back({0, 0, BatchEntry{name, line.mimeType, line.tags.tags()}});
-    return runDryRun(env, line.config, items, 1, nullptr);
+    InstanceCaller caller(env, line.config);
+    Context reading(&env.context);
+    return runDryRun(env, caller, {1, nullptr, reading}, listedItems(line.positional, line));
   }
   auto file = openUploadFile(name);
   if (!file) return fail(file.error());
-  UploadSettings settings{line.config, line.mimeType, line.tags.tags(), env.err, progress, 0};
-  return runUpload(env, file->get(), name, settings);
+  return runUpload(env, file->get(), name, line, progress);
 }
 
 }  // namespace
 
 Status cmdUpload(const CommandEnv& env, const std::vector<std::string>& args) {
-  UploadCommandLine line(env.environment);
+  UploadCommandLine line(env.environment, args);
   if (Status parsed = parseCommandLine(env, args, line); !parsed) return silenceHelp(parsed);
   const ProgressStyle progress = ProgressStyle::forStream(env.err, env.environment);
   if (!line.batch.empty()) return withHint(uploadBatchCommand(env, line, progress), hintFactsOf(line.config));
   if (line.positional.empty()) {
     return fail(usageError("usage: oxel upload [--mime-type TYPE] [--tag TAG]... FILE...", line.positional));
   }
-  if (line.positional.size() > 1) return withHint(uploadListCommand(env, line, progress), hintFactsOf(line.config));
+  // A file left out when recorded is a batch of one: its record, if any, is
+  // a line to add to the others.
+  if (line.positional.size() > 1 || !line.skipRecorded.empty()) {
+    return withHint(uploadListCommand(env, line, progress), hintFactsOf(line.config));
+  }
   return withHint(uploadSingleCommand(env, line, progress), hintFactsOf(line.config));
 }
 

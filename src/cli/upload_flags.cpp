@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
-#include "cli/batch_run.h"
+#include "cli/runner.h"
 
 namespace oxel {
 

@@ -32,9 +32,10 @@ struct MeasuredFile {
 // a non-2xx answer fails as its XrpcError.
 class InstanceClient {
  public:
-  // Calls to the instance at `server` (only its scheme, host and port count),
-  // each failing once it moves no byte for `idleTimeout` (0: never).
-  InstanceClient(std::string server, std::chrono::milliseconds idleTimeout, HttpClient& http = defaultHttpClient());
+  // Calls to the instance at `server` (only its scheme, host and port count)
+  // over `http`, each failing once it moves no byte for `idleTimeout` (0:
+  // never).
+  InstanceClient(std::string server, std::chrono::milliseconds idleTimeout, HttpClient& http);
 
   // A 413, which no instance sends itself, fails with a fixed explanation of
   // who refused the file. The bytes are hashed as they go out, and an answer

@@ -553,11 +553,4 @@ Result<HttpResponse> HttpClient::perform(const Context& context, const HttpReque
   return response;
 }
 
-HttpClient& defaultHttpClient() {
-  // Never destroyed: idle connections are of no use at exit, and a static
-  // destructor could run while a thread that outlives main still uses it.
-  static HttpClient* client = new HttpClient(HttpClientOptions::fromEnvironment());
-  return *client;
-}
-
 }  // namespace oxel

@@ -23,7 +23,7 @@ struct ProxySettings {
 
   // HTTP_PROXY, HTTPS_PROXY and NO_PROXY, each in upper or lower case (upper
   // case first).
-  static ProxySettings fromEnvironment(const Environment& environment = Environment::process());
+  static ProxySettings fromEnvironment(const Environment& environment);
 };
 
 // The setting that lets credentials go over plain http to a private network.
@@ -53,7 +53,7 @@ struct HttpClientOptions {
   // The defaults, with the trust store from SSL_CERT_FILE and SSL_CERT_DIR,
   // the proxies from the environment, and plain http to a private network
   // from kPlainHttpPrivateVariable set to 1.
-  static HttpClientOptions fromEnvironment(const Environment& environment = Environment::process());
+  static HttpClientOptions fromEnvironment(const Environment& environment);
 };
 
 // An HTTP client that keeps its connections open between requests to the
@@ -74,7 +74,7 @@ struct HttpClientOptions {
 // also carries ErrorCode::RequestNotSent.
 class HttpClient {
  public:
-  explicit HttpClient(HttpClientOptions options = HttpClientOptions::fromEnvironment());
+  explicit HttpClient(HttpClientOptions options);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -85,8 +85,5 @@ class HttpClient {
   HttpClientOptions options_;
   std::unique_ptr<TransferLoop> loop_;
 };
-
-// The process-wide client, created on first use.
-HttpClient& defaultHttpClient();
 
 }  // namespace oxel

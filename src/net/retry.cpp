@@ -1,9 +1,6 @@
 #include "net/retry.h"
 
-#include <poll.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <random>
 
@@ -70,27 +67,6 @@ std::string describe(const XrpcError& answer) {
   return out + ": " + quote(answer.message.empty() ? answer.name : answer.name + ": " + answer.message);
 }
 
-double randomJitter() {
-  std::random_device seed;
-  std::minstd_rand generator(seed());
-  return std::uniform_real_distribution<double>(0.5, 1.0)(generator);
-}
-
-// False when the context was cancelled before the time was up.
-bool waitFor(const Context& context, std::chrono::milliseconds delay) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point until = Clock::now() + delay;
-  pollfd cancelled{context.waitFd(), POLLIN, 0};
-  while (!context.cancelled()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return true;
-    if (poll(&cancelled, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000))) < 0 && errno != EINTR) {
-      return true;
-    }
-  }
-  return false;
-}
-
 void announce(const RetryReport& report, const Attempt& attempt, const PassingFailure& failure,
               std::chrono::milliseconds delay, int next, int total) {
   std::string call = report.prefix.empty() ? attempt.call() : report.prefix + ": " + attempt.call();
@@ -99,6 +75,12 @@ void announce(const RetryReport& report, const Attempt& attempt, const PassingFa
 }
 
 }  // namespace
+
+double randomJitter() {
+  std::random_device seed;
+  std::minstd_rand generator(seed());
+  return std::uniform_real_distribution<double>(0.5, 1.0)(generator);
+}
 
 std::optional<PassingFailure> passingFailure(const Error& error, RetryScope scope) {
   if (hasCode(error, ErrorCode::Canceled)) return std::nullopt;
@@ -119,28 +101,24 @@ std::chrono::milliseconds backoffDelay(int retry, double jitter) {
   return std::chrono::milliseconds(std::lround(tenths) * 100);
 }
 
-Status withRetries(const Context& context, int retries, const RetryReport& report,
-                   const std::function<Status(Attempt&)>& attempt) {
-  for (int number = 1;; ++number) {
-    Attempt current;
-    Status outcome = attempt(current);
-    if (outcome) return outcome;
-    std::optional<PassingFailure> failure = passingFailure(outcome.error(), current.scope());
-    if (!failure || retries == 0) return outcome;
-    // Marked, so that the user can be told why the trying stopped.
-    if (number > retries) return fail(withCode(std::move(outcome.error()), ErrorCode::RetriesExhausted));
-    if (failure->requestedWait && *failure->requestedWait > kLongestRequestedWait) {
-      return fail(withCode(std::move(outcome.error()), ErrorCode::RetryWaitRefused));
-    }
-    // A server may ask for a longer wait, never a shorter one: "Retry-After:
-    // 0" would otherwise turn the retries into a burst.
-    std::chrono::milliseconds delay = backoffDelay(number, randomJitter());
-    if (failure->requestedWait) delay = std::max(delay, std::chrono::milliseconds(*failure->requestedWait));
-    announce(report, current, *failure, delay, number + 1, retries + 1);
-    if (!waitFor(context, delay)) {
-      return fail(Error(fmt::format("{}: waiting to try again: interrupted", current.call()), ErrorCode::Canceled));
-    }
+Status waitToRetry(const Context& context, int retries, const RetryWaits& waits, const RetryReport& report,
+                   const Attempt& attempt, Error failure, int number) {
+  std::optional<PassingFailure> passing = passingFailure(failure, attempt.scope());
+  if (!passing || retries == 0) return fail(std::move(failure));
+  // Marked, so that the user can be told why the trying stopped.
+  if (number > retries) return fail(withCode(std::move(failure), ErrorCode::RetriesExhausted));
+  if (passing->requestedWait && *passing->requestedWait > kLongestRequestedWait) {
+    return fail(withCode(std::move(failure), ErrorCode::RetryWaitRefused));
   }
+  // A server may ask for a longer wait, never a shorter one: "Retry-After:
+  // 0" would otherwise turn the retries into a burst.
+  std::chrono::milliseconds delay = backoffDelay(number, waits.jitter());
+  if (passing->requestedWait) delay = std::max(delay, std::chrono::milliseconds(*passing->requestedWait));
+  announce(report, attempt, *passing, delay, number + 1, retries + 1);
+  if (!waits.clock.sleepFor(context, delay)) {
+    return fail(Error(fmt::format("{}: waiting to try again: interrupted", attempt.call()), ErrorCode::Canceled));
+  }
+  return {};
 }
 
 }  // namespace oxel

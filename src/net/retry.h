@@ -1,14 +1,18 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/report.h"
+#include "base/reporter.h"
 
 namespace oxel {
 
@@ -72,12 +76,47 @@ struct RetryReport {
   std::string prefix;
 };
 
+// A number from 0.5 to 1 for the back-off's jitter each time it is asked.
+using Jitter = std::function<double()>;
+
+// A fresh random draw at each call: what a command gives its retries, so
+// that clients that failed together spread apart.
+double randomJitter();
+
+// What the waits between tries run on: the clock they are slept on and the
+// source of their jitter, both handed in so that a test waits on a fake
+// clock with a fixed jitter and can tell each wait's length exactly.
+struct RetryWaits {
+  const Clock& clock;
+  Jitter jitter;
+};
+
+// After try number `number` of a call failed with `failure`: the failure
+// itself, marked with why the trying stops, when no other try is to come;
+// otherwise the retry is reported and its wait waited out on `waits`, by the
+// back-off above or longer when the server asks for more. Cancelling the
+// context ends a wait at once.
+Status waitToRetry(const Context& context, int retries, const RetryWaits& waits, const RetryReport& report,
+                   const Attempt& attempt, Error failure, int number);
+
 // Runs `attempt` once, and again after each passing failure while the
-// policy's retries last, waiting between tries by the back-off above, or
-// longer when the server asks for more. Every retry is reported before its
-// wait. With no retries the first outcome is the result, exactly as without
-// the loop. Cancelling the context ends a wait at once.
-Status withRetries(const Context& context, int retries, const RetryReport& report,
-                   const std::function<Status(Attempt&)>& attempt);
+// retries last (waitToRetry), and gives back the outcome of the last try:
+// the value of the one that succeeded, or the failure that ended the
+// trying. With no retries the first outcome is the result, exactly as
+// without the loop.
+template <class Try>
+  requires std::invocable<Try&, Attempt&>
+std::invoke_result_t<Try&, Attempt&> withRetries(const Context& context, int retries, const RetryWaits& waits,
+                                                 const RetryReport& report, Try&& attempt) {
+  for (int number = 1;; ++number) {
+    Attempt current;
+    std::invoke_result_t<Try&, Attempt&> outcome = attempt(current);
+    if (outcome) return outcome;
+    if (Status again = waitToRetry(context, retries, waits, report, current, std::move(outcome.error()), number);
+        !again) {
+      return std::unexpected(std::move(again.error()));
+    }
+  }
+}
 
 }  // namespace oxel

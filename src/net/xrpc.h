@@ -100,7 +100,7 @@ JsonAnswer answerInto(Answer& out) {
 // longer than kMaxXrpcAnswer fails the call.
 class XrpcClient {
  public:
-  explicit XrpcClient(std::string host, HttpClient& http = defaultHttpClient());
+  explicit XrpcClient(std::string host, HttpClient& http);
 
   const std::string& host() const { return host_; }
   HttpClient& http() const { return *http_; }

@@ -15,7 +15,7 @@ namespace oxel {
 std::size_t displayWidth(std::string_view text);
 
 // Whether output may be coloured: unless NO_COLOR is set to a non-empty value.
-bool colourWanted(const Environment& environment = Environment::process());
+bool colourWanted(const Environment& environment);
 
 // The number of characters in a UTF-8 text (an invalid byte counts as one).
 std::size_t characterCount(std::string_view text);

@@ -305,10 +305,10 @@ Status askAll(const Form& form, Session& session) {
 
 }  // namespace
 
-Status runForm(const Form& form, const Context& context, int inFd, int outFd) {
+Status runForm(const Form& form, const Context& context, const Environment& environment, int inFd, int outFd) {
   Result<RawMode> raw = RawMode::enter(context, inFd);
   if (!raw) return fail(raw.error());
-  InlineScreen screen(outFd, colourWanted());
+  InlineScreen screen(outFd, colourWanted(environment));
   KeyReader keys(context, inFd);
   Session session{screen, keys};
   return askAll(form, session);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/error.h"
 
 namespace oxel {
@@ -61,7 +62,7 @@ struct Form {
 // aborted"); the input ending or failing ends it with an error of its own,
 // and the context being cancelled (a signal sent from elsewhere, since the
 // terminal sends Ctrl-C as a key meanwhile) with canceledError().
-// Colour is used unless NO_COLOR is set to a non-empty value.
-Status runForm(const Form& form, const Context& context, int inFd, int outFd);
+// Colour is used unless the environment sets NO_COLOR to a non-empty value.
+Status runForm(const Form& form, const Context& context, const Environment& environment, int inFd, int outFd);
 
 }  // namespace oxel

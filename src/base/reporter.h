@@ -26,6 +26,10 @@ class Reporter {
   // The PDS accepted a login to an account that it reports inactive, with
   // the status it gave (empty when it gave none).
   virtual void inactiveAccount(std::string_view status, std::string_view did) = 0;
+  // Something the user should know that does not stop the work, as "upload:
+  // a.txt: the instance has no IPFS root for it yet". Text from outside is
+  // escaped by whoever shows it.
+  virtual void warning(std::string_view text) = 0;
 };
 
 }  // namespace oxel
