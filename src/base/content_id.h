@@ -75,9 +75,10 @@ class ContentHasher {
 class BackgroundContentHasher {
  public:
   // Large enough that handing a block over (a wake-up of the other thread)
-  // is rare beside hashing it; two of them let one be filled while the other
-  // is hashed, and keep the memory of a hasher at 2 MiB.
-  static constexpr std::size_t kBlockSize = 1 << 20;
+  // is rare beside hashing it, small enough that a block stays in a core's
+  // cache; four of them let the filling run ahead of a helper that waits for
+  // a core, and keep a hasher's memory at 1 MiB.
+  static constexpr std::size_t kBlockSize = 256 << 10;
 
   BackgroundContentHasher() = default;
   ~BackgroundContentHasher();
@@ -98,7 +99,7 @@ class BackgroundContentHasher {
   ContentId finish();
 
  private:
-  static constexpr std::size_t kBlocks = 2;
+  static constexpr std::size_t kBlocks = 4;
 
   struct Block {
     std::unique_ptr<char[]> bytes;
