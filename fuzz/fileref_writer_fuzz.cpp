@@ -72,7 +72,7 @@ void checkLayout(const FileRef& record, JsonLayout layout) {
   Result<Json> value = reader.next();
   require(value.has_value(), "a written record reads as JSON");
   Result<Json> rest = reader.next();
-  require(!rest && hasCode(rest.error(), ErrorCode::Eof), "a written record is one value");
+  require(!rest && hasKind(rest.error(), kEndOfInput), "a written record is one value");
   std::vector<std::string> keys;
   for (const auto& member : value->items()) keys.push_back(member.key());
   require(keys == expectedKeys(record), "members come in their order, empty lists left out");

@@ -39,7 +39,7 @@ void parseInto(const std::vector<std::string>& args, Parsed& out) {
   if (!out.positional) {
     const Error& error = out.positional.error();
     require(err.text().ends_with(flags.help()), "a failed parse shows the help last");
-    if (error.code() != ErrorCode::HelpRequested) {
+    if (error.kind() != &kHelpRequested) {
       require(out.errors.starts_with(error.text() + "\n"), "a failed parse shows its message first");
     }
   }

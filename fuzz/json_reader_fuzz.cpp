@@ -22,7 +22,7 @@ namespace {
 struct Outcome {
   bool ok;
   std::string text;  // the value in the line layout, or the error text
-  ErrorCode code = ErrorCode::None;
+  const ErrorKind* kind = nullptr;
 
   bool operator==(const Outcome&) const = default;
 };
@@ -32,7 +32,7 @@ std::vector<Outcome> readAll(JsonReader& reader, std::size_t limit) {
   while (outcomes.size() < limit) {
     Result<Json> value = reader.next();
     if (!value) {
-      outcomes.push_back({false, value.error().text(), value.error().code()});
+      outcomes.push_back({false, value.error().text(), value.error().kind()});
       return outcomes;
     }
     outcomes.push_back({true, encodeJson(*value, JsonLayout::Line)});

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "cli/manifest.h"
+#include "cli/report.h"
 #include "fuzz_support.h"
 #include "instance/fileref.h"
 #include "instance/instance.h"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "atproto/identity_errors.h"
+
 namespace oxel {
 namespace {
 
@@ -40,44 +42,42 @@ TEST(ReadDidDocument, RefusesWhatIsNoDocumentOfThisDid) {
   struct Case {
     const char* body;
     const char* text;
-    ErrorCode code;
+    const ErrorKind* kind;
   };
   const Case cases[] = {
-      {.body = "<html>",
-       .text = "DID resolution failed: JSON DID document parse: ",
-       .code = ErrorCode::DidResolutionFailed},
-      {.body = "", .text = "DID resolution failed: JSON DID document parse: ", .code = ErrorCode::DidResolutionFailed},
+      {.body = "<html>", .text = "DID resolution failed: JSON DID document parse: ", .kind = &kDidResolutionFailed},
+      {.body = "", .text = "DID resolution failed: JSON DID document parse: ", .kind = &kDidResolutionFailed},
       {.body = "[]",
        .text = "DID resolution failed: JSON DID document parse: expected an object, got an array",
-       .code = ErrorCode::DidResolutionFailed},
+       .kind = &kDidResolutionFailed},
       {.body = R"({"id": "did:plc:ewvi7nxzyoun6zhxrhs64oiz", "service": {}})",
        .text = R"(DID resolution failed: JSON DID document parse: member "service": expected an array, got an object)",
-       .code = ErrorCode::DidResolutionFailed},
+       .kind = &kDidResolutionFailed},
       {.body = R"({"id": "did:plc:ewvi7nxzyoun6zhxrhs64oiz", "verificationMethod": [{}, 3]})",
        .text =
            R"(DID resolution failed: JSON DID document parse: member "verificationMethod[1]": expected an object, got a number)",
-       .code = ErrorCode::DidResolutionFailed},
+       .kind = &kDidResolutionFailed},
       {.body = R"({"id": "did:plc:ewvi7nxzyoun6zhxrhs64oiz", "service": [{"id": ["#x"]}]})",
        .text =
            R"(DID resolution failed: JSON DID document parse: member "service[0].id": expected a string, got an array)",
-       .code = ErrorCode::DidResolutionFailed},
+       .kind = &kDidResolutionFailed},
       {.body = R"({"id": 7})",
        .text = R"(DID resolution failed: JSON DID document parse: member "id": expected a string, got a number)",
-       .code = ErrorCode::DidResolutionFailed},
+       .kind = &kDidResolutionFailed},
       {.body = R"({"id": "did:plc:ewvi7nxzyoun6zhxrhs64oiz", "size": 2e622})",
        .text = "DID resolution failed: JSON DID document parse: number overflow parsing '2e622'",
-       .code = ErrorCode::DidResolutionFailed},
-      {.body = R"({"id": "did:plc:somebodyelse"})", .text = "document ID did not match DID", .code = ErrorCode::None},
+       .kind = &kDidResolutionFailed},
+      {.body = R"({"id": "did:plc:somebodyelse"})", .text = "document ID did not match DID", .kind = nullptr},
       {.body = R"({"id": "DID:PLC:EWVI7NXZYOUN6ZHXRHS64OIZ"})",
        .text = "document ID did not match DID",
-       .code = ErrorCode::None},
-      {.body = R"({"alsoKnownAs": []})", .text = "document ID did not match DID", .code = ErrorCode::None},
+       .kind = nullptr},
+      {.body = R"({"alsoKnownAs": []})", .text = "document ID did not match DID", .kind = nullptr},
   };
   for (const Case& c : cases) {
     auto identity = readDidDocument(kDid, c.body);
     ASSERT_FALSE(identity) << c.body;
     EXPECT_TRUE(identity.error().text().starts_with(c.text)) << c.body << " -> " << identity.error().text();
-    EXPECT_EQ(identity.error().code(), c.code) << c.body;
+    EXPECT_EQ(identity.error().kind(), c.kind) << c.body;
   }
 }
 

@@ -93,34 +93,31 @@ TEST_F(DnsTest, FailuresAreToldApart) {
   struct Case {
     std::string name;
     std::string server;
-    ErrorCode code;
+    const ErrorKind* kind;
     std::string text;
   };
   const Case cases[] = {
       {.name = "nx.test",
        .server = server_->endpoint(),
-       .code = ErrorCode::HostNotFound,
+       .kind = &kHostNotFound,
        .text = "lookup nx.test: no such host"},
       {.name = "unknown.test",
        .server = server_->endpoint(),
-       .code = ErrorCode::HostNotFound,
+       .kind = &kHostNotFound,
        .text = "lookup unknown.test: no such host"},
       {.name = "servfail.test",
        .server = server_->endpoint(),
-       .code = ErrorCode::None,
+       .kind = nullptr,
        .text = "lookup servfail.test: " + failedServers},
       {.name = "refused.test",
        .server = server_->endpoint(),
-       .code = ErrorCode::None,
+       .kind = nullptr,
        .text = "lookup refused.test: " + failedServers},
-      {.name = "alice.test",
-       .server = closedPort,
-       .code = ErrorCode::None,
-       .text = "lookup alice.test: " + failedServers},
-      {.name = "", .server = server_->endpoint(), .code = ErrorCode::None, .text = "lookup : invalid name"},
+      {.name = "alice.test", .server = closedPort, .kind = nullptr, .text = "lookup alice.test: " + failedServers},
+      {.name = "", .server = server_->endpoint(), .kind = nullptr, .text = "lookup : invalid name"},
       {.name = longLabel + ".test",
        .server = server_->endpoint(),
-       .code = ErrorCode::None,
+       .kind = nullptr,
        .text = "lookup " + longLabel + ".test: invalid name"},
   };
   for (const Case& c : cases) {
@@ -129,8 +126,8 @@ TEST_F(DnsTest, FailuresAreToldApart) {
     auto records = lookupTxt(context_, c.name, settings);
     ASSERT_FALSE(records) << c.name;
     EXPECT_EQ(records.error().text(), c.text);
-    for (ErrorCode code : {ErrorCode::HostNotFound, ErrorCode::TimedOut, ErrorCode::Canceled}) {
-      EXPECT_EQ(hasCode(records.error(), code), code == c.code) << c.name;
+    for (const ErrorKind* kind : {&kHostNotFound, &kTimedOut, &kCanceled}) {
+      EXPECT_EQ(hasKind(records.error(), *kind), kind == c.kind) << c.name;
     }
   }
 }
@@ -161,7 +158,28 @@ TEST_F(DnsTest, NsHostsWithoutFinalDot) {
 
   auto missing = lookupNs(context_, "carol.test", askOnly(*server_));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(hasCode(missing.error(), ErrorCode::HostNotFound));
+  EXPECT_TRUE(hasKind(missing.error(), kHostNotFound));
+  EXPECT_EQ(missing.error().text(), "lookup carol.test: no such host");
+}
+
+// Where a proxy would send a request: every address of both families, so
+// that one public address among private ones cannot go unseen.
+TEST_F(DnsTest, AddressesOfBothFamilies) {
+  server_->addA("both.test", "10.1.2.3");
+  server_->addA("both.test", "198.51.100.7");
+  server_->addAaaa("both.test", "fd00::1");
+  server_->addTxt("textonly.test", "v=1");
+  auto addresses = lookupAddresses(context_, "both.test", askOnly(*server_));
+  ASSERT_TRUE(addresses) << addresses.error().text();
+  EXPECT_THAT(*addresses, ::testing::UnorderedElementsAre("10.1.2.3", "198.51.100.7", "fd00::1"));
+
+  auto none = lookupAddresses(context_, "textonly.test", askOnly(*server_));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "lookup textonly.test: no address found");
+
+  auto missing = lookupAddresses(context_, "carol.test", askOnly(*server_));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(hasKind(missing.error(), kHostNotFound));
   EXPECT_EQ(missing.error().text(), "lookup carol.test: no such host");
 }
 
@@ -184,7 +202,7 @@ TEST_F(DnsTest, DirectQueryGoesOnlyToTheNamedServer) {
   auto gone = lookupTxtAt(context_, "127.0.0.1:" + port, "_atproto.gone.test", askOnly(*server_));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "lookup _atproto.gone.test on 127.0.0.1:" + port + ": no such host");
-  EXPECT_TRUE(hasCode(gone.error(), ErrorCode::HostNotFound));
+  EXPECT_TRUE(hasKind(gone.error(), kHostNotFound));
 
   auto unknownServer = lookupTxtAt(context_, "ns9.provider.test:" + port, "_atproto.alice.test", askOnly(*server_));
   ASSERT_FALSE(unknownServer);
@@ -276,7 +294,7 @@ TEST_F(DnsTest, SilentServerGivesUpAtTheLimit) {
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(records) << c.what;
     EXPECT_EQ(records.error().text(), "lookup _atproto.silent.test: timed out") << c.what;
-    EXPECT_TRUE(hasCode(records.error(), ErrorCode::TimedOut)) << c.what;
+    EXPECT_TRUE(hasKind(records.error(), kTimedOut)) << c.what;
     EXPECT_LT(took, 10s) << c.what;
     EXPECT_EQ(server_->queries().size(), c.queries) << c.what;
   }
@@ -318,7 +336,7 @@ TEST_F(DnsTest, CancellationEndsAPendingQuery) {
     auto records = c.lookup(context, settings);
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(records) << c.what;
-    EXPECT_TRUE(hasCode(records.error(), ErrorCode::Canceled)) << c.what << ": " << records.error().text();
+    EXPECT_TRUE(hasKind(records.error(), kCanceled)) << c.what << ": " << records.error().text();
     EXPECT_TRUE(records.error().text().ends_with(": interrupted")) << records.error().text();
     EXPECT_LT(took, 20s) << c.what;
   }
@@ -331,7 +349,7 @@ TEST_F(DnsTest, CancelledContextSendsNothing) {
   auto direct = lookupTxtAt(context_, server_->endpoint(), "_atproto.alice.test", askOnly(*server_));
   for (const auto* result : {&txt, &direct}) {
     ASSERT_FALSE(*result);
-    EXPECT_TRUE(hasCode(result->error(), ErrorCode::Canceled));
+    EXPECT_TRUE(hasKind(result->error(), kCanceled));
   }
   EXPECT_EQ(txt.error().text(), "lookup _atproto.alice.test: interrupted");
   EXPECT_THAT(server_->queries(), IsEmpty());

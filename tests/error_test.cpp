@@ -5,41 +5,46 @@
 namespace oxel {
 namespace {
 
-TEST(XrpcErrorText, ShowsOnlyWhatTheBodyNamed) {
-  struct Case {
-    XrpcError error;
-    const char* text;
-  };
-  const Case cases[] = {
-      {.error = {400, "X", "Y"}, .text = "API request failed (HTTP 400): X: Y"},
-      {.error = {401, "AuthRequired", ""}, .text = "API request failed (HTTP 401): AuthRequired"},
-      {.error = {400, "", "a message without a name"}, .text = "API request failed (HTTP 400)"},
-      {.error = {502, "", ""}, .text = "API request failed (HTTP 502)"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.error.text(), c.text);
+inline constexpr ErrorKind kFirstKind{"same name"};
+inline constexpr ErrorKind kSecondKind{"same name"};
+
+struct Detail {
+  int value = 0;
+  std::string text() const { return "detail " + std::to_string(value); }
+};
+
+struct OtherDetail {
+  std::string text() const { return "other"; }
+};
+
+TEST(HasKind, SearchesTheWholeChain) {
+  Error e = wrap("resolving x", Error("handle not found", kFirstKind));
+  EXPECT_TRUE(hasKind(e, kFirstKind));
+  EXPECT_FALSE(hasKind(e, kCanceled));
+  EXPECT_EQ(e.kind(), nullptr);
+  EXPECT_EQ(e.cause()->kind(), &kFirstKind);
 }
 
-TEST(ExplainError, FindsNamedXrpcErrorUnderWrapping) {
-  Error inner(XrpcError{400, "InvalidCid", "bad cid"});
-  Error outer = wrap("logging in as alice.test", wrap("pin", inner));
-  EXPECT_EQ(outer.text(), "logging in as alice.test: pin: API request failed (HTTP 400): InvalidCid: bad cid");
-  EXPECT_EQ(explainError(outer), "InvalidCid: bad cid");
-  EXPECT_EQ(explainError(wrap("pin", Error(XrpcError{400, "InvalidCid", ""}))), "InvalidCid");
+TEST(HasKind, TellsKindsApartByConstantNotByName) {
+  Error e("x", kFirstKind);
+  EXPECT_TRUE(hasKind(e, kFirstKind));
+  EXPECT_FALSE(hasKind(e, kSecondKind));
+  Error both = withKind(e, kSecondKind);
+  EXPECT_EQ(both.text(), "x");
+  EXPECT_TRUE(hasKind(both, kFirstKind));
+  EXPECT_TRUE(hasKind(both, kSecondKind));
 }
 
-TEST(ExplainError, UnnamedXrpcErrorKeepsPrefixes) {
-  Error e = wrap("pin", Error(XrpcError{502, "", "<html>"}));
-  EXPECT_EQ(explainError(e), "pin: API request failed (HTTP 502)");
-}
-
-TEST(ExplainError, PlainErrorIsItsOwnText) {
-  EXPECT_EQ(explainError(wrap("measuring a", Error("seek failed"))), "measuring a: seek failed");
-}
-
-TEST(HasCode, SearchesTheWholeChain) {
-  Error e = wrap("resolving x", Error("handle not found", ErrorCode::HandleNotFound));
-  EXPECT_TRUE(hasCode(e, ErrorCode::HandleNotFound));
-  EXPECT_FALSE(hasCode(e, ErrorCode::Canceled));
+TEST(FindDetail, FindsADetailOfItsTypeUnderWrapping) {
+  Error detailed(Detail{.value = 2});
+  EXPECT_EQ(detailed.text(), "detail 2");
+  Error outer = wrap("b", withKind(wrap("a", detailed), kFirstKind));
+  EXPECT_EQ(outer.text(), "b: a: detail 2");
+  EXPECT_EQ(findDetail<Detail>(Error("plain")), nullptr);
+  EXPECT_EQ(findDetail<OtherDetail>(outer), nullptr);
+  EXPECT_EQ(outer.detail<Detail>(), nullptr);
+  ASSERT_NE(findDetail<Detail>(outer), nullptr);
+  EXPECT_EQ(findDetail<Detail>(outer)->value, 2);
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST(FlagSetParse, MistakesPrintMessageAndHelpThenFail) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     ASSERT_FALSE(positional);
     EXPECT_EQ(positional.error().text(), c.message);
-    EXPECT_EQ(positional.error().code(), ErrorCode::None);
+    EXPECT_EQ(positional.error().kind(), nullptr);
     EXPECT_EQ(err.text(), c.message + "\n" + kExampleHelp);
   }
 }
@@ -118,7 +118,7 @@ TEST(FlagSetParse, HelpFlagsPrintHelpAndStopParsing) {
     Result<std::vector<std::string>> positional = example.flags.parse(args);
     SCOPED_TRACE(::testing::PrintToString(args));
     ASSERT_FALSE(positional);
-    EXPECT_EQ(positional.error().code(), ErrorCode::HelpRequested);
+    EXPECT_EQ(positional.error().kind(), &kHelpRequested);
     EXPECT_EQ(err.text(), kExampleHelp);
     EXPECT_TRUE(silenceHelp(fail(positional.error())));
   }

@@ -373,7 +373,7 @@ TEST(FormAbort, CtrlCAbortsAnywhereAndRestoresTheTerminal) {
     Status status = run.finish();
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text(), "user aborted");
-    EXPECT_TRUE(hasCode(status.error(), ErrorCode::UserAborted));
+    EXPECT_TRUE(hasKind(status.error(), kUserAborted));
     EXPECT_TRUE(run.terminalRestored());
     EXPECT_TRUE(run.shows(c.screenAfter)) << "only the finished answers stay";
     EXPECT_TRUE(run.screen().cursorVisible());
@@ -391,7 +391,7 @@ TEST(FormErrors, WriteFailureEndsTheFormWithTheTerminalRestored) {
   Status status = runForm(form, context, Environment(Environment::Variables{}), pty.slave(), readOnly.get());
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().text().starts_with("writing to the terminal: ")) << status.error().text();
-  EXPECT_FALSE(hasCode(status.error(), ErrorCode::UserAborted));
+  EXPECT_FALSE(hasKind(status.error(), kUserAborted));
   termios after{};
   ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
   EXPECT_TRUE(testing::sameAttributes(before, after));
@@ -408,7 +408,7 @@ TEST(FormErrors, CancelledContextEndsTheFormWithTheTerminalRestored) {
   Status status = run.finish();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "interrupted");
-  EXPECT_TRUE(hasCode(status.error(), ErrorCode::Canceled));
+  EXPECT_TRUE(hasKind(status.error(), kCanceled));
   EXPECT_TRUE(run.terminalRestored());
 }
 
@@ -429,7 +429,7 @@ TEST(FormErrors, InputThatIsNoTerminalOrEndsIsAnError) {
   run.hangUp();
   Status hungUp = run.finish();
   ASSERT_FALSE(hungUp);
-  EXPECT_FALSE(hasCode(hungUp.error(), ErrorCode::UserAborted));
+  EXPECT_FALSE(hasKind(hungUp.error(), kUserAborted));
   EXPECT_FALSE(hungUp.error().text().empty());
 }
 

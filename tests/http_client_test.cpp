@@ -28,6 +28,7 @@
 #include "process.h"
 #include "raw_server.h"
 #include "test_ca.h"
+#include "tunnel_proxy.h"
 
 namespace oxel {
 namespace {
@@ -154,7 +155,7 @@ TEST(HttpClient, FailsAnAnswerPastItsCap) {
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().text(),
               fmt::format("Get \"{}{}\": the answer is larger than 2048 bytes", server.url(), path));
-    EXPECT_TRUE(hasCode(response.error(), ErrorCode::TooLarge));
+    EXPECT_TRUE(hasKind(response.error(), kTooLarge));
   }
 }
 
@@ -178,7 +179,7 @@ TEST(HttpClient, SendsExactlyTheDeclaredLength) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(),
             "Post \"" + server.url() + "/u\": sending the request body: the body ended after 10 of its 11 bytes");
-  EXPECT_TRUE(hasCode(failed.error(), ErrorCode::BodyEndedEarly));
+  EXPECT_TRUE(hasKind(failed.error(), kBodyEndedEarly));
   // The server notices the cut-off request only when its connection closes,
   // which may be after the next request arrives on a connection of its own.
   for (int waited = 0; server.requests().size() < 2 && waited < 5000; waited += 10) {
@@ -270,7 +271,7 @@ TEST(HttpClient, FailsAnAnswerWhoseHeaderHasNoEnd) {
   Context context;
   auto response = client.perform(context, get(server.url() + "/padded"));
   ASSERT_FALSE(response);
-  EXPECT_TRUE(hasCode(response.error(), ErrorCode::TooLarge)) << response.error().text();
+  EXPECT_TRUE(hasKind(response.error(), kTooLarge)) << response.error().text();
   EXPECT_NE(response.error().text().find("the answer's header is larger than 65536 bytes"), std::string::npos)
       << response.error().text();
 }
@@ -334,7 +335,7 @@ TEST(HttpClient, CancellingOneCallerLeavesTheOthersRunning) {
   canceller.join();
   slowCaller.join();
   ASSERT_FALSE(never);
-  EXPECT_TRUE(hasCode(never.error(), ErrorCode::Canceled));
+  EXPECT_TRUE(hasKind(never.error(), kCanceled));
   ASSERT_TRUE(slow) << slow.error().text();
   EXPECT_EQ(slow->status, 200);
 }
@@ -349,10 +350,10 @@ TEST(HttpClient, NamesMethodUrlAndCauseWhenTheConnectionIsRefused) {
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().text(),
             "Post \"" + url + "\": connecting to 127.0.0.1:" + std::to_string(port) + ": connection refused");
-  EXPECT_FALSE(hasCode(response.error(), ErrorCode::Canceled));
-  EXPECT_FALSE(hasCode(response.error(), ErrorCode::HostNotFound));
-  EXPECT_TRUE(hasCode(response.error(), ErrorCode::ConnectFailed));
-  EXPECT_TRUE(hasCode(response.error(), ErrorCode::RequestNotSent));
+  EXPECT_FALSE(hasKind(response.error(), kCanceled));
+  EXPECT_FALSE(hasKind(response.error(), kHostNotFound));
+  EXPECT_TRUE(hasKind(response.error(), kConnectFailed));
+  EXPECT_TRUE(hasKind(response.error(), kRequestNotSent));
 }
 
 TEST(HttpClient, KeepsAPasswordInTheUrlOutOfItsErrors) {
@@ -427,7 +428,7 @@ TEST(HttpClient, CancellationEndsARequestAtAnyStage) {
     auto took = std::chrono::steady_clock::now() - started;
     canceller.join();
     ASSERT_FALSE(response) << c.stage;
-    EXPECT_TRUE(hasCode(response.error(), ErrorCode::Canceled)) << c.stage;
+    EXPECT_TRUE(hasKind(response.error(), kCanceled)) << c.stage;
     EXPECT_TRUE(response.error().text().ends_with("\": interrupted")) << response.error().text();
     EXPECT_LT(took, std::chrono::seconds(2)) << c.stage;
   }
@@ -448,10 +449,10 @@ TEST(HttpClient, IdleTimeoutEndsARequestThatMovesNothing) {
     auto response = client.perform(context, c.request);
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(response);
-    EXPECT_TRUE(hasCode(response.error(), ErrorCode::IdleTimeout));
+    EXPECT_TRUE(hasKind(response.error(), kIdleTimeout));
     EXPECT_TRUE(response.error().text().ends_with("\": idle timeout: nothing sent or received for 500ms"))
         << response.error().text();
-    EXPECT_EQ(hasCode(response.error(), ErrorCode::RequestNotSent), !c.sent);
+    EXPECT_EQ(hasKind(response.error(), kRequestNotSent), !c.sent);
     EXPECT_GE(took, std::chrono::milliseconds(400));
     EXPECT_LT(took, std::chrono::seconds(10));
   }
@@ -532,7 +533,7 @@ TEST(HttpClient, GivesUpAtTheTotalTimeout) {
   auto response = client.perform(context, get(server.url() + "/never"));
   ASSERT_FALSE(response);
   EXPECT_NE(response.error().text().find("timed out"), std::string::npos) << response.error().text();
-  EXPECT_FALSE(hasCode(response.error(), ErrorCode::Canceled));
+  EXPECT_FALSE(hasKind(response.error(), kCanceled));
 }
 
 TEST(HttpClient, TrustsAServerOnlyThroughTheGivenAuthority) {
@@ -634,6 +635,55 @@ TEST(HttpClient, ReachesLoopbackDirectlyEvenWithAProxySet) {
   EXPECT_EQ(target.requests().size(), 1u);
 }
 
+// Through a proxy, credentials over plain http are judged by where the proxy
+// would relay them. Nothing here leaves loopback: a refused request never
+// reaches the proxy, and one let through gets the proxy's 502, since it opens
+// tunnels only.
+TEST(HttpClient, JudgesTheDestinationOfCredentialsThroughAProxy) {
+  auto proxy = testing::TunnelProxy::start();
+  ASSERT_TRUE(proxy) << proxy.error().text();
+  struct Case {
+    std::string url;
+    bool credentials;
+    bool privateAllowed;
+    std::string refusedAt;  // empty: passed on to the proxy
+  };
+  const Case cases[] = {
+      {.url = "http://198.51.100.7:8080/x", .credentials = true, .privateAllowed = true, .refusedAt = "198.51.100.7"},
+      {.url = "http://10.1.2.3:8080/x", .credentials = true, .privateAllowed = false, .refusedAt = "10.1.2.3"},
+      {.url = "http://10.1.2.3:8080/x", .credentials = true, .privateAllowed = true, .refusedAt = ""},
+      {.url = "http://[fd00::1]:8080/x", .credentials = true, .privateAllowed = false, .refusedAt = "fd00::1"},
+      {.url = "http://[2001:db8::1]:8080/x", .credentials = true, .privateAllowed = true, .refusedAt = "2001:db8::1"},
+      {.url = "http://198.51.100.7:8080/x", .credentials = false, .privateAllowed = false, .refusedAt = ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpClientOptions options = plainOptions();
+    options.proxy = {.http = (*proxy)->url(), .https = "", .noProxy = ""};
+    options.plainHttpToPrivateNetwork = c.privateAllowed;
+    HttpClient client(options);
+    Context context;
+    HttpRequest request = get(c.url);
+    if (c.credentials) request.headers.add("Authorization", "Bearer secret");
+    const std::size_t before = (*proxy)->received();
+    auto response = client.perform(context, request);
+    if (c.refusedAt.empty()) {
+      ASSERT_TRUE(response) << response.error().text();
+      EXPECT_EQ(response->status, 502);
+      EXPECT_GT((*proxy)->received(), before);
+      continue;
+    }
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().text(),
+              fmt::format("Get \"{}\": refusing to send credentials over plain http to {}, which is not a loopback "
+                          "address: use https, or set OXEL_PLAIN_HTTP_PRIVATE=1 to allow plain http to a private "
+                          "network address",
+                          c.url, c.refusedAt));
+    EXPECT_TRUE(hasKind(response.error(), kRequestNotSent));
+    EXPECT_EQ((*proxy)->received(), before);
+  }
+}
+
 // Looks `host` up through the system resolver in a private network whose one
 // name server knows no names, or (`silent`) never answers and the lookup is
 // cancelled after 300 ms: the error text, whether it says the host was not
@@ -659,9 +709,8 @@ std::string lookUpInPrivateNetwork(const std::string& host, bool silent) {
     auto response = client.perform(context, get("http://" + host + "/xrpc/x"));
     bool quick = std::chrono::steady_clock::now() - started < std::chrono::seconds(2);
     if (response) return std::string("an answer");
-    std::string seen =
-        fmt::format("{}\nnot found: {}, cancelled: {}", response.error().text(),
-                    hasCode(response.error(), ErrorCode::HostNotFound), hasCode(response.error(), ErrorCode::Canceled));
+    std::string seen = fmt::format("{}\nnot found: {}, cancelled: {}", response.error().text(),
+                                   hasKind(response.error(), kHostNotFound), hasKind(response.error(), kCanceled));
     return silent ? fmt::format("{}, quick: {}", seen, quick) : seen;
   });
 }

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "atproto/identity_errors.h"
 #include "dns_server.h"
 #include "e2e.h"
 #include "loopback_server.h"
@@ -246,7 +247,7 @@ TEST_F(IdentityTest, EveryFailureSaysWhatWentWrong) {
     std::string identifier;
     std::function<void(IdentityTest&)> arrange;
     std::string text;  // exact, or the start when `prefixOnly`
-    ErrorCode code;
+    const ErrorKind* kind;
     bool prefixOnly = false;
     std::function<void(IdentitySettings&)> adjust = nullptr;
   };
@@ -254,19 +255,19 @@ TEST_F(IdentityTest, EveryFailureSaysWhatWentWrong) {
       {.identifier = "h1.oxel-test.net",
        .arrange = nullptr,
        .text = "handle not found: h1.oxel-test.net",
-       .code = ErrorCode::HandleNotFound},
+       .kind = &kHandleNotFound},
       {.identifier = "h2.oxel-test.net",
        .arrange = [](IdentityTest& t) { t.dns().addTxt("_atproto.h2.oxel-test.net", "v=spf1 -all"); },
        .text = "handle not found",
-       .code = ErrorCode::HandleNotFound},
+       .kind = &kHandleNotFound},
       {.identifier = "h3.oxel-test.net",
        .arrange = [](IdentityTest& t) { t.txt("h3.oxel-test.net", "not:a:did!"); },
        .text = "handle resolution failed: invalid DID in handle DNS record: DID syntax didn't validate via regex",
-       .code = ErrorCode::HandleResolutionFailed},
+       .kind = &kHandleResolutionFailed},
       {.identifier = "h4.oxel-test.net",
        .arrange = [](IdentityTest& t) { t.dns().setBehaviour("_atproto.h4.oxel-test.net", DnsBehaviour::ServFail); },
        .text = "handle resolution failed: lookup _atproto.h4.oxel-test.net: ",
-       .code = ErrorCode::HandleResolutionFailed,
+       .kind = &kHandleResolutionFailed,
        .prefixOnly = true},
       {.identifier = "h5.oxel-test.net",
        .arrange =
@@ -274,54 +275,54 @@ TEST_F(IdentityTest, EveryFailureSaysWhatWentWrong) {
              t.answerHttps("h5.oxel-test.net", "/.well-known/atproto-did", CannedAnswer::jsonText(500, "{}"));
            },
        .text = "handle resolution failed: HTTP well-known status 500 for h5.oxel-test.net",
-       .code = ErrorCode::HandleResolutionFailed},
+       .kind = &kHandleResolutionFailed},
       {.identifier = "h6.oxel-test.net",
        .arrange = [](IdentityTest& t) { t.wellKnown("h6.oxel-test.net", std::string(4096, ' ')); },
        .text = "handle resolution failed: HTTP well-known body too large for h6.oxel-test.net",
-       .code = ErrorCode::HandleResolutionFailed},
+       .kind = &kHandleResolutionFailed},
       {.identifier = "h7.oxel-test.net",
        .arrange = [](IdentityTest& t) { t.wellKnown("h7.oxel-test.net", "<html>did:plc:x</html>"); },
        .text = "handle resolution failed: invalid DID in HTTP well-known for h7.oxel-test.net",
-       .code = ErrorCode::HandleResolutionFailed},
+       .kind = &kHandleResolutionFailed},
       {.identifier = "h8.oxel-test.net",
        .arrange = nullptr,
        .text =
            fmt::format("handle resolution failed: HTTP well-known request error: Get \"https://h8.oxel-test.net:{}/",
                        closed.substr(closed.find(':') + 1)),
-       .code = ErrorCode::HandleResolutionFailed,
+       .kind = &kHandleResolutionFailed,
        .prefixOnly = true,
        .adjust = [closed](IdentitySettings& s) { s.connectTo["h8.oxel-test.net:443"] = closed; }},
       {.identifier = "h9.oxel-test.net",
        .arrange = [](IdentityTest& t) { t.dns().setBehaviour("h9.oxel-test.net", DnsBehaviour::ServFail); },
        .text = "handle resolution failed: DNS error: lookup h9.oxel-test.net: ",
-       .code = ErrorCode::HandleResolutionFailed,
+       .kind = &kHandleResolutionFailed,
        .prefixOnly = true},
       {.identifier = "handle.invalid",
        .arrange = nullptr,
        .text = "can not resolve handle: invalid handle",
-       .code = ErrorCode::None},
+       .kind = nullptr},
       {.identifier = "printer.local",
        .arrange = nullptr,
        .text = "handle top-level domain is disallowed",
-       .code = ErrorCode::None},
+       .kind = nullptr},
       {.identifier = "did:plc:missing",
        .arrange = nullptr,
        .text = "DID not found: PLC directory 404",
-       .code = ErrorCode::DidNotFound},
+       .kind = &kDidNotFound},
       {.identifier = "did:plc:broken",
        .arrange = [](IdentityTest& t) { t.plc().answerAlways("/did:plc:broken", CannedAnswer::jsonText(502, "")); },
        .text = "DID resolution failed: PLC directory status 502",
-       .code = ErrorCode::DidResolutionFailed},
+       .kind = &kDidResolutionFailed},
       {.identifier = "did:plc:unreachable",
        .arrange = nullptr,
        .text = fmt::format("DID resolution failed: PLC directory lookup: Get \"http://{}/", closed),
-       .code = ErrorCode::DidResolutionFailed,
+       .kind = &kDidResolutionFailed,
        .prefixOnly = true,
        .adjust = [closed](IdentitySettings& s) { s.plcUrl = "http://" + closed; }},
       {.identifier = "did:plc:html",
        .arrange = [](IdentityTest& t) { t.plc().answerAlways("/did:plc:html", CannedAnswer::text(200, "", "<html>")); },
        .text = "DID resolution failed: JSON DID document parse: ",
-       .code = ErrorCode::DidResolutionFailed,
+       .kind = &kDidResolutionFailed,
        .prefixOnly = true},
       {.identifier = "did:plc:impostor",
        .arrange =
@@ -329,36 +330,36 @@ TEST_F(IdentityTest, EveryFailureSaysWhatWentWrong) {
              t.plc().answerAlways("/did:plc:impostor", CannedAnswer::jsonText(200, didDocument("did:plc:other", {})));
            },
        .text = "document ID did not match DID",
-       .code = ErrorCode::None},
+       .kind = nullptr},
       {.identifier = "did:web:h1.oxel-test.net%3A8443",
        .arrange = nullptr,
        .text = "did:web identifier not a simple hostname: did:web:h1.oxel-test.net%3A8443",
-       .code = ErrorCode::None},
+       .kind = nullptr},
       {.identifier = "did:web:printer.local",
        .arrange = nullptr,
        .text = "did:web hostname has disallowed TLD: printer.local",
-       .code = ErrorCode::None},
+       .kind = nullptr},
       {.identifier = "did:web:h1.oxel-test.net",
        .arrange = nullptr,
        .text = "DID not found: did:web HTTP status 404",
-       .code = ErrorCode::DidNotFound},
+       .kind = &kDidNotFound},
       {.identifier = "did:web:h5.oxel-test.net",
        .arrange =
            [](IdentityTest& t) {
              t.answerHttps("h5.oxel-test.net", "/.well-known/did.json", CannedAnswer::jsonText(503, ""));
            },
        .text = "DID resolution failed: did:web HTTP status 503",
-       .code = ErrorCode::DidResolutionFailed},
+       .kind = &kDidResolutionFailed},
       {.identifier = "did:web:h8.oxel-test.net",
        .arrange = nullptr,
        .text = "DID resolution failed: did:web HTTP well-known fetch: Get \"https://",
-       .code = ErrorCode::DidResolutionFailed,
+       .kind = &kDidResolutionFailed,
        .prefixOnly = true,
        .adjust = [closed](IdentitySettings& s) { s.connectTo["h8.oxel-test.net:443"] = closed; }},
       {.identifier = "did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK",
        .arrange = nullptr,
        .text = "DID method not supported: key",
-       .code = ErrorCode::None},
+       .kind = nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.identifier);
@@ -373,8 +374,8 @@ TEST_F(IdentityTest, EveryFailureSaysWhatWentWrong) {
     } else {
       EXPECT_EQ(identity.error().text(), c.text);
     }
-    if (c.code != ErrorCode::None) {
-      EXPECT_TRUE(hasCode(identity.error(), c.code)) << identity.error().text();
+    if (c.kind != nullptr) {
+      EXPECT_TRUE(hasKind(identity.error(), *c.kind)) << identity.error().text();
     }
   }
 }
@@ -417,7 +418,7 @@ TEST_F(IdentityTest, CancelledLookupFailsAndIsNotRemembered) {
   cancelled.cancel();
   auto identity = directory().lookup(cancelled, "alice.oxel-test.net");
   ASSERT_FALSE(identity);
-  EXPECT_TRUE(hasCode(identity.error(), ErrorCode::Canceled)) << identity.error().text();
+  EXPECT_TRUE(hasKind(identity.error(), kCanceled)) << identity.error().text();
   EXPECT_THAT(identity.error().text(), HasSubstr("interrupted"));
 
   auto again = directory().lookup(context_, "alice.oxel-test.net");
@@ -435,7 +436,7 @@ TEST_F(IdentityTest, CancellingStopsAWaitingLookupWithoutFallingBackToHttps) {
   auto identity = directory().lookup(waiting, "bob.oxel-test.net");
   canceller.join();
   ASSERT_FALSE(identity);
-  EXPECT_TRUE(hasCode(identity.error(), ErrorCode::Canceled)) << identity.error().text();
+  EXPECT_TRUE(hasKind(identity.error(), kCanceled)) << identity.error().text();
   EXPECT_TRUE(https().requests().empty());
 }
 

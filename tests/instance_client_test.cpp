@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/report.h"
 #include "golden_texts.h"
 #include "loopback_server.h"
 #include "open_file.h"

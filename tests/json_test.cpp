@@ -111,7 +111,7 @@ TEST(JsonReader, ReadsASequenceSeparatedByAnyWhiteSpace) {
   EXPECT_EQ(readAll(reader, &last), (std::vector<std::string>{R"({"a":[1,"}\"]"]})", R"({"b":2})", "[]", "\"s\"", "7",
                                                               "-1500.0", "true", "null"}));
   EXPECT_EQ(last.text(), "EOF");
-  EXPECT_EQ(last.code(), ErrorCode::Eof);
+  EXPECT_EQ(last.kind(), &kEndOfInput);
 }
 
 // Lines count across values, white space dropped between reads, and values
@@ -150,7 +150,7 @@ TEST(JsonReader, TellsACleanEndFromATruncatedOrBrokenValue) {
     auto value = reader.next();
     ASSERT_FALSE(value) << c.input;
     EXPECT_EQ(value.error().text().substr(0, c.error.size()), c.error) << value.error().text();
-    EXPECT_EQ(hasCode(value.error(), ErrorCode::Eof), c.eof) << c.input;
+    EXPECT_EQ(hasKind(value.error(), kEndOfInput), c.eof) << c.input;
   }
 }
 
@@ -171,7 +171,7 @@ TEST(JsonReader, RefusesAValueLongerThanItsCap) {
   auto second = reader.next();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), fmt::format("the value at offset {} is longer than 100 bytes", 200000 + cap + 1));
-  EXPECT_EQ(second.error().code(), ErrorCode::TooLarge);
+  EXPECT_EQ(second.error().kind(), &kTooLarge);
 }
 
 // A parse error says where and why, but quotes none of the input: what was
@@ -234,7 +234,7 @@ TEST(JsonReader, ServesEachValueAsItArrivesThroughAPipe) {
   writeEnd = UniqueFd();
   auto end = reader.next();
   ASSERT_FALSE(end);
-  EXPECT_EQ(end.error().code(), ErrorCode::Eof);
+  EXPECT_EQ(end.error().kind(), &kEndOfInput);
 }
 
 // A wait for the rest of a value gives way to cancellation, as a signal
@@ -255,7 +255,7 @@ TEST(JsonReader, WaitForMoreInputEndsWhenTheContextIsCancelled) {
   auto value = pending.get();
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error().text(), "interrupted");
-  EXPECT_EQ(value.error().code(), ErrorCode::Canceled);
+  EXPECT_EQ(value.error().kind(), &kCanceled);
 }
 
 struct Inner {

@@ -11,6 +11,8 @@
 #include "captured_stream.h"
 #include "cli/report.h"
 #include "fake_clock.h"
+#include "net/transport_errors.h"
+#include "net/xrpc_error.h"
 
 namespace oxel {
 namespace {
@@ -20,14 +22,14 @@ using std::chrono::seconds;
 using testing::CapturedStream;
 using testing::FakeClock;
 
-Error connectionError(ErrorCode code, bool sent) {
-  Error cause("connecting to 127.0.0.1:9: connection refused", code);
-  if (code == ErrorCode::ConnectionLost) cause = Error("Recv failure: Connection reset by peer", code);
-  if (code == ErrorCode::IdleTimeout) cause = Error("idle timeout: nothing sent or received for 2s", code);
+Error connectionError(const ErrorKind& kind, bool sent) {
+  Error cause("connecting to 127.0.0.1:9: connection refused", kind);
+  if (&kind == &kConnectionLost) cause = Error("Recv failure: Connection reset by peer", kind);
+  if (&kind == &kIdleTimeout) cause = Error("idle timeout: nothing sent or received for 2s", kind);
   Error outer = wrap("Post \"http://127.0.0.1:9/xrpc/x\"", cause);
   if (sent) return outer;
   std::string text = outer.text();
-  return Error(std::move(text), ErrorCode::RequestNotSent, std::move(outer));
+  return Error(std::move(text), kRequestNotSent, std::move(outer));
 }
 
 Error answered(int status, std::string name = "", std::string message = "") {
@@ -43,24 +45,18 @@ TEST(PassingFailure, DependsOnTheFailureAndWhatTheCallAllows) {
   };
   const Case cases[] = {
       {.name = "refused before sending",
-       .error = connectionError(ErrorCode::ConnectFailed, false),
+       .error = connectionError(kConnectFailed, false),
        .passesIn = {Repeatable, Login, Unsent}},
-      {.name = "reset after sending",
-       .error = connectionError(ErrorCode::ConnectionLost, true),
-       .passesIn = {Repeatable, Login}},
-      {.name = "idle after sending",
-       .error = connectionError(ErrorCode::IdleTimeout, true),
-       .passesIn = {Repeatable, Login}},
+      {.name = "reset after sending", .error = connectionError(kConnectionLost, true), .passesIn = {Repeatable, Login}},
+      {.name = "idle after sending", .error = connectionError(kIdleTimeout, true), .passesIn = {Repeatable, Login}},
       {.name = "idle before sending",
-       .error = connectionError(ErrorCode::IdleTimeout, false),
+       .error = connectionError(kIdleTimeout, false),
        .passesIn = {Repeatable, Login, Unsent}},
       {.name = "a name server that did not answer",
-       .error = wrap("handle resolution failed", Error("timed out", ErrorCode::TimedOut)),
+       .error = wrap("handle resolution failed", Error("timed out", kTimedOut)),
        .passesIn = {Repeatable, Login}},
-      {.name = "a name that does not exist",
-       .error = Error("lookup x: no such host", ErrorCode::HostNotFound),
-       .passesIn = {}},
-      {.name = "cancelled", .error = wrap("Post \"u\"", Error("interrupted", ErrorCode::Canceled)), .passesIn = {}},
+      {.name = "a name that does not exist", .error = Error("lookup x: no such host", kHostNotFound), .passesIn = {}},
+      {.name = "cancelled", .error = wrap("Post \"u\"", Error("interrupted", kCanceled)), .passesIn = {}},
       {.name = "408", .error = answered(408), .passesIn = {Repeatable}},
       {.name = "429", .error = answered(429, "RateLimitExceeded"), .passesIn = {Repeatable}},
       {.name = "500", .error = answered(500), .passesIn = {Repeatable, Login}},
@@ -88,7 +84,7 @@ TEST(PassingFailure, GivesTheReasonWithoutWhereAndTheServersTextQuoted) {
     const char* reason;
   };
   const Case cases[] = {
-      {.error = connectionError(ErrorCode::ConnectionLost, true), .reason = "Recv failure: Connection reset by peer"},
+      {.error = connectionError(kConnectionLost, true), .reason = "Recv failure: Connection reset by peer"},
       {.error = answered(503), .reason = "503 Service Unavailable"},
       {.error = answered(503, "NotReady"), .reason = "503 Service Unavailable: \"NotReady\""},
       {.error = answered(502, "Upstream", "gone\x1b[2J\n"), .reason = "502 Bad Gateway: \"Upstream: gone\\x1b[2J\\n\""},
@@ -303,7 +299,7 @@ TEST(WithRetries, CancellationEndsTheWaitAtOnce) {
   });
   ASSERT_FALSE(outcome);
   EXPECT_EQ(attempts, 1);
-  EXPECT_TRUE(hasCode(outcome.error(), ErrorCode::Canceled));
+  EXPECT_TRUE(hasKind(outcome.error(), kCanceled));
   EXPECT_EQ(outcome.error().text(), "dev.oxel.repo.pinFile: waiting to try again: interrupted");
   EXPECT_TRUE(clock.sleeps().empty());
 }

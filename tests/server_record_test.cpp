@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "net/xrpc_error.h"
+
 namespace oxel {
 namespace {
 

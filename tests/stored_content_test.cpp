@@ -45,7 +45,7 @@ TEST(StoredContent, JudgesOnlyRawSha256Answers) {
     } else {
       ASSERT_FALSE(checked);
       EXPECT_EQ(checked.error().text(), c.error);
-      EXPECT_TRUE(hasCode(checked.error(), ErrorCode::OtherContentStored));
+      EXPECT_TRUE(hasKind(checked.error(), kOtherContentStored));
     }
   }
 }

@@ -139,7 +139,7 @@ TEST(KeyReader, WaitForAKeyEndsWhenTheContextIsCancelled) {
   Result<Key> key = reader.next();
   canceller.join();
   ASSERT_FALSE(key);
-  EXPECT_TRUE(hasCode(key.error(), ErrorCode::Canceled)) << key.error().text();
+  EXPECT_TRUE(hasKind(key.error(), kCanceled)) << key.error().text();
 }
 
 TEST(RawMode, SwitchesKeysOnAndRestoresExactlyAfterwards) {

@@ -79,7 +79,7 @@ Result<Json> parseJson(std::string_view body) {
 
 Result<ResolvedIdentity> readDidDocument(std::string_view did, std::string_view body) {
   auto parseError = [](const Error& e) {
-    return identityError(ErrorCode::DidResolutionFailed, fmt::format("JSON DID document parse: {}", e.text()));
+    return identityError(kDidResolutionFailed, fmt::format("JSON DID document parse: {}", e.text()));
   };
   auto document = parseJson(body);
   if (!document) return fail(parseError(document.error()));

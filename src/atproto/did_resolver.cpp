@@ -24,12 +24,12 @@ Result<std::string> fetchPlc(const Context& context, const IdentitySettings& set
                              std::string_view did) {
   auto answer = getForResolution(context, http, fmt::format("{}/{}", settings.plcUrl, did), kMaxDidDocument);
   if (!answer) {
-    return fail(identityError(ErrorCode::DidResolutionFailed,
-                              fmt::format("PLC directory lookup: {}", answer.error().text()), answer.error()));
+    return fail(identityError(kDidResolutionFailed, fmt::format("PLC directory lookup: {}", answer.error().text()),
+                              answer.error()));
   }
-  if (answer->status == 404) return fail(identityError(ErrorCode::DidNotFound, "PLC directory 404"));
+  if (answer->status == 404) return fail(identityError(kDidNotFound, "PLC directory 404"));
   if (answer->status != 200) {
-    return fail(identityError(ErrorCode::DidResolutionFailed, fmt::format("PLC directory status {}", answer->status)));
+    return fail(identityError(kDidResolutionFailed, fmt::format("PLC directory status {}", answer->status)));
   }
   return std::move(answer->body);
 }
@@ -41,15 +41,15 @@ Result<std::string> fetchWeb(const Context& context, const IdentitySettings& set
   if (isDisallowedTld(host)) return fail(fmt::format("did:web hostname has disallowed TLD: {}", host));
   auto answer = getForResolution(context, http, httpsUrl(settings, host, "/.well-known/did.json"), kMaxDidDocument);
   if (!answer) {
-    if (hasCode(answer.error(), ErrorCode::HostNotFound)) {
-      return fail(identityError(ErrorCode::DidNotFound, "DNS NXDOMAIN"));
+    if (hasKind(answer.error(), kHostNotFound)) {
+      return fail(identityError(kDidNotFound, "DNS NXDOMAIN"));
     }
-    return fail(identityError(ErrorCode::DidResolutionFailed,
+    return fail(identityError(kDidResolutionFailed,
                               fmt::format("did:web HTTP well-known fetch: {}", answer.error().text()), answer.error()));
   }
-  if (answer->status == 404) return fail(identityError(ErrorCode::DidNotFound, "did:web HTTP status 404"));
+  if (answer->status == 404) return fail(identityError(kDidNotFound, "did:web HTTP status 404"));
   if (answer->status != 200) {
-    return fail(identityError(ErrorCode::DidResolutionFailed, fmt::format("did:web HTTP status {}", answer->status)));
+    return fail(identityError(kDidResolutionFailed, fmt::format("did:web HTTP status {}", answer->status)));
   }
   return std::move(answer->body);
 }

@@ -37,26 +37,26 @@ DnsSettings ownNameServerDns(const IdentitySettings& settings) {
 // The DID in the first "did=" record, or why there is none.
 Result<std::string> didFromTxt(std::string_view handle, const Result<std::vector<std::string>>& records) {
   if (!records) {
-    if (hasCode(records.error(), ErrorCode::HostNotFound)) {
-      return fail(identityError(ErrorCode::HandleNotFound, handle));
+    if (hasKind(records.error(), kHostNotFound)) {
+      return fail(identityError(kHandleNotFound, handle));
     }
-    return fail(identityError(ErrorCode::HandleResolutionFailed, records.error().text(), records.error()));
+    return fail(identityError(kHandleResolutionFailed, records.error().text(), records.error()));
   }
   for (const std::string& record : *records) {
     if (!record.starts_with("did=")) continue;
     std::string did = record.substr(4);
     if (auto valid = validateDid(did); !valid) {
-      return fail(identityError(ErrorCode::HandleResolutionFailed,
+      return fail(identityError(kHandleResolutionFailed,
                                 fmt::format("invalid DID in handle DNS record: {}", valid.error().text()),
                                 valid.error()));
     }
     return did;
   }
-  return fail(identityError(ErrorCode::HandleNotFound));
+  return fail(identityError(kHandleNotFound));
 }
 
 bool foundNothing(const Error& error) {
-  return hasCode(error, ErrorCode::HandleNotFound);
+  return hasKind(error, kHandleNotFound);
 }
 
 // When the usual name servers know nothing, the handle's own name server may
@@ -65,15 +65,15 @@ Result<std::string> askOwnNameServer(const Context& context, const IdentitySetti
                                      Error nothingFound) {
   auto servers = lookupNs(context, handle, systemDns(settings));
   if (!servers) {
-    if (hasCode(servers.error(), ErrorCode::HostNotFound)) return fail(std::move(nothingFound));
-    return fail(identityError(ErrorCode::HandleResolutionFailed, fmt::format("DNS error: {}", servers.error().text()),
-                              servers.error()));
+    if (hasKind(servers.error(), kHostNotFound)) return fail(std::move(nothingFound));
+    return fail(
+        identityError(kHandleResolutionFailed, fmt::format("DNS error: {}", servers.error().text()), servers.error()));
   }
   if (servers->empty()) return fail(std::move(nothingFound));
   auto records = lookupTxtAt(context, servers->front(), fmt::format("_atproto.{}", handle), ownNameServerDns(settings));
-  if (!records && !hasCode(records.error(), ErrorCode::HostNotFound)) {
-    return fail(identityError(ErrorCode::HandleResolutionFailed,
-                              fmt::format("DNS resolution failed: {}", records.error().text()), records.error()));
+  if (!records && !hasKind(records.error(), kHostNotFound)) {
+    return fail(identityError(kHandleResolutionFailed, fmt::format("DNS resolution failed: {}", records.error().text()),
+                              records.error()));
   }
   return didFromTxt(handle, records);
 }
@@ -85,8 +85,8 @@ Result<std::string> resolveWithDns(const Context& context, const IdentitySetting
   return askOwnNameServer(context, settings, handle, did.error());
 }
 
-Error wellKnownError(ErrorCode code, std::string_view what, std::string_view handle) {
-  return identityError(code, fmt::format("{} {}", what, handle));
+Error wellKnownError(const ErrorKind& kind, std::string_view what, std::string_view handle) {
+  return identityError(kind, fmt::format("{} {}", what, handle));
 }
 
 Result<std::string> resolveWithHttps(const Context& context, const IdentitySettings& settings, HttpClient& http,
@@ -94,23 +94,23 @@ Result<std::string> resolveWithHttps(const Context& context, const IdentitySetti
   std::string url = httpsUrl(settings, handle, "/.well-known/atproto-did");
   auto answer = getForResolution(context, http, std::move(url), kMaxWellKnownBody);
   if (!answer) {
-    if (hasCode(answer.error(), ErrorCode::HostNotFound)) {
-      return fail(wellKnownError(ErrorCode::HandleNotFound, "DNS NXDOMAIN for HTTP well-known resolution of", handle));
+    if (hasKind(answer.error(), kHostNotFound)) {
+      return fail(wellKnownError(kHandleNotFound, "DNS NXDOMAIN for HTTP well-known resolution of", handle));
     }
-    if (hasCode(answer.error(), ErrorCode::TooLarge)) {
-      return fail(wellKnownError(ErrorCode::HandleResolutionFailed, "HTTP well-known body too large for", handle));
+    if (hasKind(answer.error(), kTooLarge)) {
+      return fail(wellKnownError(kHandleResolutionFailed, "HTTP well-known body too large for", handle));
     }
-    return fail(identityError(ErrorCode::HandleResolutionFailed,
+    return fail(identityError(kHandleResolutionFailed,
                               fmt::format("HTTP well-known request error: {}", answer.error().text()), answer.error()));
   }
-  if (answer->status == 404) return fail(wellKnownError(ErrorCode::HandleNotFound, "HTTP 404 for", handle));
+  if (answer->status == 404) return fail(wellKnownError(kHandleNotFound, "HTTP 404 for", handle));
   if (answer->status != 200) {
-    return fail(identityError(ErrorCode::HandleResolutionFailed,
+    return fail(identityError(kHandleResolutionFailed,
                               fmt::format("HTTP well-known status {} for {}", answer->status, handle)));
   }
   std::string_view body = trimSpace(answer->body);
   if (!validateDid(body)) {
-    return fail(wellKnownError(ErrorCode::HandleResolutionFailed, "invalid DID in HTTP well-known for", handle));
+    return fail(wellKnownError(kHandleResolutionFailed, "invalid DID in HTTP well-known for", handle));
   }
   return std::string(body);
 }

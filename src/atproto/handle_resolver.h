@@ -13,7 +13,7 @@ struct IdentitySettings;
 
 // The DID that a handle (in lower case) names: from the "_atproto" TXT record
 // in DNS, the handle's own name server, or the handle's host over HTTPS.
-// Failures carry ErrorCode::HandleNotFound or HandleResolutionFailed where
+// Failures carry kHandleNotFound or kHandleResolutionFailed where
 // the answer says which.
 Result<std::string> resolveHandleToDid(const Context& context, const IdentitySettings& settings, HttpClient& http,
                                        std::string_view handle);

@@ -30,7 +30,7 @@ std::chrono::steady_clock::duration lifetimeOf(const Result<T>& result) {
 // Whether a failed resolution of a declared handle only means the handle is
 // not (or no longer) the account's, rather than that the lookup broke.
 bool leavesHandleInvalid(const Error& error) {
-  return hasCode(error, ErrorCode::HandleNotFound) || hasCode(error, ErrorCode::HandleResolutionFailed);
+  return hasKind(error, kHandleNotFound) || hasKind(error, kHandleResolutionFailed);
 }
 
 }  // namespace
@@ -111,8 +111,8 @@ Result<std::string> IdentityDirectory::verifiedHandle(const Context& context, co
 Result<ResolvedIdentity> resolveOwner(const Context& context, IdentityDirectory& directory, std::string_view text) {
   Result<AtIdentifier> id = parseAtIdentifier(text);
   if (!id) {
-    return fail(withCode(wrap(fmt::format("{} is not a valid handle or DID", quote(text)), id.error()),
-                         ErrorCode::InvalidIdentifier));
+    return fail(
+        withKind(wrap(fmt::format("{} is not a valid handle or DID", quote(text)), id.error()), kInvalidIdentifier));
   }
   Result<ResolvedIdentity> ident = directory.lookup(context, id->text);
   if (!ident) return fail(wrap(fmt::format("resolving {}", text), ident.error()));

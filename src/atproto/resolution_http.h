@@ -23,7 +23,7 @@ std::unique_ptr<HttpClient> newResolutionHttpClient(const IdentitySettings& sett
 std::string httpsUrl(const IdentitySettings& settings, std::string_view host, std::string_view path);
 
 // GET `url`, keeping at most `maxBody` bytes of the body (0: all). The error
-// is the HTTP layer's, with ErrorCode::HostNotFound in its chain when the
+// is the HTTP layer's, with kHostNotFound in its chain when the
 // host name does not exist.
 Result<HttpResponse> getForResolution(const Context& context, HttpClient& http, std::string url, std::size_t maxBody);
 

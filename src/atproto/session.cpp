@@ -12,7 +12,6 @@
 namespace oxel {
 namespace {
 
-constexpr std::string_view kCreateSession = "com.atproto.server.createSession";
 constexpr std::string_view kRefreshSession = "com.atproto.server.refreshSession";
 constexpr std::time_t kServiceTokenLifetime = 600;
 
@@ -120,7 +119,7 @@ Status PasswordAuth::refresh(const Context& context, HttpClient& http, std::uint
   Status outcome = refreshNow(context, http, idleTimeout);
   // Stopped by this call's own context, it tells the others nothing: the
   // next of them refreshes in its place.
-  if (!outcome && hasCode(outcome.error(), ErrorCode::Canceled)) return outcome;
+  if (!outcome && hasKind(outcome.error(), kCanceled)) return outcome;
   lastRefresh_ = outcome;
   ++generation_;
   return outcome;
@@ -178,8 +177,8 @@ Result<std::unique_ptr<PdsSession>> passwordLogin(const Context& context, Identi
 }  // namespace
 
 Error userSyntaxError(std::string_view user, const Error& syntax) {
-  return Error(fmt::format("{} is not a valid handle or DID: {}", quote(user), syntax.text()),
-               ErrorCode::InvalidIdentifier, syntax);
+  return Error(fmt::format("{} is not a valid handle or DID: {}", quote(user), syntax.text()), kInvalidIdentifier,
+               syntax);
 }
 
 PdsSession::PdsSession(std::unique_ptr<XrpcClient> client) : client_(std::move(client)) {}

@@ -13,6 +13,7 @@
 
 namespace oxel {
 
+inline constexpr std::string_view kCreateSession = "com.atproto.server.createSession";
 inline constexpr std::string_view kGetServiceAuth = "com.atproto.server.getServiceAuth";
 
 // A client logged in to the user's PDS: an XrpcClient whose auth scheme is

@@ -29,6 +29,9 @@ struct AtIdentifier {
   std::string text;  // a DID unchanged, a handle in lower case
 };
 
+// Text that should be a handle or DID is neither.
+inline constexpr ErrorKind kInvalidIdentifier{"invalid identifier"};
+
 // Text beginning "did:" must be a DID, anything else a handle.
 Result<AtIdentifier> parseAtIdentifier(std::string_view text);
 

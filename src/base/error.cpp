@@ -1,35 +1,31 @@
 #include "base/error.h"
 
-#include <fmt/format.h>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 
-#include "base/quote.h"
+#include <fmt/format.h>
 
 namespace oxel {
 
-std::string XrpcError::text() const {
-  if (name.empty()) return fmt::format("API request failed (HTTP {})", status);
-  if (message.empty()) return fmt::format("API request failed (HTTP {}): {}", status, name);
-  return fmt::format("API request failed (HTTP {}): {}: {}", status, name, message);
-}
+Error::Error(std::string text) : text_(std::move(text)) {}
 
-Error::Error(std::string text, ErrorCode code) : text_(std::move(text)), code_(code) {}
-
-Error::Error(XrpcError xrpc) : text_(xrpc.text()), xrpc_(std::move(xrpc)) {}
+Error::Error(std::string text, const ErrorKind& kind) : text_(std::move(text)), kind_(&kind) {}
 
 Error::Error(std::string text, Error cause)
     : text_(std::move(text)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
-Error::Error(std::string text, ErrorCode code, Error cause)
-    : text_(std::move(text)), code_(code), cause_(std::make_shared<const Error>(std::move(cause))) {}
+Error::Error(std::string text, const ErrorKind& kind, Error cause)
+    : text_(std::move(text)), kind_(&kind), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
 Error wrap(std::string_view prefix, Error cause) {
   std::string text = fmt::format("{}: {}", prefix, cause.text());
   return Error(std::move(text), std::move(cause));
 }
 
-Error withCode(Error error, ErrorCode code) {
+Error withKind(Error error, const ErrorKind& kind) {
   std::string text = error.text();
-  return Error(std::move(text), code, std::move(error));
+  return Error(std::move(text), kind, std::move(error));
 }
 
 const std::string& findHint(const Error& error) {
@@ -40,33 +36,23 @@ const std::string& findHint(const Error& error) {
   return kNone;
 }
 
-const XrpcError* findXrpc(const Error& error) {
+bool hasKind(const Error& error, const ErrorKind& kind) {
   for (const Error* e = &error; e != nullptr; e = e->cause()) {
-    if (const XrpcError* x = e->xrpc()) return x;
-  }
-  return nullptr;
-}
-
-bool hasCode(const Error& error, ErrorCode code) {
-  for (const Error* e = &error; e != nullptr; e = e->cause()) {
-    if (e->code() == code) return true;
+    if (e->kind() == &kind) return true;
   }
   return false;
 }
 
-namespace {
-
-std::string unescapedExplanation(const Error& error) {
-  const XrpcError* x = findXrpc(error);
-  if (x == nullptr || x->name.empty()) return error.text();
-  if (x->message.empty()) return x->name;
-  return fmt::format("{}: {}", x->name, x->message);
+std::string errnoText(int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
-}  // namespace
-
-std::string explainError(const Error& error) {
-  return escapeControls(unescapedExplanation(error));
+Error errnoError(std::string_view doing, int errnum) {
+  std::string text = fmt::format("{}: {}", doing, errnoText(errnum));
+  if (errnum == EMFILE || errnum == ENFILE) return Error(std::move(text), kOutOfDescriptors);
+  return Error(std::move(text));
 }
 
 }  // namespace oxel

@@ -212,8 +212,7 @@ Result<bool> JsonReader::fill() {
 }
 
 Error JsonReader::tooLong() const {
-  return Error(fmt::format("the value at offset {} is longer than {} bytes", consumed_ + pos_, maxValue_),
-               ErrorCode::TooLarge);
+  return Error(fmt::format("the value at offset {} is longer than {} bytes", consumed_ + pos_, maxValue_), kTooLarge);
 }
 
 Result<bool> JsonReader::skipSpace() {
@@ -247,7 +246,7 @@ Result<std::size_t> JsonReader::findStringEnd(std::size_t at) {
     if (at == buffer_.size()) {
       auto more = fill();
       if (!more) return fail(more.error());
-      if (!*more) return fail("unexpected EOF");
+      if (!*more) return fail("unexpected EOF", kEndInsideValue);
     }
     char c = buffer_[at];
     if (escaped) {
@@ -266,7 +265,7 @@ Result<std::size_t> JsonReader::findContainerEnd(std::size_t at) {
     if (at == buffer_.size()) {
       auto more = fill();
       if (!more) return fail(more.error());
-      if (!*more) return fail("unexpected EOF");
+      if (!*more) return fail("unexpected EOF", kEndInsideValue);
     }
     char c = buffer_[at];
     if (c == '"') {
@@ -309,7 +308,7 @@ Result<Json> JsonReader::next() {
   valueLine_ = lines_ + 1;
   valueOffset_ = consumed_ + pos_;
   if (!any) return fail(any.error());
-  if (!*any) return fail("EOF", ErrorCode::Eof);
+  if (!*any) return fail("EOF", kEndOfInput);
   auto end = findValueEnd();
   if (!end) return fail(end.error());
   if (maxValue_ > 0 && *end - pos_ > maxValue_) return fail(tooLong());

@@ -17,6 +17,10 @@
 
 namespace oxel {
 
+// The input ended inside a value: a producer that was cut short, or a
+// value that was never closed.
+inline constexpr ErrorKind kEndInsideValue{"end inside a value"};
+
 // Parsed JSON keeps the members of an object in the order they came in, so
 // that when several keys match one member by letter case the last one read
 // wins, as a plain front-to-back decode would have it.
@@ -58,14 +62,15 @@ class JsonWriter {
 class JsonReader {
  public:
   // A value longer than `maxValue` bytes (0: no limit) fails
-  // (ErrorCode::TooLarge) once that much of it has been read, so that an
+  // (kTooLarge) once that much of it has been read, so that an
   // endless input cannot fill memory.
   JsonReader(const Context& context, int fd, std::size_t maxValue = 0)
       : context_(&context), fd_(fd), maxValue_(maxValue) {}
   explicit JsonReader(std::string_view bytes) : buffer_(bytes), sourceDone_(true) {}
 
   // The next value. Nothing but white space before the end gives the error
-  // "EOF" (ErrorCode::Eof); an end inside a value gives "unexpected EOF".
+  // "EOF" (kEndOfInput); an end inside a value gives "unexpected EOF"
+  // (kEndInsideValue).
   Result<Json> next();
 
   // The line (from 1) on which the value that next() last returned or

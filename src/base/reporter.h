@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,15 @@ struct RetryNotice {
   std::chrono::milliseconds wait{0};
   int attempt = 0;   // the number of the try to come
   int attempts = 0;  // how many tries there are at most
+};
+
+// A wait for a server's rate limit to open again.
+struct RateLimitWait {
+  std::string server;  // as the user reads it: "the PDS"
+  std::chrono::milliseconds left{0};
+  std::int64_t limit = 0;  // calls per window as the server stated it; 0: not stated
+  std::optional<std::chrono::seconds> window{};
+  bool begins = false;  // the first event of this wait; later ones count it down
 };
 
 // What the lower layers have to tell the user while they work. They never
@@ -30,6 +41,7 @@ class Reporter {
   // a.txt: the instance has no IPFS root for it yet". Text from outside is
   // escaped by whoever shows it.
   virtual void warning(std::string_view text) = 0;
+  virtual void waitingForRateLimit(const RateLimitWait& wait) = 0;
 };
 
 }  // namespace oxel

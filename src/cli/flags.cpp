@@ -150,7 +150,7 @@ Result<FlagSet::Step> FlagSet::setFlag(std::string_view name, const std::vector<
   if (found == flags_.end()) {
     if (isHelpName(name)) {
       static_cast<void>(writeAll(err_, help() + guide_));
-      return fail("flag: help requested", ErrorCode::HelpRequested);
+      return fail("flag: help requested", kHelpRequested);
     }
     return fail(failWithHelp(fmt::format("flag provided but not defined: -{}", name), unknownFlagHint(name, names())));
   }
@@ -182,7 +182,7 @@ Status checkNoLateFlags(const std::vector<std::string>& positional, std::string_
 }
 
 Status silenceHelp(Status status) {
-  if (!status && status.error().code() == ErrorCode::HelpRequested) return {};
+  if (!status && status.error().kind() == &kHelpRequested) return {};
   return status;
 }
 

@@ -12,6 +12,9 @@
 
 namespace oxel {
 
+// A help flag was parsed: the help is printed, and nothing else is wrong.
+inline constexpr ErrorKind kHelpRequested{"help requested"};
+
 // A flag value of a kind of its own, such as a repeatable list. `set`
 // receives each occurrence's text in command-line order; `text` renders the
 // current value for the help listing.
@@ -39,7 +42,7 @@ class FlagSet {
 
   // Parses flags up to the first positional argument and returns the
   // positional arguments. A help flag prints the help and fails with
-  // ErrorCode::HelpRequested; any other mistake prints its message and the
+  // kHelpRequested; any other mistake prints its message and the
   // help and fails with that message.
   Result<std::vector<std::string>> parse(const std::vector<std::string>& args);
 

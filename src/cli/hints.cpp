@@ -1,16 +1,22 @@
 #include "cli/hints.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <numeric>
+#include <string>
 
 #include <fmt/format.h>
 
+#include "atproto/session.h"
 #include "atproto/syntax.h"
 #include "base/duration.h"
 #include "base/quote.h"
 #include "cli/report.h"
+#include "instance/instance.h"
 #include "net/retry.h"
 #include "net/url.h"
+#include "net/xrpc_error.h"
 
 namespace oxel {
 namespace {
@@ -36,33 +42,52 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 }
 
 bool isLoginAnswer(const XrpcError& answer) {
-  return answer.url.find("/xrpc/com.atproto.server.createSession") != std::string::npos;
+  return answer.nsid == kCreateSession;
 }
 
 // An answer to an instance method that no instance would give: no XRPC
 // error body, or the "no such method" of a server that is something else.
 bool isForeignAnswer(const XrpcError& answer) {
-  if (answer.url.find("/xrpc/dev.oxel.") == std::string::npos) return false;
+  if (!answer.nsid.starts_with(kInstanceMethodPrefix)) return false;
   if (answer.name == "MethodNotImplemented" || answer.name == "XRPCNotSupported") return true;
   return answer.name.empty() && (answer.status == 404 || answer.status == 405 || answer.status == 501);
 }
 
 std::string retryHint(const Error& error, const HintFacts& facts) {
-  const XrpcError* answer = findXrpc(error);
-  if (hasCode(error, ErrorCode::RetryWaitRefused) && answer != nullptr && answer->retryAfter) {
+  const XrpcError* answer = findDetail<XrpcError>(error);
+  if (hasKind(error, kRetryWaitRefused) && answer != nullptr && answer->retryAfter) {
     return fmt::format(
         "not tried again: the server asked to wait {}, longer than the {} oxel waits at most; "
         "try again later",
         formatDuration(*answer->retryAfter), formatDuration(kLongestRequestedWait));
   }
-  if (!hasCode(error, ErrorCode::RetriesExhausted)) return {};
+  if (!hasKind(error, kRetriesExhausted)) return {};
   std::string tries = fmt::format("gave up after {} tries (--retry {})", facts.retries + 1, facts.retries);
   if (answer == nullptr) return tries;
   return fmt::format("{}; the last answer was HTTP {}{}", tries, answer->status,
                      answer->url.empty() ? "" : " from " + answer->method + " " + answer->url);
 }
 
+// A login is never tried again into a rate limit; the user learns what the
+// PDS said of it, so as to try no sooner than it opens again.
+std::string loginLimitHint(const XrpcError& answer) {
+  std::string pds(beforePath(answer.url));
+  const std::optional<RateLimit>& rate = answer.rateLimit;
+  if (!rate) {
+    if (!answer.retryAfter)
+      return fmt::format("the PDS at {} refused the login by its rate limit; try again later", pds);
+    return fmt::format("the PDS at {} refused the login by its rate limit and asked to wait {}; try again then", pds,
+                       formatDuration(*answer.retryAfter));
+  }
+  std::string per = rate->window ? formatDuration(*rate->window) : "window";
+  std::string opens = rate->resetIn.count() > 0 ? "until it opens again in " + formatDuration(rate->resetIn)
+                                                : "until its window opens again, which should be now";
+  return fmt::format("the PDS at {} refused the login by its rate limit of {} per {}: none are left {}; try again then",
+                     pds, rate->limit, per, opens);
+}
+
 std::string answerHint(const XrpcError& answer, const HintFacts& facts) {
+  if (isLoginAnswer(answer) && answer.status == 429) return loginLimitHint(answer);
   if (isLoginAnswer(answer) && answer.status == 401) {
     return fmt::format(
         "the PDS at {} refused the password of {}: use an app password (made in the account's "
@@ -82,16 +107,36 @@ std::string serverHint(std::string_view server) {
                      quote(server), server, server);
 }
 
+// Each entry of a batch on its way holds descriptors of its own (its file,
+// its connections, its cancellation), so the number of jobs is what to lower.
+std::string descriptorHint(int jobs) {
+  rlimit limit{};
+  std::string shown = "unknown";
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) shown = std::to_string(limit.rlim_cur);
+  if (jobs <= 1) return fmt::format("the process may have {} files open at once (ulimit -n): raise the limit", shown);
+  return fmt::format(
+      "the process may have {} files open at once (ulimit -n), too few for --jobs {}: lower --jobs, or raise the "
+      "limit",
+      shown, jobs);
+}
+
 std::string hintFor(const Error& error, const HintFacts& facts) {
-  if (hasCode(error, ErrorCode::Canceled)) return {};
+  if (hasKind(error, kCanceled)) return {};
+  if (hasKind(error, kOutOfDescriptors)) return descriptorHint(1);
   if (std::string hint = retryHint(error, facts); !hint.empty()) return hint;
-  if (hasCode(error, ErrorCode::InvalidIdentifier)) return identifierHint(facts.user);
-  if (hasCode(error, ErrorCode::BadHostUrl)) return serverHint(facts.server);
-  if (const XrpcError* answer = findXrpc(error)) return answerHint(*answer, facts);
+  if (hasKind(error, kInvalidIdentifier)) return identifierHint(facts.user);
+  if (hasKind(error, kBadHostUrl)) return serverHint(facts.server);
+  if (const XrpcError* answer = findDetail<XrpcError>(error)) return answerHint(*answer, facts);
   return {};
 }
 
 }  // namespace
+
+Error withDescriptorHint(Error error, int jobs) {
+  if (!hasKind(error, kOutOfDescriptors) || !findHint(error).empty()) return error;
+  error.setHint(descriptorHint(jobs));
+  return error;
+}
 
 Error withHint(Error error, const HintFacts& facts) {
   if (!findHint(error).empty()) return error;

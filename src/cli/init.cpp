@@ -90,7 +90,7 @@ Status askSetupQuestions(const CommandEnv& env, InitValues& values, std::FILE* o
   Form form = newSetupForm(env.context, env.directory, values);
   static_cast<void>(std::fflush(out));  // a write error shows in what follows
   Status answered = runForm(form, env.context, env.environment, env.stdinFd, fileno(out));
-  if (answered || hasCode(answered.error(), ErrorCode::UserAborted)) return answered;
+  if (answered || hasKind(answered.error(), kUserAborted)) return answered;
   return fail(wrap("reading your answers", answered.error()));
 }
 

@@ -76,7 +76,7 @@ std::optional<std::string_view> nearestEntryKey(std::string_view key) {
 // may begin; a value too long to hold, or input that cannot be read at all,
 // would fail the same way again.
 bool canGoOnAfter(const Error& error) {
-  return !hasCode(error, ErrorCode::Canceled) && !hasCode(error, ErrorCode::TooLarge);
+  return !hasKind(error, kCanceled) && !hasKind(error, kTooLarge);
 }
 
 }  // namespace
@@ -112,7 +112,7 @@ std::string ManifestItem::label() const {
 std::optional<ManifestItem> ManifestReader::next() {
   if (stuck_) return std::nullopt;
   auto value = reader_.next();
-  if (!value && hasCode(value.error(), ErrorCode::Eof)) return std::nullopt;
+  if (!value && hasKind(value.error(), kEndOfInput)) return std::nullopt;
   ManifestItem item{.number = ++number_, .line = reader_.valueLine(), .entry = ManifestEntry{}};
   if (!value) {
     item.entry = fail(wrap(fmt::format("reading {}", item.label()), value.error()));

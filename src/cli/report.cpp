@@ -7,6 +7,7 @@
 #include "base/duration.h"
 #include "base/io.h"
 #include "base/quote.h"
+#include "net/xrpc_error.h"
 
 namespace oxel {
 namespace {
@@ -33,7 +34,18 @@ std::string warningLine(std::string_view text) {
   return errorLine(fmt::format("warning: {}", text));
 }
 
+std::string unescapedExplanation(const Error& error) {
+  const XrpcError* answer = findDetail<XrpcError>(error);
+  if (answer == nullptr || answer->name.empty()) return error.text();
+  if (answer->message.empty()) return answer->name;
+  return fmt::format("{}: {}", answer->name, answer->message);
+}
+
 }  // namespace
+
+std::string explainError(const Error& error) {
+  return escapeControls(unescapedExplanation(error));
+}
 
 std::string errorLine(std::string_view reason) {
   return fmt::format("oxel: {}\n", reason);
@@ -47,6 +59,18 @@ void StreamReporter::retrying(const RetryNotice& notice) {
 void StreamReporter::inactiveAccount(std::string_view status, std::string_view did) {
   static_cast<void>(writeAll(err_, fmt::format("{} INFO password login to inactive account status={} username={}\n",
                                                localTimestamp(), noticeValue(status), noticeValue(did))));
+}
+
+void StreamReporter::waitingForRateLimit(const RateLimitWait& wait) {
+  if (!wait.begins) return;
+  std::string budget;
+  if (wait.limit > 0) {
+    budget = wait.window ? fmt::format(" ({} calls per {})", wait.limit, formatDuration(*wait.window))
+                         : fmt::format(" ({} calls a window)", wait.limit);
+  }
+  static_cast<void>(
+      writeAll(err_, errorLine(fmt::format("{}'s rate limit is spent{}: waiting {} for it to open again",
+                                           escapeControls(wait.server), budget, formatDuration(wait.left)))));
 }
 
 void StreamReporter::warning(std::string_view text) {

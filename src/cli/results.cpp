@@ -10,6 +10,7 @@
 #include "base/quote.h"
 #include "cli/hints.h"
 #include "cli/report.h"
+#include "net/xrpc_error.h"
 #include "term/progress.h"
 
 namespace oxel {
@@ -19,7 +20,7 @@ namespace {
 // a server named one, else the whole text; and the hint, if any.
 Json errorJson(const Error& error) {
   Json out = Json::object();
-  if (const XrpcError* answer = findXrpc(error); answer != nullptr && !answer->name.empty()) {
+  if (const XrpcError* answer = findDetail<XrpcError>(error); answer != nullptr && !answer->name.empty()) {
     out["name"] = answer->name;
     out["message"] = answer->message;
   } else {
@@ -101,7 +102,7 @@ Status ResultWriter::takeResult(const EntryOutcome& outcome) {
 }
 
 Status ResultWriter::takeAndGoOn(const EntryOutcome& outcome) {
-  if (outcome.result || hasCode(outcome.result.error(), ErrorCode::Canceled)) return take(outcome);
+  if (outcome.result || hasKind(outcome.result.error(), kCanceled)) return take(outcome);
   if (Status written = writeFailure(outcome); !written) return written;
   // Like any diagnostic: one that cannot be written changes nothing about the run.
   static_cast<void>(writeAll(env_.err, errorLine(explainError(outcome.result.error()))));
@@ -121,7 +122,7 @@ Status ResultWriter::summarize(std::optional<int> total, int retries) {
 
 Error withEntryHint(Error error, const RunTally& tally, std::optional<int> total, std::string_view printedNoun,
                     std::string_view completion) {
-  if (!tally.failedEntry || hasCode(error, ErrorCode::Canceled)) return error;
+  if (!tally.failedEntry || hasKind(error, kCanceled)) return error;
   const int failed = *tally.failedEntry;
   // The first entry of a run that may have had no other: nothing to tell.
   if (failed == 1 && total.value_or(1) == 1) return error;

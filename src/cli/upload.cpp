@@ -23,6 +23,7 @@
 #include "cli/upload_flags.h"
 #include "cli/upload_run.h"
 #include "instance/instance.h"
+#include "instance/stored_content.h"
 
 namespace oxel {
 namespace {
@@ -101,6 +102,12 @@ Result<RecordedContent> readRecorded(const CommandEnv& env, const UploadCommandL
   JsonReader records(env.context, input->fd(), kMaxInputValue);
   auto recorded = RecordedContent::read(records, line.config.publicBase());
   if (!recorded) return fail(wrap(prefix, recorded.error()));
+  if (std::optional<std::uint64_t> cutAt = recorded->cutShortAt()) {
+    env.reporter.warning(
+        fmt::format("upload: the records of {} end inside the record that begins on line {}, as a "
+                    "run cut short leaves them; reading up to it",
+                    line.skipRecorded, *cutAt));
+  }
   return recorded;
 }
 
@@ -271,7 +278,7 @@ Status runUpload(const CommandEnv& env, int fd, std::string_view name, const Upl
     if (number > 1) return std::nullopt;
     return Job{kUploadFile, std::string(name), [&](const JobRun& run) -> JobResult {
                  auto record = uploadWithRetries(caller, run, fd, name, settings, "");
-                 if (!record && hasCode(record.error(), ErrorCode::OtherContentStored)) {
+                 if (!record && hasKind(record.error(), kOtherContentStored)) {
                    return fail(wrap(fmt::format("upload: {}", name), record.error()));
                  }
                  if (!record) return fail(record.error());
@@ -286,7 +293,7 @@ Status runUpload(const CommandEnv& env, int fd, std::string_view name, const Upl
       {.json = line.json, .itemKey = "file", .resultKey = "record", .text = [](const std::string&, const Json& record) {
          return encodeJson(record, JsonLayout::Indented) + "\n";
        }});
-  Status done = runInOrder(run, source, [&results](EntryOutcome uploaded) { return results.take(uploaded); });
+  Status done = runInOrder(run, source, [&results](const EntryOutcome& uploaded) { return results.take(uploaded); });
   if (Status summarized = results.summarize(1, caller.retries()); !summarized && done) return summarized;
   return done;
 }

@@ -11,7 +11,8 @@
 
 namespace oxel {
 
-// The instance's methods.
+// The instance's methods, all of them named under this prefix.
+inline constexpr std::string_view kInstanceMethodPrefix = "dev.oxel.";
 inline constexpr std::string_view kUploadFile = "dev.oxel.repo.uploadFile";
 inline constexpr std::string_view kPinFile = "dev.oxel.repo.pinFile";
 inline constexpr std::string_view kDeleteFile = "dev.oxel.repo.deleteFile";

@@ -8,7 +8,7 @@
 namespace oxel {
 namespace {
 
-constexpr std::string_view kTooLarge =
+constexpr std::string_view kUploadTooLarge =
     "rejected as too large (HTTP 413) by something in front of the oxel instance \u2014 this is not oxel's own "
     "limit, which always answers with a named 400 error instead; ask the instance operator to raise the ingress's "
     "request-body size limit, or upload a smaller file";
@@ -58,7 +58,7 @@ Result<UploadResponse> InstanceClient::upload(const Context& context, std::strin
   request.bodyWatcher = &sent;
   auto response = withToken(token).raw(context, request);
   if (!response) return fail(response.error());
-  if (response->status == 413) return fail(std::string(kTooLarge));
+  if (response->status == 413) return fail(std::string(kUploadTooLarge));
   UploadResponse answer;
   if (Status decoded = decodeXrpcResponse(*response, answer); !decoded) return fail(decoded.error());
   if (Status stored = checkStoredContent(answer.blob, sent.finish()); !stored) return fail(stored.error());

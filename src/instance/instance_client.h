@@ -18,7 +18,7 @@ namespace oxel {
 
 // A file to upload as the caller measured it: exactly `size` bytes are sent
 // from the start of the open descriptor (borrowed, never closed here), and a
-// file that ends sooner fails the upload with ErrorCode::BodyEndedEarly.
+// file that ends sooner fails the upload with kBodyEndedEarly.
 struct MeasuredFile {
   int fd = -1;
   std::int64_t size = 0;

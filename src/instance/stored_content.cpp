@@ -32,7 +32,7 @@ Status checkStoredContent(const UploadedBlob& blob, const ContentId& sent) {
   if (sameRawCid(stored, sent.cid) && blob.size == sent.size) return {};
   return fail(Error(fmt::format("the instance stored other content (cid {} for {} bytes; sent {} for {} bytes)",
                                 escapeControls(stored), blob.size, sent.cid, sent.size),
-                    ErrorCode::OtherContentStored));
+                    kOtherContentStored));
 }
 
 }  // namespace oxel

@@ -30,6 +30,9 @@ class SentContent : public BodyWatcher {
   std::unique_ptr<BackgroundContentHasher> beside_;  // none for a short body
 };
 
+// An upload's answer names content other than the bytes sent.
+inline constexpr ErrorKind kOtherContentStored{"other content stored"};
+
 // Holds the instance's description of a stored blob against what was sent.
 // Judged only when the instance names the blob by a CID of the form this
 // program computes (CIDv1, raw, sha2-256): then that CID and the size must

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "net/transport_errors.h"
 
 namespace oxel {
 
@@ -29,14 +30,14 @@ struct DnsSettings {
 // appended. Its outcomes:
 //  - records found: one entry per record;
 //  - the name exists but has no record of the type: an empty list;
-//  - the name does not exist (NXDOMAIN): ErrorCode::HostNotFound,
+//  - the name does not exist (NXDOMAIN): kHostNotFound,
 //    "lookup NAME: no such host";
-//  - no answer within the tries or the limit: ErrorCode::TimedOut,
+//  - no answer within the tries or the limit: kTimedOut,
 //    "lookup NAME: timed out";
-//  - the context was cancelled: ErrorCode::Canceled, "lookup NAME:
+//  - the context was cancelled: kCanceled, "lookup NAME:
 //    interrupted" (the inner error reads "interrupted");
 //  - any other failure (server failure, refusal, unreachable server, malformed
-//    answer, invalid name or settings): ErrorCode::None and the reason.
+//    answer, invalid name or settings): no kind, and the reason.
 // The query stops as soon as the context is cancelled.
 
 // The TXT records of `name`; the strings of each record joined into one text.
@@ -47,6 +48,12 @@ Result<std::vector<std::string>> lookupTxt(const Context& context, std::string_v
 // final dot.
 Result<std::vector<std::string>> lookupNs(const Context& context, std::string_view name,
                                           const DnsSettings& settings = {});
+
+// The IPv4 and IPv6 addresses of `name` in text form, as the system's resolver
+// finds them: the hosts file first, then the name servers. A name that has
+// none fails ("no address found").
+Result<std::vector<std::string>> lookupAddresses(const Context& context, std::string_view name,
+                                                 const DnsSettings& settings = {});
 
 // The TXT records of `name`, asked of one name server only. `server` is a host
 // name or IP address with an optional port ("ns1.example.com",

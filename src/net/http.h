@@ -12,6 +12,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "net/rate_limit.h"
+#include "net/transport_errors.h"
 
 namespace oxel {
 
@@ -97,21 +99,21 @@ struct HttpRequest {
   BodyReopener reopenBody{};  // empty: the body can be sent only once
   // The length declared for the body, and exactly what is sent of it: never
   // a byte more, and a body that ends short fails the request
-  // (ErrorCode::BodyEndedEarly). -1 declares none, so that a body goes out
+  // (kBodyEndedEarly). -1 declares none, so that a body goes out
   // chunked on HTTP/1.1.
   std::int64_t contentLength = -1;
   // An answer whose body is longer than this fails the request
-  // (ErrorCode::TooLarge), and nothing past it is read; 0: no limit.
+  // (kTooLarge), and nothing past it is read; 0: no limit.
   std::size_t maxResponseBytes = 0;
   BodyProgress onBodySent{};           // empty: nobody is watching
   BodyWatcher* bodyWatcher = nullptr;  // borrowed; none: the bytes go unseen
   // Fails the request once it has moved no byte in either direction for
-  // this long (ErrorCode::IdleTimeout); 0: it may wait for ever. No limit on
+  // this long (kIdleTimeout); 0: it may wait for ever. No limit on
   // a transfer that keeps moving, however long it takes.
   std::chrono::milliseconds stallTimeout{0};
   // Fails the request when its whole answer has not arrived this long after
   // the last byte of its body, or after its start when it has none
-  // (ErrorCode::TimedOut): a server that trickles its answer a byte at a
+  // (kTimedOut): a server that trickles its answer a byte at a
   // time never counts as idle. 0: no limit.
   std::chrono::milliseconds answerTimeout{0};
   // A request that must not reach the server twice (a delete, a login, a
@@ -130,9 +132,12 @@ struct HttpResponse {
   std::string body;
   std::int64_t contentLength = -1;  // as the server declared it; -1 when it did not
   // The request that got this answer, where the caller recorded it (the XRPC
-  // client does), for messages that name it: "POST" and the URL.
+  // client does), for messages that name it: "POST", the URL and the NSID.
   std::string requestMethod{};
   std::string requestUrl{};
+  std::string requestNsid{};
+  // The rate limit an XRPC answer stated (the XRPC client reads it).
+  std::optional<RateLimit> rateLimit{};
 };
 
 // Where a numeric IP address (as libcurl reports the connected one) leads:
@@ -141,6 +146,9 @@ struct HttpResponse {
 // no address counts as anywhere else.
 enum class AddressReach { Loopback, PrivateNetwork, Elsewhere };
 AddressReach reachOf(std::string_view address);
+
+// Whether the text is a numeric IPv4 or IPv6 address (no brackets).
+bool isIpAddress(std::string_view text);
 
 // "POST" -> "Post", as failures name the method.
 std::string methodForMessages(std::string_view method);

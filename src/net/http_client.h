@@ -46,8 +46,9 @@ struct HttpClientOptions {
   // "host:port:address" entries that bypass name lookup (for loopback tests).
   std::vector<std::string> resolve;
   // Credentials go over plain http only to a loopback address, judged on the
-  // address actually connected to; with this set also to a private network
-  // address (10/8, 172.16/12, 192.168/16, fc00::/7).
+  // address actually connected to and, through a proxy, on every address of
+  // the destination as well; with this set also to a private network address
+  // (10/8, 172.16/12, 192.168/16, fc00::/7).
   bool plainHttpToPrivateNetwork = false;
 
   // The defaults, with the trust store from SSL_CERT_FILE and SSL_CERT_DIR,
@@ -66,12 +67,12 @@ struct HttpClientOptions {
 // holds a connection of its own, kept alive for the next.
 //
 // A failure reads `Post "URL": cause`. A cancelled context ends a request at
-// any stage with the cause "interrupted" (ErrorCode::Canceled); a name
+// any stage with the cause "interrupted" (kCanceled); a name
 // that does not resolve has the cause "lookup HOST: no such host"
-// (ErrorCode::HostNotFound). A connection that could not be made carries
-// ErrorCode::ConnectFailed, one that broke before the whole answer arrived
-// ErrorCode::ConnectionLost; a failure before any of the request went out
-// also carries ErrorCode::RequestNotSent.
+// (kHostNotFound). A connection that could not be made carries
+// kConnectFailed, one that broke before the whole answer arrived
+// kConnectionLost; a failure before any of the request went out
+// also carries kRequestNotSent.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options);

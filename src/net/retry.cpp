@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "net/transport_errors.h"
+#include "net/xrpc_error.h"
 
 namespace oxel {
 namespace {
@@ -50,8 +52,8 @@ bool passesInScope(int status, RetryScope scope) {
 }
 
 bool isConnectionFailure(const Error& error) {
-  return hasCode(error, ErrorCode::ConnectFailed) || hasCode(error, ErrorCode::ConnectionLost) ||
-         hasCode(error, ErrorCode::IdleTimeout) || hasCode(error, ErrorCode::TimedOut);
+  return hasKind(error, kConnectFailed) || hasKind(error, kConnectionLost) || hasKind(error, kIdleTimeout) ||
+         hasKind(error, kTimedOut);
 }
 
 // The innermost cause: what went wrong, without the prefixes that say where.
@@ -83,12 +85,12 @@ double randomJitter() {
 }
 
 std::optional<PassingFailure> passingFailure(const Error& error, RetryScope scope) {
-  if (hasCode(error, ErrorCode::Canceled)) return std::nullopt;
+  if (hasKind(error, kCanceled)) return std::nullopt;
   if (isConnectionFailure(error)) {
-    if (scope == RetryScope::Unsent && !hasCode(error, ErrorCode::RequestNotSent)) return std::nullopt;
+    if (scope == RetryScope::Unsent && !hasKind(error, kRequestNotSent)) return std::nullopt;
     return PassingFailure{rootCause(error).text(), std::nullopt};
   }
-  const XrpcError* answer = findXrpc(error);
+  const XrpcError* answer = findDetail<XrpcError>(error);
   if (answer == nullptr || !passesInScope(answer->status, scope)) return std::nullopt;
   return PassingFailure{describe(*answer), answer->retryAfter};
 }
@@ -106,9 +108,9 @@ Status waitToRetry(const Context& context, int retries, const RetryWaits& waits,
   std::optional<PassingFailure> passing = passingFailure(failure, attempt.scope());
   if (!passing || retries == 0) return fail(std::move(failure));
   // Marked, so that the user can be told why the trying stopped.
-  if (number > retries) return fail(withCode(std::move(failure), ErrorCode::RetriesExhausted));
+  if (number > retries) return fail(withKind(std::move(failure), kRetriesExhausted));
   if (passing->requestedWait && *passing->requestedWait > kLongestRequestedWait) {
-    return fail(withCode(std::move(failure), ErrorCode::RetryWaitRefused));
+    return fail(withKind(std::move(failure), kRetryWaitRefused));
   }
   // A server may ask for a longer wait, never a shorter one: "Retry-After:
   // 0" would otherwise turn the retries into a burst.
@@ -116,7 +118,7 @@ Status waitToRetry(const Context& context, int retries, const RetryWaits& waits,
   if (passing->requestedWait) delay = std::max(delay, std::chrono::milliseconds(*passing->requestedWait));
   announce(report, attempt, *passing, delay, number + 1, retries + 1);
   if (!waits.clock.sleepFor(context, delay)) {
-    return fail(Error(fmt::format("{}: waiting to try again: interrupted", attempt.call()), ErrorCode::Canceled));
+    return fail(Error(fmt::format("{}: waiting to try again: interrupted", attempt.call()), kCanceled));
   }
   return {};
 }

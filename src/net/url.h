@@ -22,6 +22,9 @@ struct HostUrl {
   std::string host;       // the authority without its user information
 };
 
+// A host setting that does not read as a base URL.
+inline constexpr ErrorKind kBadHostUrl{"bad host URL"};
+
 // Reads a host setting as a URL, with the forms and failures of the usual
 // URL grammar: "host.example" is a path, "localhost:8080" a scheme with an
 // opaque rest, "//host" a host without a scheme. Fails with

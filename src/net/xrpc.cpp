@@ -70,9 +70,9 @@ XrpcClient::XrpcClient(std::string host, HttpClient& http)
 
 Result<HttpRequest> XrpcClient::buildRequest(const XrpcRequest& request) const {
   auto base = parseHostUrl(host_);
-  if (!base) return fail(withCode(std::move(base.error()), ErrorCode::BadHostUrl));
-  if (base->host.empty()) return fail("empty hostname in host URL", ErrorCode::BadHostUrl);
-  if (base->scheme.empty()) return fail("empty scheme in host URL", ErrorCode::BadHostUrl);
+  if (!base) return fail(withKind(std::move(base.error()), kBadHostUrl));
+  if (base->host.empty()) return fail("empty hostname in host URL", kBadHostUrl);
+  if (base->scheme.empty()) return fail("empty scheme in host URL", kBadHostUrl);
   std::string url = fmt::format("{}://{}/xrpc/{}", base->scheme, base->authority, request.nsid);
   if (!request.params.empty()) url += "?" + encodeForm(request.params);
   HttpRequest http{.method = request.method, .url = std::move(url)};
@@ -98,6 +98,10 @@ Result<HttpResponse> XrpcClient::raw(const Context& context, const XrpcRequest& 
   if (response) {
     response->requestMethod = http->method;
     response->requestUrl = redactUrl(http->url);
+    response->requestNsid = request.nsid;
+    const std::optional<RateLimit> rate = readRateLimit(response->headers, std::time(nullptr));
+    if (rate && rateLimitWatcher_) rateLimitWatcher_(*rate);
+    response->rateLimit = rate;
   }
   return response;
 }
@@ -136,12 +140,15 @@ Status XrpcClient::procedureJson(const Context& context, std::string_view nsid, 
 }
 
 XrpcError xrpcErrorFrom(const HttpResponse& response) {
+  const std::time_t now = std::time(nullptr);
   XrpcError error{.status = response.status,
                   .name = "",
                   .message = "",
-                  .retryAfter = requestedWait(response.status, response.headers, std::time(nullptr)),
+                  .retryAfter = requestedWait(response.status, response.headers, now),
                   .method = response.requestMethod,
-                  .url = response.requestUrl};
+                  .url = response.requestUrl,
+                  .nsid = response.requestNsid,
+                  .rateLimit = readRateLimit(response.headers, now)};
   auto value = firstJsonValue(response.body);
   if (!value || !value->is_object()) return error;
   auto fields = JsonFields::of(*value);

@@ -108,7 +108,7 @@ Step stepFor(const Key& key, bool canGoBack) {
 }
 
 Error userAborted() {
-  return Error("user aborted", ErrorCode::UserAborted);
+  return Error("user aborted", kUserAborted);
 }
 
 template <class T>

@@ -55,10 +55,13 @@ struct Form {
   std::vector<Group> groups;
 };
 
+// The user quit the form.
+inline constexpr ErrorKind kUserAborted{"user aborted"};
+
 // Asks the shown fields one after another, reading keys from `inFd` (a
 // terminal, put in raw mode meanwhile) and drawing on `outFd` below the
 // cursor. Enter or Tab submits a field, which then stays visible as one line
-// of title and answer; Shift-Tab returns to the previous field. Ctrl-C ends the form with ErrorCode::UserAborted ("user
+// of title and answer; Shift-Tab returns to the previous field. Ctrl-C ends the form with kUserAborted ("user
 // aborted"); the input ending or failing ends it with an error of its own,
 // and the context being cancelled (a signal sent from elsewhere, since the
 // terminal sends Ctrl-C as a key meanwhile) with canceledError().

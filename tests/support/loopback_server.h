@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "cid.h"
+#include "net/xrpc_error.h"
 #include "test_ca.h"
 
 namespace oxel::testing {
