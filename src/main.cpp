@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
@@ -21,9 +22,17 @@
 // Leaves through std::exit on both paths: returning from main would destroy
 // the context while the signal watcher thread may still reach for it.
 int main(int argc, char** argv) {
+  // The app password, the tokens and an identity key pass through this
+  // process's memory: no core dump may keep them, and no other process of
+  // the user may read them through /proc or ptrace. First of all, so that
+  // nothing of them exists before.
+  static_cast<void>(prctl(PR_SET_DUMPABLE, 0, 0, 0, 0));
   // A reader that went away is a write error like any other: reported once,
   // status 1, and a delete whose result line is lost still counts as done.
   static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+  // Likewise a write past the file size limit: its error says so, and the
+  // record it would have cut in half is taken back.
+  static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
   // glibc gives each thread that allocates an arena of its own, up to eight
   // per core, and each keeps the pages it once held: with a batch's 64
   // workers memory would follow the length of the batch rather than the
@@ -42,13 +51,13 @@ int main(int argc, char** argv) {
   const oxel::Environment& environment = oxel::Environment::process();
   std::unique_ptr<oxel::IdentityDirectory> directory = oxel::IdentityDirectory::fromEnvironment(environment);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  oxel::StreamReporter reporter(stderr);
   const oxel::SystemClock clock;
+  oxel::StreamReporter reporter(stderr, clock);
   oxel::HttpClient http(oxel::HttpClientOptions::fromEnvironment(environment));
   const oxel::CommandEnv env{context, environment, *directory, STDIN_FILENO, stdout, stderr, reporter, clock, http};
   oxel::Status status = oxel::run(env, args);
   if (!status) {
-    static_cast<void>(oxel::writeAll(stderr, oxel::errorReport(status.error())));
+    static_cast<void>(oxel::writeAll(context, stderr, oxel::errorReport(status.error())));
     std::exit(1);
   }
   signals.release();

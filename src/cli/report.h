@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/reporter.h"
 
@@ -25,7 +26,7 @@ std::string explainError(const Error& error);
 // cannot be written changes nothing about the work.
 class StreamReporter : public Reporter {
  public:
-  explicit StreamReporter(std::FILE* err) : err_(err) {}
+  StreamReporter(std::FILE* err, const Clock& clock) : err_(err), clock_(clock) {}
 
   //   oxel: warning: CALL: REASON; retrying in 2s (attempt 3 of 4)
   void retrying(const RetryNotice& notice) override;
@@ -41,6 +42,7 @@ class StreamReporter : public Reporter {
 
  private:
   std::FILE* err_;
+  const Clock& clock_;
 };
 
 }  // namespace oxel
