@@ -1,6 +1,7 @@
 // What pin and delete share: help, flag errors, the order of the settings
 // and argument checks, and interruption.
 #include <csignal>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,14 @@ std::string ownFlagsHelp(const std::string& command) {
          "\"error\"}, and a {\"summary\"} line last\n";
 }
 
+// The command's own flags that sort after the common ones.
+std::string ownFlagsAfterUserHelp(const std::string& command) {
+  if (command == "delete") return "";
+  return "  -wait\n    \task again, paced by the instance's nextAttemptIn, until every record is pinned or has "
+         "failed, for up to 10m or as long as --wait=DURATION says (the limit goes after \"=\" only); then print "
+         "each record's last status, count them by state on standard error, and fail if any is not pinned\n";
+}
+
 class CommandsE2e : public E2eTest {
  protected:
   void expectNoRequests() {
@@ -58,10 +67,34 @@ TEST_F(CommandsE2e, HelpListsTheCommonFlagsAndSucceedsWithoutSettings) {
       EXPECT_EQ(r.exitCode, 0);
       EXPECT_EQ(r.out, "");
       // The flags as the parser lists them, then the command's guide.
-      EXPECT_TRUE(r.err.starts_with(commonFlagsHelp("oxel " + std::string(command), "", ownFlagsHelp(command))))
+      EXPECT_TRUE(r.err.starts_with(
+          commonFlagsHelp("oxel " + std::string(command), "", ownFlagsHelp(command), ownFlagsAfterUserHelp(command))))
           << r.err;
       EXPECT_NE(r.err.find("\nExamples:\n"), std::string::npos) << r.err;
     }
+  }
+}
+
+// What a newcomer reads after a command's flags: what it does, its
+// arguments, and at least two examples of that command.
+TEST_F(CommandsE2e, EveryCommandsHelpExplainsItWithExamples) {
+  for (const std::string command : {"upload", "cid", "pin", "delete", "init"}) {
+    ProcessResult r = run({command, "-h"}, noSettings());
+    EXPECT_EQ(r.exitCode, 0) << command;
+    const std::size_t guide = r.err.find("\n\n");
+    ASSERT_NE(guide, std::string::npos) << command << ": no guide after the flags\n" << r.err;
+    const std::size_t arguments = r.err.find("\nArguments:\n", guide);
+    const std::size_t examples = r.err.find("\nExamples:\n", guide);
+    ASSERT_NE(arguments, std::string::npos) << command << "\n" << r.err;
+    ASSERT_NE(examples, std::string::npos) << command << "\n" << r.err;
+    EXPECT_GT(arguments, guide + 2) << command << ": the guide does not start with what the command does";
+    std::istringstream exampleLines(r.err.substr(examples + 11));
+    int count = 0;
+    for (std::string line; std::getline(exampleLines, line);) {
+      EXPECT_NE(line.find("oxel " + command), std::string::npos) << command << ": " << line;
+      ++count;
+    }
+    EXPECT_GE(count, 2) << command;
   }
 }
 
@@ -70,8 +103,8 @@ TEST_F(CommandsE2e, HelpShowsTheEnvironmentAsDefault) {
   options.env["OXEL_USER"] = "alice.example.com";
   ProcessResult r = run({"delete", "-h"}, options);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(
-      r.err.starts_with(commonFlagsHelp("oxel delete", " (default \"alice.example.com\")", ownFlagsHelp("delete"))))
+  EXPECT_TRUE(r.err.starts_with(commonFlagsHelp("oxel delete", " (default \"alice.example.com\")",
+                                                ownFlagsHelp("delete"), ownFlagsAfterUserHelp("delete"))))
       << r.err;
 }
 
@@ -94,6 +127,9 @@ TEST_F(CommandsE2e, FlagErrorsPrintMessageHelpAndTheErrorLine) {
        .hint = "hint: did you mean --server?\n"},
       {.args = {"delete", "--user"}, .message = "flag needs an argument: -user"},
       {.args = {"pin", "---x", "ref.json"}, .message = "bad flag syntax: ---x"},
+      {.args = {"pin", "--wait=soon", "ref.json"},
+       .message = "invalid value \"soon\" for flag -wait: not a duration: want a number and a unit, such as 30s, "
+                  "500ms or 1m30s"},
       // Deletes go one at a time.
       {.args = {"delete", "--jobs", "4", "bafk"}, .message = "flag provided but not defined: -jobs"},
   };
@@ -101,8 +137,10 @@ TEST_F(CommandsE2e, FlagErrorsPrintMessageHelpAndTheErrorLine) {
     SCOPED_TRACE(c.args[1]);
     ProcessResult r = run(c.args, noSettings());
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, c.message + "\n" + commonFlagsHelp("oxel " + c.args[0], "", ownFlagsHelp(c.args[0])) +
-                         "oxel: " + c.message + "\n" + c.hint);
+    EXPECT_EQ(r.err,
+              c.message + "\n" +
+                  commonFlagsHelp("oxel " + c.args[0], "", ownFlagsHelp(c.args[0]), ownFlagsAfterUserHelp(c.args[0])) +
+                  "oxel: " + c.message + "\n" + c.hint);
     expectNoRequests();
   }
 }
@@ -125,7 +163,7 @@ TEST_F(CommandsE2e, SettingsAreCheckedBeforeTheArguments) {
       {.args = {"pin"}, .options = noSettings(), .err = serverMissing},
       {.args = {"delete", "a", "b"}, .options = noSettings(), .err = serverMissing},
       {.args = {"pin", "a", "b"}, .options = noPassword, .err = passwordMissing},
-      {.args = {"pin"}, .options = {}, .err = "oxel: usage: oxel pin [--jobs N] FILE|-...\n"},
+      {.args = {"pin"}, .options = {}, .err = "oxel: usage: oxel pin [--jobs N] [--wait[=DURATION]] FILE|-...\n"},
       // Flags end at the first positional argument: one that looks like a
       // flag after it was meant as one, and is refused before the login.
       {.args = {"pin", "ref.json", "--user", "bob.example.com"},

@@ -75,8 +75,8 @@ using Words = std::vector<std::string>;
 const Words kFiles = {"my file.txt", "photo.jpg", "release.jsonl"};
 const Words kDeleteFlags = {"--aud",      "--domain", "--help",   "--idle-timeout", "--json",
                             "--max-wait", "--retry",  "--server", "--user"};
-const Words kPinFlags = {"--aud",  "--domain",   "--help",  "--idle-timeout", "--jobs",
-                         "--json", "--max-wait", "--retry", "--server",       "--user"};
+const Words kPinFlags = {"--aud",      "--domain", "--help",   "--idle-timeout", "--jobs", "--json",
+                         "--max-wait", "--retry",  "--server", "--user",         "--wait"};
 const Words kUploadFlags = {"--aud",           "--batch",  "--domain",   "--dry-run",   "--help",  "--idle-timeout",
                             "--jobs",          "--json",   "--max-wait", "--mime-type", "--retry", "--server",
                             "--skip-recorded", "--strict", "--tag",      "--user"};
@@ -94,7 +94,9 @@ const CompletionCase kCases[] = {
     {.words = {"oxel", "upload", "--"}, .want = kUploadFlags},
     {.words = {"oxel", "pin", "--"}, .want = kPinFlags},
     {.words = {"oxel", "delete", "--"}, .want = kDeleteFlags},
-    {.words = {"oxel", "init", "--"}, .want = {"--help"}},
+    {.words = {"oxel", "init", "--"}, .want = {"--help", "--key-file"}},
+    {.words = {"oxel", "init", "--key-file", "re"}, .want = {"release.jsonl"}},
+    {.words = {"oxel", "init", "--key-file", "release.jsonl", ""}, .want = {}},
     {.words = {"oxel", "upload", "--s"}, .want = {"--server", "--skip-recorded", "--strict"}},
     {.words = {"oxel", "upload", ""}, .want = kFiles},
     {.words = {"oxel", "upload", "ph"}, .want = {"photo.jpg"}},
@@ -121,6 +123,8 @@ const CompletionCase kCases[] = {
     {.words = {"oxel", "upload", "photo.jpg", ""}, .want = kFiles},
     {.words = {"oxel", "pin", "ref.json", ""}, .want = kFiles},
     {.words = {"oxel", "pin", "--jobs", ""}, .want = {}},
+    // --wait takes its limit only after "=": the word after it is a file.
+    {.words = {"oxel", "pin", "--wait", ""}, .want = kFiles},
     {.words = {"oxel", "delete", "bafk", ""}, .want = {}},
 };
 
@@ -273,6 +277,9 @@ TEST(ZshCompletion, OffersEachCommandsFlagsAndKeepsBatchApart) {
 
   std::string pin = session.complete("oxel pin ", "release.jsonl");
   EXPECT_NE(pin.find("photo.jpg"), npos) << pin;
+
+  std::string init = session.complete("oxel init --", "--key-file");
+  EXPECT_NE(init.find("--help"), npos) << init;
 }
 
 }  // namespace

@@ -11,9 +11,10 @@ Usage:
   oxel upload --batch FILE|- [--jobs N]
   oxel cid [--json] FILE|-...
   oxel cid --batch FILE|-
-  oxel pin [--jobs N] [--json] FILE|-...
+  oxel pin [--jobs N] [--json] [--wait[=DURATION]] FILE|-...
   oxel delete [--json] CID...
   oxel init [HANDLE|DID]
+  oxel init --key-file FILE [HANDLE|DID]
   oxel --version
 
 Commands:
@@ -26,7 +27,7 @@ Commands:
   pin      have the instance keep the file that a reference record describes
            (one printed by upload, possibly for another instance), or every
            record of the inputs over one login; prints the instance's pin
-           status for each
+           status for each; with --wait, asks again until each is pinned
   delete   release your claim on the file with each CID, over one login; the
            content goes when its last claim does
   init     prepare a new instance: its owner, its identity key and its
@@ -103,10 +104,18 @@ init:
   the same rather than failing outright. Piped or scripted (no terminal
   attached, as in CI) it behaves as before: an argument is required and only
   the variables are printed.
+  A refused password is first asked for again, up to three tries in all;
+  after the record come the next steps: the client settings that reach the
+  instance, and how to create a printed record.
 
   With only its output redirected (oxel init alice.example.com > server.env)
   the form still runs on the terminal, and the file receives the variables
   alone. The key is a secret: create the file with umask 077.
+
+  oxel init --key-file FILE [HANDLE|DID] takes the OXEL_IDENTITY_KEY of FILE,
+  a settings file as oxel init wrote it, instead of making a new key, and its
+  OXEL_OWNER_DID unless an owner is named: the same settings and peer ID
+  again, and at a terminal the record for that key.
 
 Every command exits with status 0 on success and 1 on any error; errors go to
 standard error, often with a "hint:" line that says what to do.
@@ -170,6 +179,14 @@ std::string pinGuide() {
       "status for each as indented JSON. A record may come from another\n"
       "instance. The first failure stops the rest.\n"
       "\n"
+      "With --wait it asks again about every record not yet pinned, when the\n"
+      "instance's nextAttemptIn (seconds) says, with a token per call, until\n"
+      "each is pinned or failed or the limit is reached (10m, or\n"
+      "--wait=DURATION, with \"=\": a word after --wait is an input). Then it\n"
+      "prints each record's last status, in input order, and on standard error\n"
+      "a count by state (oxel: pin: 3 records: 2 pinned, 1 queued); it fails\n"
+      "naming the records that are not pinned.\n"
+      "\n"
       "Arguments:\n"
       "  FILE|-...  files holding records (as oxel upload prints them, one or\n"
       "             many), or - to read them from standard input; every JSON\n"
@@ -177,6 +194,7 @@ std::string pinGuide() {
       kPasswordParagraph,
       "  oxel pin photo.oxel.json\n"
       "  oxel pin --jobs 4 refs.jsonl\n"
+      "  oxel pin --wait=30m refs.jsonl\n"
       "  oxel pin --domain mirror.example.com - < photo.oxel.json\n");
 }
 
@@ -199,22 +217,48 @@ std::string initGuide() {
       "Prepares a new oxel instance: resolves the account that will own it,\n"
       "generates the instance's identity key, and prints the two settings the\n"
       "instance needs, OXEL_OWNER_DID and OXEL_IDENTITY_KEY. It never talks to an\n"
-      "instance and takes no flags.\n"
+      "instance and takes none of the common flags.\n"
       "\n"
       "Arguments:\n"
-      "  HANDLE|DID  the owning account, as alice.example.com or did:plc:...;\n"
-      "              required unless standard input is a terminal\n"
+      "  HANDLE|DID       the owning account, as alice.example.com or did:plc:...;\n"
+      "                   required unless standard input is a terminal or the\n"
+      "                   key file names the owner\n"
+      "  --key-file FILE  a settings file that oxel init wrote: its key is used\n"
+      "                   again instead of a new one, so the peer ID stays the\n"
+      "                   same, and its owner unless HANDLE|DID is given\n"
       "\n"
       "When standard input is a terminal, a form asks for the owner (unless given),\n"
       "the domain the instance will be reachable at, the accounts that may upload,\n"
       "and a password (the account's, or an app password) to write the instance's\n"
-      "dev.oxel.server record; press enter at the password to have the record\n"
-      "printed instead. The form stays on the terminal when standard output is\n"
+      "dev.oxel.server record. A refused password is asked for again, up to three\n"
+      "tries; press enter at the password to have the record printed instead. The\n"
+      "next steps follow: the client settings for the instance, and how to create\n"
+      "a printed record. The form stays on the terminal when standard output is\n"
       "redirected, and the output then receives the three settings lines alone.\n"
       "OXEL_IDENTITY_KEY is a secret: keep the file private.\n",
       "",
       "  oxel init\n"
-      "  umask 077; oxel init alice.example.com > server.env\n");
+      "  umask 077; oxel init alice.example.com > server.env\n"
+      "  oxel init --key-file server.env\n");
+}
+
+std::string cidGuide() {
+  return guide(
+      "Prints the CID an oxel instance gives each file's content (CIDv1, raw\n"
+      "codec, SHA-256, base32: bafkrei...), one line \"CID  NAME\" per file in\n"
+      "argument order, as sha256sum does. It needs no settings, logs in nowhere\n"
+      "and never touches the network. A file that cannot be read is reported and\n"
+      "the later files are still printed; the status is then 1.\n"
+      "\n"
+      "Arguments:\n"
+      "  FILE|-...       the files; - reads standard input\n"
+      "  --batch FILE|-  a JSON-lines manifest as oxel upload --batch reads it (or\n"
+      "                  - for standard input) instead: a line for each file it\n"
+      "                  names, in manifest order\n",
+      "",
+      "  oxel cid dist/*\n"
+      "  oxel cid - < photo.jpg\n"
+      "  oxel cid --batch release.jsonl\n");
 }
 
 }  // namespace oxel

@@ -17,7 +17,7 @@ inline constexpr const char* kTooLargeExplained =
 // `ownFlags` are the command's flags that sort between -idle-timeout and
 // -retry, in the help's layout.
 inline std::string commonFlagsHelp(const std::string& command, const std::string& userDefault,
-                                   const std::string& ownFlags = "") {
+                                   const std::string& ownFlags = "", const std::string& ownFlagsAfterUser = "") {
   return "Usage of " + command +
          ":\n"
          "  -aud string\n"
@@ -41,7 +41,7 @@ inline std::string commonFlagsHelp(const std::string& command, const std::string
          "    \toxel instance base URL, e.g. https://oxel.example.com (env OXEL_SERVER)\n"
          "  -user string\n"
          "    \tyour atproto handle or DID (env OXEL_USER)" +
-         userDefault + "\n";
+         userDefault + "\n" + ownFlagsAfterUser;
 }
 
 }  // namespace oxel::testing
