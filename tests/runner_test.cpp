@@ -25,6 +25,10 @@ class Transcript : public Reporter {
   void retrying(const RetryNotice& notice) override { add("retry " + notice.call); }
   void inactiveAccount(std::string_view, std::string_view) override { add("inactive"); }
   void warning(std::string_view text) override { add("warning " + std::string(text)); }
+  void requestFinished(const RequestNotice& notice) override { add("request " + notice.url); }
+  void entryFinished(const EntryNotice& notice) override { add(fmt::format("entry {}", notice.number)); }
+  void transferring(const TransferNotice& notice) override { add(fmt::format("transfer {}", notice.number)); }
+  void runFinished(const RunSummary&) override { add("summary"); }
 
   void add(std::string line) {
     std::lock_guard lock(mutex_);

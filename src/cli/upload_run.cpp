@@ -70,6 +70,22 @@ class BelowProgressLine : public Reporter {
     line_.erase();
     to_.warning(text);
   }
+  void requestFinished(const RequestNotice& notice) override {
+    line_.erase();
+    to_.requestFinished(notice);
+  }
+  void entryFinished(const EntryNotice& notice) override {
+    line_.erase();
+    to_.entryFinished(notice);
+  }
+  void transferring(const TransferNotice& notice) override {
+    line_.erase();
+    to_.transferring(notice);
+  }
+  void runFinished(const RunSummary& summary) override {
+    line_.erase();
+    to_.runFinished(summary);
+  }
 
  private:
   Reporter& to_;
