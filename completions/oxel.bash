@@ -3,10 +3,10 @@
 # The flags a command accepts.
 _oxel_flags() {
   case $1 in
-    upload) echo "--batch --jobs --mime-type --tag --dry-run --skip-recorded --strict --json --aud --domain --server --user --retry --idle-timeout --help" ;;
-    cid) echo "--batch --json --help" ;;
-    pin) echo "--jobs --json --aud --domain --server --user --retry --idle-timeout --help" ;;
-    delete) echo "--json --aud --domain --server --user --retry --idle-timeout --help" ;;
+    upload) echo "--batch --jobs --mime-type --tag --dry-run --skip-recorded --strict --json --aud --domain --server --user --retry --idle-timeout --verbose --help" ;;
+    cid) echo "--batch --json --verbose --help" ;;
+    pin) echo "--jobs --json --aud --domain --server --user --retry --idle-timeout --verbose --help" ;;
+    delete) echo "--json --aud --domain --server --user --retry --idle-timeout --verbose --help" ;;
     init) echo "--help" ;;
   esac
 }

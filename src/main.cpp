@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
   const oxel::RequestLog requests{&reporter, &clock};
   std::unique_ptr<oxel::IdentityDirectory> directory = oxel::IdentityDirectory::fromEnvironment(environment, requests);
   oxel::HttpClient http(oxel::HttpClientOptions::fromEnvironment(environment), requests);
-  const oxel::CommandEnv env{context, environment, *directory, STDIN_FILENO, stdout, stderr, reporter, clock, http,
-                             log};
+  const oxel::CommandEnv env{context, environment, *directory, STDIN_FILENO, stdout,
+                             stderr,  reporter,    clock,      http,         log};
   oxel::Status status = oxel::run(env, args);
   if (!status) {
     static_cast<void>(oxel::writeAll(stderr, oxel::errorReport(status.error())));

@@ -47,8 +47,7 @@ HttpClient& IdentityDirectory::http() {
   return *http_;
 }
 
-std::unique_ptr<IdentityDirectory> IdentityDirectory::fromEnvironment(const Environment& environment,
-                                                                      RequestLog log) {
+std::unique_ptr<IdentityDirectory> IdentityDirectory::fromEnvironment(const Environment& environment, RequestLog log) {
   IdentitySettings settings = IdentitySettings::fromEnvironment(environment);
   settings.log = log;
   return std::make_unique<IdentityDirectory>(std::move(settings));

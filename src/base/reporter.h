@@ -29,7 +29,7 @@ struct RetryNotice {
 struct RequestNotice {
   std::string method{};
   std::string url{};      // as it may be shown: no user information, no query value that may be a secret
-  int status = 0;       // 0: no answer came
+  int status = 0;         // 0: no answer came
   std::string failure{};  // why no answer came
   std::chrono::milliseconds duration{0};
 };

@@ -56,12 +56,11 @@ class TransferLog {
     const Clock::TimePoint now = events_.clock.now();
     if (now < next_) return;
     next_ = now + kTransferLogInterval;
-    events_.reporter.transferring(
-        {.number = events_.number,
-         .item = std::string(name_),
-         .sent = bytes,
-         .total = total_,
-         .elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_)});
+    events_.reporter.transferring({.number = events_.number,
+                                   .item = std::string(name_),
+                                   .sent = bytes,
+                                   .total = total_,
+                                   .elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_)});
   }
 
  private:
@@ -113,11 +112,11 @@ Result<FileRef> uploadWithRetries(InstanceCaller& caller, const JobRun& run, int
                                   const UploadSettings& settings, std::string warningPrefix) {
   const std::string publicBase = caller.config().publicBase();
   const EntryEvents events{run.reporter, caller.clock(), run.number};
-  return caller.call<FileRef>(
-      run.context, {kUploadFile, RetryScope::Repeatable, std::move(warningPrefix)}, run.reporter, run.firstToken,
-      [&](const InstanceClient& instance, const std::string& token) {
-        return uploadOne(instance, run.context, events, publicBase, token, fd, name, settings);
-      });
+  return caller.call<FileRef>(run.context, {kUploadFile, RetryScope::Repeatable, std::move(warningPrefix)},
+                              run.reporter, run.firstToken,
+                              [&](const InstanceClient& instance, const std::string& token) {
+                                return uploadOne(instance, run.context, events, publicBase, token, fd, name, settings);
+                              });
 }
 
 Result<UniqueFd> openUploadFile(const std::string& path) {

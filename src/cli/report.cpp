@@ -90,8 +90,8 @@ std::string errorLine(std::string_view reason) {
 
 void StreamReporter::retrying(const RetryNotice& notice) {
   if (notice.cause == WaitCause::RateLimit) {
-    return warning(fmt::format("{}: {}; waiting {} before trying again", notice.call, notice.reason,
-                               formatDuration(notice.wait)));
+    return warning(
+        fmt::format("{}: {}; waiting {} before trying again", notice.call, notice.reason, formatDuration(notice.wait)));
   }
   warning(fmt::format("{}: {}; retrying in {} (attempt {} of {})", notice.call, notice.reason,
                       formatDuration(notice.wait), notice.attempt, notice.attempts));
