@@ -175,11 +175,16 @@ TEST_F(DryRunE2e, SkipRecordedMatchesOnlyThisInstancesRecords) {
        .err = fmt::format("oxel: upload: reading the records of {0}.missing: open {0}.missing: no such file "
                           "or directory\n",
                           a)},
-      {.refs = writeFile("bad.jsonl", "{\"size\":1}\n{\"size\":\"x\"}\n"),
+      {.refs = writeFile("bad.jsonl", "{\"cid\":{\"$link\":\"bafkreione\"},\"size\":1}\n{\"size\":\"x\"}\n"),
        .err = fmt::format(
            "oxel: upload: reading the records of {}/bad.jsonl: record 2 (line 2): member \"size\": expected an "
            "integer, got a string\n",
            a.substr(0, a.rfind('/')))},
+      // A manifest given where the records go skips nothing: it is refused.
+      {.refs = manifest,
+       .err = fmt::format("oxel: upload: reading the records of {}: record 1 (line 1): not a file reference: it has "
+                          "no \"cid\" (records are what upload prints)\n",
+                          manifest)},
   };
   for (const Case& c : cases) {
     ProcessResult failed = run({"upload", "--skip-recorded", c.refs, "--batch", manifest});

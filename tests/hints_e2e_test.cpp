@@ -158,5 +158,37 @@ TEST_F(HintsE2e, HintsAreEscaped) {
   EXPECT_THAT(result.err, HasSubstr("hint: --server \"evil\\x1b[31m\" has no scheme: write https://evil\\x1b[31m"));
 }
 
+// A login the PDS refuses by its rate limit is not tried again, whatever
+// --retry says: another try could only cost another login against the
+// limit. The hint names the limit and when it opens again, as the PDS stated.
+class RateLimitedLoginE2e : public E2eTest {
+ protected:
+  testing::SandboxOptions sandboxOptions() const override {
+    using namespace std::chrono_literals;
+    return {.rateLimits = {.logins = testing::RateBudget{.calls = 1, .window = 300s}}};
+  }
+};
+
+TEST_F(RateLimitedLoginE2e, FailsAtOnceWithTheLimitAndWhenItOpens) {
+  const std::string ref = writeFile("ref.json", R"({"cid":{"$link":"bafkreiaaa"}})");
+  sandbox().instance().answerAlways(kPin, CannedAnswer::json(200, {{"state", "pinned"}}));
+  ASSERT_EQ(run({"pin", ref}).exitCode, 0);
+
+  ProcessResult refused = run({"pin", "--retry", "5", ref});
+  const std::string pds = sandbox().pds().url();
+  expectHint({.what = "a login past the limit",
+              .args = {},
+              .env = {},
+              .errorLine = "oxel: RateLimitExceeded: Rate Limit Exceeded",
+              .hint = "the PDS at " + pds +
+                      " refused the login by its rate limit of 1 per 5m0s: none are left until "
+                      "it opens again in "},
+             refused);
+  EXPECT_THAT(refused.err, ::testing::ContainsRegex("opens again in (4m59s|5m0s); try again then\n$"));
+  EXPECT_THAT(refused.err, Not(HasSubstr("retrying")));
+  EXPECT_EQ(sandbox().pds().calls(kLogin), 2u);
+  EXPECT_EQ(sandbox().refusedCallCount(), 1u);
+}
+
 }  // namespace
 }  // namespace oxel

@@ -111,5 +111,50 @@ TEST(ErrorReport, PutsTheHintOnALineOfItsOwnEscaped) {
   EXPECT_EQ(errorReport(wrap("outer", inner)), "oxel: outer: inner\nhint: deep\n");
 }
 
+// What a PDS states of its limit on a refused login varies: the hint says
+// what it knows and never makes up the rest.
+TEST(WithHint, ALoginRefusedByARateLimitSaysWhatThePdsStated) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* what;
+    std::optional<RateLimit> rate;
+    std::optional<seconds> retryAfter;
+    std::string hint;
+  };
+  const std::string pds = "the PDS at https://pds.example refused the login by its rate limit";
+  const Case cases[] = {
+      {.what = "the whole statement",
+       .rate = RateLimit{.limit = 30, .remaining = 0, .resetIn = seconds(285), .window = seconds(300)},
+       .retryAfter = seconds(285),
+       .hint = pds + " of 30 per 5m0s: none are left until it opens again in 4m45s; try again then"},
+      {.what = "no policy",
+       .rate = RateLimit{.limit = 100, .remaining = 0, .resetIn = seconds(3600)},
+       .retryAfter = std::nullopt,
+       .hint = pds + " of 100 per window: none are left until it opens again in 1h0m0s; try again then"},
+      {.what = "a reset already past",
+       .rate = RateLimit{.limit = 30, .remaining = 0, .resetIn = seconds(0), .window = seconds(300)},
+       .retryAfter = std::nullopt,
+       .hint = pds + " of 30 per 5m0s: none are left until its window opens again, which should be now; try again "
+                     "then"},
+      {.what = "only Retry-After",
+       .rate = std::nullopt,
+       .retryAfter = seconds(90),
+       .hint = pds + " and asked to wait 1m30s; try again then"},
+      {.what = "nothing", .rate = std::nullopt, .retryAfter = std::nullopt, .hint = pds + "; try again later"},
+  };
+  for (const Case& c : cases) {
+    XrpcError refusal{.status = 429,
+                      .name = "RateLimitExceeded",
+                      .message = "Rate Limit Exceeded",
+                      .retryAfter = c.retryAfter,
+                      .method = "POST",
+                      .url = "https://pds.example/xrpc/com.atproto.server.createSession",
+                      .nsid = "com.atproto.server.createSession",
+                      .rateLimit = c.rate};
+    Error error = withHint(wrap("logging in as alice.example", Error(refusal)), {});
+    EXPECT_EQ(error.hint(), c.hint) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace oxel

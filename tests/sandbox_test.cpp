@@ -20,6 +20,7 @@
 #include <iterator>
 #include <thread>
 
+#include "fake_clock.h"
 #include "process.h"
 
 namespace oxel::testing {
@@ -670,6 +671,11 @@ TEST(SandboxProgram, RefusesBadArguments) {
       {"--fault", "dev.oxel.repo.pinFile=503,"},
       {"--fault", "dev.oxel.repo.pinFile=hangup@"},
       {"--fault"},
+      {"--rate-limit", "0"},
+      {"--rate-limit", "50/0"},
+      {"--rate-limit", "50/"},
+      {"--login-limit", "thirty"},
+      {"--login-limit"},
   };
   for (const std::vector<std::string>& args : cases) {
     std::vector<std::string> argv = {OXEL_SANDBOX_BINARY};
@@ -705,6 +711,122 @@ TEST(DelayingSandbox, AnExchangeCostsTwiceTheDelayAndKeepsEveryByte) {
     EXPECT_GE(took, 200ms);
   }
   EXPECT_EQ(sandbox.instance().connections(), 1u);
+}
+
+// The sandbox PDS's rate limits on a clock the test drives: a window opens
+// again when the test moves the clock past it, not after a sleep.
+class RateLimitedSandbox : public ::testing::Test {
+ protected:
+  void start(const RateLimitOptions& limits) {
+    auto started = Sandbox::start({.accounts = 2, .rateLimits = limits, .clock = &clock_});
+    ASSERT_TRUE(started) << started.error().text();
+    sandbox_ = std::move(*started);
+  }
+
+  Reply login(const Account& account) {
+    httplib::Client client(sandbox_->pds().url());
+    json body = {{"identifier", account.did}, {"password", account.password}};
+    return replyOf(client.Post(targetPath(kLogin), body.dump(), "application/json"));
+  }
+  // A mint without a token: refused for that, unless the rate limit refuses first.
+  Reply mint() {
+    httplib::Client client(sandbox_->pds().url());
+    return replyOf(client.Get(targetPath(kMint)));
+  }
+
+  // "limit remaining policy", and the reset as seconds from now.
+  static std::string stated(const Reply& reply) {
+    auto header = [&](const char* name) {
+      auto it = reply.headers.find(name);
+      return it == reply.headers.end() ? std::string("-") : it->second;
+    };
+    return header("RateLimit-Limit") + " " + header("RateLimit-Remaining") + " " + header("RateLimit-Policy");
+  }
+  static double resetIn(const Reply& reply) {
+    auto it = reply.headers.find("RateLimit-Reset");
+    return it == reply.headers.end() ? -1 : static_cast<double>(std::stoll(it->second) - unixNow());
+  }
+
+  FakeClock clock_;
+  std::unique_ptr<Sandbox> sandbox_;
+};
+
+TEST_F(RateLimitedSandbox, StatesTheBudgetOnEveryAnswerAndRefusesPastItUntilTheWindowOpens) {
+  using namespace std::chrono_literals;
+  start({.calls = RateBudget{.calls = 3, .window = 10s}});
+  std::vector<std::string> seen;
+  for (int i = 0; i < 4; ++i) {
+    Reply reply = mint();
+    seen.push_back(std::to_string(reply.status) + " " + stated(reply));
+  }
+  EXPECT_THAT(seen, ElementsAre("401 3 2 3;w=10", "401 3 1 3;w=10", "401 3 0 3;w=10", "429 3 0 3;w=10"));
+
+  clock_.advance(4s);
+  Reply refused = mint();
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.parsed(), json({{"error", "RateLimitExceeded"}, {"message", "Rate Limit Exceeded"}}));
+  EXPECT_EQ(refused.headers.find("Retry-After")->second, "6");
+  EXPECT_NEAR(resetIn(refused), 6, 1);
+  EXPECT_EQ(sandbox_->refusedCallCount(), 2u);
+  EXPECT_EQ(sandbox_->refusedCalls(), (std::map<std::string, std::size_t>{{"GET /xrpc/" + std::string(kMint), 2}}));
+
+  clock_.advance(6s);
+  Reply open = mint();
+  EXPECT_EQ(open.status, 401) << open.body;
+  EXPECT_EQ(stated(open), "3 2 3;w=10");
+  EXPECT_NEAR(resetIn(open), 10, 1);
+  EXPECT_EQ(sandbox_->refusedCallCount(), 2u);
+}
+
+TEST_F(RateLimitedSandbox, CountsLoginsPerAccountOnTopOfTheCalls) {
+  using namespace std::chrono_literals;
+  start({.calls = RateBudget{.calls = 100, .window = 300s}, .logins = RateBudget{.calls = 2, .window = 300s}});
+  const std::vector<Account> accounts = sandbox_->accounts();
+  // A login's answer states the tighter of its budgets.
+  EXPECT_EQ(login(accounts[0]).status, 200);
+  Reply second = login(accounts[0]);
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(stated(second), "2 0 2;w=300");
+  Reply refused = login(accounts[0]);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.error(), "RateLimitExceeded");
+  EXPECT_EQ(stated(refused), "2 0 2;w=300");
+  EXPECT_NEAR(resetIn(refused), 300, 1);
+
+  Reply other = login(accounts[1]);
+  EXPECT_EQ(other.status, 200) << other.body;
+  EXPECT_EQ(stated(other), "2 1 2;w=300");
+  EXPECT_EQ(stated(mint()), "100 95 100;w=300");
+  EXPECT_EQ(sandbox_->refusedCalls(), (std::map<std::string, std::size_t>{{"POST /xrpc/" + std::string(kLogin), 1}}));
+
+  clock_.advance(300s);
+  EXPECT_EQ(login(accounts[0]).status, 200);
+}
+
+TEST(SandboxProgram, TakesRateLimitsFromTheCommandLineAndCountsTheRefusals) {
+  ChildProcess process({OXEL_SANDBOX_BINARY, "--rate-limit", "50/10", "--login-limit", "1"}, {.fullEnvironment = true});
+  std::map<std::string, std::string> env;
+  std::optional<std::string> line;
+  while ((line = process.readLine(std::chrono::seconds(30))) && *line != "ready") {
+    env[line->substr(0, line->find('='))] = line->substr(line->find('=') + 1);
+  }
+  ASSERT_EQ(line, "ready");
+  httplib::Client plc(env["OXEL_PLC_URL"]);
+  json document = replyOf(plc.Get("/" + env["OXEL_USER"])).parsed();
+  httplib::Client pds(document["service"][0].value("serviceEndpoint", ""));
+  json body = {{"identifier", env["OXEL_USER"]}, {"password", env["OXEL_APP_PASSWORD"]}};
+  Reply first = replyOf(pds.Post(targetPath(kLogin), body.dump(), "application/json"));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.headers.find("RateLimit-Policy")->second, "1;w=300");
+  EXPECT_EQ(replyOf(pds.Post(targetPath(kLogin), body.dump(), "application/json")).status, 429);
+  Reply mint = replyOf(pds.Get(targetPath(kMint)));
+  EXPECT_EQ(mint.headers.find("RateLimit-Policy")->second, "50;w=10");
+  EXPECT_EQ(mint.headers.find("RateLimit-Remaining")->second, "47");
+
+  process.signal(SIGTERM);
+  ProcessResult stopped = process.finish();
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+  EXPECT_THAT(stopped.out, HasSubstr("\npds refused 1\npds refused POST /xrpc/com.atproto.server.createSession 1\n"));
 }
 
 }  // namespace

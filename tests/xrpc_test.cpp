@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include "base/io.h"
@@ -195,6 +197,49 @@ TEST(XrpcFailures, ANamedErrorShowsAloneUnderAnyNumberOfPrefixes) {
   const XrpcError* found = findDetail<XrpcError>(layered);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->status, 400);
+}
+
+// The value itself is read as ReadRateLimit's table shows; here, that every
+// way a caller meets an answer carries it: the raw answer, the error of a
+// refusal, and the watcher, which alone hears it of a call that succeeded.
+TEST(XrpcClient, HandsTheStatedRateLimitToEveryCaller) {
+  auto started = LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
+  const std::string reset = std::to_string(std::time(nullptr) + 600);
+  auto limited = [&](CannedAnswer answer, const char* remaining) {
+    return answer.withHeader("RateLimit-Limit", "30")
+        .withHeader("RateLimit-Remaining", remaining)
+        .withHeader("RateLimit-Reset", reset)
+        .withHeader("RateLimit-Policy", "30;w=300");
+  };
+  server.answerOnce("x.limited", limited(CannedAnswer::jsonText(200, "{}"), "1"));
+  server.answerOnce("x.limited",
+                    limited(CannedAnswer::xrpcError(429, "RateLimitExceeded", "Rate Limit Exceeded"), "0"));
+  server.answerOnce("x.limited", CannedAnswer::jsonText(200, "{}"));
+  XrpcClient client(server.url(), plainHttp());
+  std::vector<RateLimit> heard;
+  client.watchRateLimits([&](const RateLimit& rate) { heard.push_back(rate); });
+  Context context;
+  Json answer;
+
+  ASSERT_TRUE(client.query(context, "x.limited", {}, answer));
+  Status refused = client.query(context, "x.limited", {}, answer);
+  ASSERT_FALSE(refused);
+  auto unlimited = client.raw(context, {.nsid = "x.limited"});
+  ASSERT_TRUE(unlimited) << unlimited.error().text();
+
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].remaining, 1);
+  EXPECT_EQ(heard[1].remaining, 0);
+  const XrpcError* error = findDetail<XrpcError>(refused.error());
+  ASSERT_NE(error, nullptr);
+  ASSERT_TRUE(error->rateLimit.has_value());
+  EXPECT_EQ(error->rateLimit->limit, 30);
+  EXPECT_EQ(error->rateLimit->window, std::chrono::seconds(300));
+  EXPECT_GE(error->rateLimit->resetIn, std::chrono::seconds(598));
+  EXPECT_LE(error->rateLimit->resetIn, std::chrono::seconds(600));
+  EXPECT_EQ(unlimited->rateLimit, std::nullopt);
 }
 
 }  // namespace

@@ -246,7 +246,7 @@ Result<std::size_t> JsonReader::findStringEnd(std::size_t at) {
     if (at == buffer_.size()) {
       auto more = fill();
       if (!more) return fail(more.error());
-      if (!*more) return fail("unexpected EOF");
+      if (!*more) return fail("unexpected EOF", kEndInsideValue);
     }
     char c = buffer_[at];
     if (escaped) {
@@ -265,7 +265,7 @@ Result<std::size_t> JsonReader::findContainerEnd(std::size_t at) {
     if (at == buffer_.size()) {
       auto more = fill();
       if (!more) return fail(more.error());
-      if (!*more) return fail("unexpected EOF");
+      if (!*more) return fail("unexpected EOF", kEndInsideValue);
     }
     char c = buffer_[at];
     if (c == '"') {

@@ -17,6 +17,10 @@
 
 namespace oxel {
 
+// The input ended inside a value: a producer that was cut short, or a
+// value that was never closed.
+inline constexpr ErrorKind kEndInsideValue{"end inside a value"};
+
 // Parsed JSON keeps the members of an object in the order they came in, so
 // that when several keys match one member by letter case the last one read
 // wins, as a plain front-to-back decode would have it.
@@ -65,7 +69,8 @@ class JsonReader {
   explicit JsonReader(std::string_view bytes) : buffer_(bytes), sourceDone_(true) {}
 
   // The next value. Nothing but white space before the end gives the error
-  // "EOF" (kEndOfInput); an end inside a value gives "unexpected EOF".
+  // "EOF" (kEndOfInput); an end inside a value gives "unexpected EOF"
+  // (kEndInsideValue).
   Result<Json> next();
 
   // The line (from 1) on which the value that next() last returned or

@@ -65,7 +65,26 @@ std::string retryHint(const Error& error, const HintFacts& facts) {
                      answer->url.empty() ? "" : " from " + answer->method + " " + answer->url);
 }
 
+// A login is never tried again into a rate limit; the user learns what the
+// PDS said of it, so as to try no sooner than it opens again.
+std::string loginLimitHint(const XrpcError& answer) {
+  std::string pds(beforePath(answer.url));
+  const std::optional<RateLimit>& rate = answer.rateLimit;
+  if (!rate) {
+    if (!answer.retryAfter)
+      return fmt::format("the PDS at {} refused the login by its rate limit; try again later", pds);
+    return fmt::format("the PDS at {} refused the login by its rate limit and asked to wait {}; try again then", pds,
+                       formatDuration(*answer.retryAfter));
+  }
+  std::string per = rate->window ? formatDuration(*rate->window) : "window";
+  std::string opens = rate->resetIn.count() > 0 ? "until it opens again in " + formatDuration(rate->resetIn)
+                                                : "until its window opens again, which should be now";
+  return fmt::format("the PDS at {} refused the login by its rate limit of {} per {}: none are left {}; try again then",
+                     pds, rate->limit, per, opens);
+}
+
 std::string answerHint(const XrpcError& answer, const HintFacts& facts) {
+  if (isLoginAnswer(answer) && answer.status == 429) return loginLimitHint(answer);
   if (isLoginAnswer(answer) && answer.status == 401) {
     return fmt::format(
         "the PDS at {} refused the password of {}: use an app password (made in the account's "

@@ -21,8 +21,8 @@ struct HintFacts {
 
 // The error with the hint that fits it attached, unless it carries one
 // already: a --server without a scheme, a user that is no handle or DID, a
-// refused password, an answer that is no instance's, retries that ran out
-// or stopped early.
+// refused password, a login refused by a rate limit, an answer that is no
+// instance's, retries that ran out or stopped early.
 Error withHint(Error error, const HintFacts& facts);
 Status withHint(Status status, const HintFacts& facts);
 

@@ -102,6 +102,11 @@ Result<RecordedContent> readRecorded(const CommandEnv& env, const UploadCommandL
   JsonReader records(env.context, input->fd(), kMaxInputValue);
   auto recorded = RecordedContent::read(records, line.config.publicBase());
   if (!recorded) return fail(wrap(prefix, recorded.error()));
+  if (std::optional<std::uint64_t> cutAt = recorded->cutShortAt()) {
+    env.reporter.warning(fmt::format("upload: the records of {} end inside the record that begins on line {}, as a "
+                                     "run cut short leaves them; reading up to it",
+                                     line.skipRecorded, *cutAt));
+  }
   return recorded;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,8 +19,14 @@ class RecordedContent {
  public:
   // Reads every record (any number, on lines of their own or indented) and
   // keeps the CID and size of those whose providers hold `publicBase`. A
-  // value that is not a record fails the whole, naming its line.
+  // value that is not a record — no "cid", as a manifest's entries have
+  // none — fails the whole, naming its line. A last record cut short, as a
+  // run stopped partway or a full disk leaves it, ends the reading there:
+  // what came before it counts, and cutShortAt() names its line.
   static Result<RecordedContent> read(JsonReader& records, std::string_view publicBase);
+
+  // The line on which a record cut short by the end of the input began.
+  std::optional<std::uint64_t> cutShortAt() const { return cutShortAt_; }
 
   bool holds(const ContentId& content) const { return held_.contains({content.cid, content.size}); }
   // Whether any record has this size: a file of a size no record has cannot
@@ -29,6 +36,7 @@ class RecordedContent {
  private:
   std::set<std::pair<std::string, std::int64_t>> held_;
   std::set<std::int64_t> sizes_;
+  std::optional<std::uint64_t> cutShortAt_;
 };
 
 }  // namespace oxel

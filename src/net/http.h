@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "net/rate_limit.h"
 #include "net/transport_errors.h"
 
 namespace oxel {
@@ -135,6 +136,8 @@ struct HttpResponse {
   std::string requestMethod{};
   std::string requestUrl{};
   std::string requestNsid{};
+  // The rate limit an XRPC answer stated (the XRPC client reads it).
+  std::optional<RateLimit> rateLimit{};
 };
 
 // Where a numeric IP address (as libcurl reports the connected one) leads:

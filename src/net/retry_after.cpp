@@ -94,6 +94,47 @@ std::chrono::seconds untilThen(std::int64_t then, std::time_t now) {
   return std::chrono::seconds(std::clamp<std::int64_t>(wait, 0, kLongestWait));
 }
 
+// Unix times before this (2001-09-09) are no reset a server means: such a
+// value is a count of seconds.
+constexpr std::int64_t kEarliestResetTime = 1'000'000'000;
+
+std::optional<std::int64_t> decimalHeader(const HttpHeaders& headers, std::string_view name) {
+  std::optional<std::string> value = headers.get(name);
+  return value ? decimal(trimBlanks(*value)) : std::nullopt;
+}
+
+std::optional<std::chrono::seconds> resetWait(const HttpHeaders& headers, std::time_t now) {
+  std::optional<std::int64_t> reset = decimalHeader(headers, "RateLimit-Reset");
+  if (!reset) return std::nullopt;
+  if (*reset < kEarliestResetTime) return std::chrono::seconds(*reset);
+  return untilThen(*reset, now);
+}
+
+// The window ("w=300") of the policy whose quota is the limit, else of the
+// first policy: "3000;w=300", or a list "10;w=1, 3000;w=300".
+std::optional<std::chrono::seconds> policyWindow(std::string_view policies, std::int64_t limit) {
+  std::optional<std::chrono::seconds> first;
+  for (std::size_t start = 0; start <= policies.size();) {
+    std::size_t end = std::min(policies.find(',', start), policies.size());
+    std::string_view policy = policies.substr(start, end - start);
+    start = end + 1;
+    std::size_t semicolon = policy.find(';');
+    std::optional<std::int64_t> quota = decimal(trimBlanks(policy.substr(0, semicolon)));
+    std::optional<std::int64_t> window;
+    for (std::size_t at = semicolon; at != std::string_view::npos && !window;) {
+      std::size_t next = policy.find(';', at + 1);
+      std::string_view parameter = trimBlanks(policy.substr(at + 1, next - at - 1));
+      if (parameter.starts_with("w=")) window = decimal(parameter.substr(2));
+      at = next;
+    }
+    if (!quota || !window || *window == 0) continue;
+    std::chrono::seconds seconds(std::min(*window, kLongestWait));
+    if (*quota == limit) return seconds;
+    if (!first) first = seconds;
+  }
+  return first;
+}
+
 }  // namespace
 
 std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value, std::time_t now) {
@@ -113,10 +154,17 @@ std::optional<std::chrono::seconds> requestedWait(int status, const HttpHeaders&
     if (std::optional<std::chrono::seconds> wait = parseRetryAfter(*value, now)) return wait;
   }
   if (status != 429) return std::nullopt;
-  std::optional<std::string> reset = headers.get("Ratelimit-Reset");
-  std::optional<std::int64_t> then = reset ? decimal(trimBlanks(*reset)) : std::nullopt;
-  if (!then) return std::nullopt;
-  return untilThen(*then, now);
+  return resetWait(headers, now);
+}
+
+std::optional<RateLimit> readRateLimit(const HttpHeaders& headers, std::time_t now) {
+  std::optional<std::int64_t> limit = decimalHeader(headers, "RateLimit-Limit");
+  std::optional<std::int64_t> remaining = decimalHeader(headers, "RateLimit-Remaining");
+  std::optional<std::chrono::seconds> reset = resetWait(headers, now);
+  if (!limit || !remaining || !reset) return std::nullopt;
+  RateLimit rate{.limit = *limit, .remaining = std::min(*remaining, *limit), .resetIn = *reset};
+  if (std::optional<std::string> policy = headers.get("RateLimit-Policy")) rate.window = policyWindow(*policy, *limit);
+  return rate;
 }
 
 }  // namespace oxel

@@ -99,6 +99,9 @@ Result<HttpResponse> XrpcClient::raw(const Context& context, const XrpcRequest& 
     response->requestMethod = http->method;
     response->requestUrl = redactUrl(http->url);
     response->requestNsid = request.nsid;
+    const std::optional<RateLimit> rate = readRateLimit(response->headers, std::time(nullptr));
+    if (rate && rateLimitWatcher_) rateLimitWatcher_(*rate);
+    response->rateLimit = rate;
   }
   return response;
 }
@@ -137,13 +140,15 @@ Status XrpcClient::procedureJson(const Context& context, std::string_view nsid, 
 }
 
 XrpcError xrpcErrorFrom(const HttpResponse& response) {
+  const std::time_t now = std::time(nullptr);
   XrpcError error{.status = response.status,
                   .name = "",
                   .message = "",
-                  .retryAfter = requestedWait(response.status, response.headers, std::time(nullptr)),
+                  .retryAfter = requestedWait(response.status, response.headers, now),
                   .method = response.requestMethod,
                   .url = response.requestUrl,
-                  .nsid = response.requestNsid};
+                  .nsid = response.requestNsid,
+                  .rateLimit = readRateLimit(response.headers, now)};
   auto value = firstJsonValue(response.body);
   if (!value || !value->is_object()) return error;
   auto fields = JsonFields::of(*value);

@@ -88,6 +88,10 @@ class AuthScheme {
   virtual Result<HttpResponse> doWithAuth(const Context& context, HttpClient& http, HttpRequest& request) = 0;
 };
 
+// Hears the rate limit of every answer that states one, on the thread that
+// made the call: calls in flight together may call it at once.
+using RateLimitWatcher = std::function<void(const RateLimit&)>;
+
 // Decodes a JSON answer into whatever the caller wants from it.
 using JsonAnswer = std::function<Status(const Json&)>;
 
@@ -113,9 +117,13 @@ class XrpcClient {
   // Sent with every request unless the request sets the same header; holds
   // the User-Agent from the start.
   XrpcValues& defaultHeaders() { return defaultHeaders_; }
+  // Told of the rate limit each answer states, success or refusal, so that
+  // a caller of the calls below, which hand back no answer, still learns
+  // what its budget is.
+  void watchRateLimits(RateLimitWatcher watcher) { rateLimitWatcher_ = std::move(watcher); }
 
   // Builds and performs the request and hands back the answer, whatever its
-  // status.
+  // status, with the rate limit it states.
   Result<HttpResponse> raw(const Context& context, const XrpcRequest& request) const;
 
   // A GET whose JSON answer goes to `answer` (which may be empty).
@@ -146,11 +154,12 @@ class XrpcClient {
   std::shared_ptr<AuthScheme> auth_;
   XrpcValues defaultHeaders_;
   std::chrono::milliseconds idleTimeout_{0};
+  RateLimitWatcher rateLimitWatcher_;
 };
 
 // The XrpcError of a non-2xx answer: name and message from its error body,
-// or the status alone when the body is no JSON object of that shape, and
-// the wait its headers ask for.
+// or the status alone when the body is no JSON object of that shape, the
+// wait its headers ask for and the rate limit they state.
 XrpcError xrpcErrorFrom(const HttpResponse& response);
 
 // Decodes an answer whatever its status: the JSON reader's own error for a

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "net/rate_limit.h"
+
 namespace oxel {
 
 // A non-2xx XRPC answer: the HTTP status and the error body's name and
@@ -22,6 +24,8 @@ struct XrpcError {
   std::string method{};
   std::string url{};
   std::string nsid{};
+  // The rate limit the answer stated, if it stated one that reads.
+  std::optional<RateLimit> rateLimit{};
 
   std::string text() const;
 };

@@ -12,12 +12,6 @@
 
 namespace {
 
-std::string hostsFile() {
-  std::string line = "127.0.0.1 localhost";
-  for (const std::string& name : oxel::testing::kStackHostNames) line += " " + name;
-  return line + "\n::1 localhost\n";
-}
-
 class StackEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -37,7 +31,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   oxel::testing::TempDir files;
   auto entered = oxel::testing::enterPrivateNetwork(files.write("resolv.conf", "nameserver 127.0.0.1\n"),
-                                                    files.write("hosts", hostsFile()));
+                                                    files.write("hosts", oxel::testing::stackHostsFile()));
   if (!entered) {
     std::fprintf(stderr, "oxel_interop_tests: cannot make a private network (it needs root): %s\n",
                  entered.error().text().c_str());

@@ -58,7 +58,13 @@ httplib::Headers bearerHeader(const std::string& bearer) {
 
 }  // namespace
 
-Result<std::unique_ptr<InteropStack>> InteropStack::start() {
+std::string stackHostsFile() {
+  std::string line = "127.0.0.1 localhost";
+  for (const std::string& name : kStackHostNames) line += " " + name;
+  return line + "\n::1 localhost\n";
+}
+
+Result<std::unique_ptr<InteropStack>> InteropStack::start(const StackOptions& options) {
   if (!exists(kNode)) {
     return fail("Node.js of the interop packages is missing (" + kNode + "): run scripts/setup --interop");
   }
@@ -68,7 +74,7 @@ Result<std::unique_ptr<InteropStack>> InteropStack::start() {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  if (auto status = stack->startNode(); !status) return fail(status.error());
+  if (auto status = stack->startNode(options); !status) return fail(status.error());
   if (auto status = stack->startNameServer(); !status) return fail(status.error());
   current = stack.get();
   return stack;
@@ -83,12 +89,13 @@ InteropStack::~InteropStack() {
   }
 }
 
-Status InteropStack::startNode() {
+Status InteropStack::startNode(const StackOptions& options) {
   std::string dataDir = dir_.file("data");
+  std::vector<std::string> argv{kNode,    kStackScript,          "--dir", dataDir,
+                                "--cert", certificate_.certFile, "--key", certificate_.keyFile};
+  if (options.rateLimits) argv.emplace_back("--rate-limits");
   // Its complaints go where the test runner shows them.
-  node_.emplace(std::vector<std::string>{kNode, kStackScript, "--dir", dataDir, "--cert", certificate_.certFile,
-                                         "--key", certificate_.keyFile},
-                ProcessOptions{.fullEnvironment = true, .stderrTo = ErrorOutput::Shared});
+  node_.emplace(std::move(argv), ProcessOptions{.fullEnvironment = true, .stderrTo = ErrorOutput::Shared});
   std::optional<std::string> line = node_->readLine(kStartLimit);
   if (!line || !line->starts_with("ready ")) {
     return fail("the interop stack did not start (see its errors above): " + line.value_or("no output"));

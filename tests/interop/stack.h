@@ -28,6 +28,16 @@ struct InteropAccount {
   std::string appPassword;
 };
 
+// The hosts file of the private network: those names and localhost.
+std::string stackHostsFile();
+
+// How the stack runs.
+struct StackOptions {
+  // The PDS with its rate limits on (see stack.mjs): for runs that must
+  // meet them, never for the tests, which the limits would slow to a halt.
+  bool rateLimits = false;
+};
+
 // Environment variables for an oxel run (std::nullopt removes one).
 using Env = std::map<std::string, std::optional<std::string>>;
 
@@ -39,7 +49,7 @@ using Env = std::map<std::string, std::optional<std::string>>;
 class InteropStack {
  public:
   // Needs port 53 and 443 free: run it inside the private network.
-  static Result<std::unique_ptr<InteropStack>> start();
+  static Result<std::unique_ptr<InteropStack>> start(const StackOptions& options = {});
   ~InteropStack();
   InteropStack(const InteropStack&) = delete;
   InteropStack& operator=(const InteropStack&) = delete;
@@ -81,7 +91,7 @@ class InteropStack {
  private:
   InteropStack() = default;
   Status startNameServer();
-  Status startNode();
+  Status startNode(const StackOptions& options);
   Status readStack(const std::string& path);
   Result<nlohmann::json> control(const std::string& path) const;
   Result<nlohmann::json> pdsRequest(const std::string& method, const std::string& target, const std::string& body,

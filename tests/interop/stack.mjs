@@ -4,7 +4,11 @@
 // "ready DIR/stack.json". Runs until SIGTERM or SIGINT, or until the process
 // that started it is gone.
 //
-//   node stack.mjs --dir DIR --cert CERT.pem --key KEY.pem
+//   node stack.mjs --dir DIR --cert CERT.pem --key KEY.pem [--rate-limits]
+//
+// With --rate-limits the PDS runs with its rate limits on, as a hosted one
+// does: 3000 XRPC calls per client address per 5 minutes, 30 logins per
+// account and address per 5 minutes (300 a day), stated on every answer.
 //
 // Meant for a private network namespace: the ports are fixed, and the PDS's
 // public address is https://pds.test (port 443, the certificate given), which
@@ -39,7 +43,7 @@ async function startPlc() {
   return server
 }
 
-async function startPds(dir) {
+async function startPds(dir, rateLimitsEnabled) {
   const rotationKey = await Secp256k1Keypair.create({ exportable: true })
   const env = {
     devMode: true,
@@ -54,6 +58,7 @@ async function startPds(dir) {
     plcRotationKeyK256PrivateKeyHex: Buffer.from(await rotationKey.export()).toString('hex'),
     inviteRequired: false,
     crawlers: [],
+    rateLimitsEnabled,
   }
   const server = await pds.PDS.create(pds.envToCfg(env), pds.envToSecrets(env))
   await server.start()
@@ -166,7 +171,14 @@ async function createAccounts(pdsServer) {
 }
 
 async function main() {
-  const { values } = parseArgs({ options: { dir: { type: 'string' }, cert: { type: 'string' }, key: { type: 'string' } } })
+  const { values } = parseArgs({
+    options: {
+      dir: { type: 'string' },
+      cert: { type: 'string' },
+      key: { type: 'string' },
+      'rate-limits': { type: 'boolean', default: false },
+    },
+  })
   if (!values.dir || !values.cert || !values.key) throw new Error('usage: stack.mjs --dir DIR --cert CERT --key KEY')
   const pdsDir = path.join(values.dir, 'pds')
   const instanceDir = path.join(values.dir, 'instance')
@@ -174,7 +186,7 @@ async function main() {
   fs.mkdirSync(instanceDir, { recursive: true })
 
   const plcServer = await startPlc()
-  const pdsServer = await startPds(pdsDir)
+  const pdsServer = await startPds(pdsDir, values['rate-limits'])
   const front = await startPublicFront(pdsServer.app, values.cert, values.key)
   const instance = new Instance({ did: INSTANCE_DID, plcUrl: `http://${HOST}:${PORTS.plc}`, storageDir: instanceDir })
   await instance.listen(PORTS.instance, HOST)

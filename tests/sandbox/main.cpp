@@ -10,6 +10,9 @@
 // instance, and what the fronts saw of the client comes too:
 //   SERVER-front connections N  client connections to the front
 //   SERVER-front h2 N           those of them that spoke HTTP/2
+// With --rate-limit or --login-limit, the calls the PDS refused for them:
+//   pds refused N               in all
+//   pds refused METHOD PATH N   to that path with that method
 #include <fmt/format.h>
 #include <poll.h>
 
@@ -31,12 +34,19 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: oxel-sandbox [--accounts N] [--http2] [--delay MS] [--fault NSID=WHAT[,WHAT]...]...\n"
+    "usage: oxel-sandbox [--accounts N] [--http2] [--delay MS] [--rate-limit CALLS[/SECONDS]]\n"
+    "                    [--login-limit LOGINS[/SECONDS]] [--fault NSID=WHAT[,WHAT]...]...\n"
     "  --accounts N  accounts to host (default 1); the first is OXEL_USER, the others are\n"
     "                printed as SANDBOX_USER_<i> and SANDBOX_APP_PASSWORD_<i>\n"
     "  --http2       put a TLS front speaking HTTP/2 (nghttpx) before the PDS and the instance\n"
     "  --delay MS    hold every piece of data MS milliseconds in each direction (a round trip\n"
     "                of 2 MS), through a delaying proxy before each server\n"
+    "  --rate-limit CALLS[/SECONDS]\n"
+    "                the PDS allows the client CALLS calls per window of SECONDS (default\n"
+    "                300) and states it on each answer, as a PDS with rate limits does;\n"
+    "                past it, 429 RateLimitExceeded until the window opens again\n"
+    "  --login-limit LOGINS[/SECONDS]\n"
+    "                the same for the logins of each account, on top of CALLS\n"
     "  --fault NSID=WHAT[,WHAT]...\n"
     "                the next requests for the method (at the PDS for com.atproto.*, else\n"
     "                at the instance) meet these, one request each, in order; WHAT is\n"
@@ -84,6 +94,19 @@ std::optional<Action> parseAction(std::string_view what) {
   return answer.withHeader("Retry-After", std::to_string(*seconds));
 }
 
+// "50/10": 50 calls per 10 s; "3000": per 5 minutes, the window of a PDS.
+std::optional<oxel::testing::RateBudget> parseBudget(std::string_view text) {
+  std::size_t slash = text.find('/');
+  std::optional<std::int64_t> calls = number<std::int64_t>(text.substr(0, slash));
+  if (!calls || *calls < 1) return std::nullopt;
+  oxel::testing::RateBudget budget{.calls = *calls};
+  if (slash == std::string_view::npos) return budget;
+  std::optional<std::int64_t> seconds = number<std::int64_t>(text.substr(slash + 1));
+  if (!seconds || *seconds < 1) return std::nullopt;
+  budget.window = std::chrono::seconds(*seconds);
+  return budget;
+}
+
 std::optional<FaultSwitch> parseFault(std::string_view text) {
   std::size_t equals = text.find('=');
   if (equals == 0 || equals == std::string_view::npos) return std::nullopt;
@@ -116,6 +139,10 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
       std::optional<int> accounts = number<int>(argv[++i]);
       arguments.options.accounts = accounts.value_or(0);
       if (arguments.options.accounts >= 1) continue;
+    } else if ((arg == "--rate-limit" || arg == "--login-limit") && i + 1 < argc) {
+      std::optional<oxel::testing::RateBudget> budget = parseBudget(argv[++i]);
+      (arg == "--rate-limit" ? arguments.options.rateLimits.calls : arguments.options.rateLimits.logins) = budget;
+      if (budget) continue;
     } else if (arg == "--fault" && i + 1 < argc) {
       std::optional<FaultSwitch> fault = parseFault(argv[++i]);
       if (fault) {
@@ -174,9 +201,17 @@ std::string frontLines(const std::string& name, const oxel::testing::Http2Front*
                      front->http2Connections());
 }
 
-std::string countLines(oxel::testing::Sandbox& sandbox) {
+std::string refusalLines(const oxel::testing::Sandbox& sandbox, const oxel::testing::RateLimitOptions& limits) {
+  if (!limits.calls && !limits.logins) return {};
+  std::string out = fmt::format("pds refused {}\n", sandbox.refusedCallCount());
+  for (const auto& [call, count] : sandbox.refusedCalls()) out += fmt::format("pds refused {} {}\n", call, count);
+  return out;
+}
+
+std::string countLines(oxel::testing::Sandbox& sandbox, const oxel::testing::SandboxOptions& options) {
   return countLines(sandbox.plc()) + countLines(sandbox.pds()) + countLines(sandbox.instance()) +
-         frontLines("pds", sandbox.pdsFront()) + frontLines("instance", sandbox.instanceFront());
+         frontLines("pds", sandbox.pdsFront()) + frontLines("instance", sandbox.instanceFront()) +
+         refusalLines(sandbox, options.rateLimits);
 }
 
 void waitUntilCancelled(const oxel::Context& context) {
@@ -200,5 +235,5 @@ int main(int argc, char** argv) {
   for (const FaultSwitch& fault : arguments->faults) arm(**sandbox, fault);
   if (!oxel::writeAll(stdout, environmentLines(**sandbox))) return 1;
   waitUntilCancelled(context);
-  return oxel::writeAll(stdout, countLines(**sandbox)) ? 0 : 1;
+  return oxel::writeAll(stdout, countLines(**sandbox, arguments->options)) ? 0 : 1;
 }

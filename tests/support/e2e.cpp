@@ -104,7 +104,7 @@ ProcessResult runStoppingPartway(Sandbox& sandbox, const std::vector<std::string
 }
 
 void E2eTest::SetUp() {
-  Result<std::unique_ptr<Sandbox>> started = Sandbox::start();
+  Result<std::unique_ptr<Sandbox>> started = Sandbox::start(sandboxOptions());
   ASSERT_TRUE(started) << "sandbox: " << started.error().text();
   sandbox_ = std::move(*started);
 }

@@ -44,6 +44,9 @@ ProcessResult runStoppingPartway(Sandbox& sandbox, const std::vector<std::string
 class E2eTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  // What the fixture's sandbox is started with; a fixture that needs another
+  // sandbox, such as one with rate limits, says so here.
+  virtual SandboxOptions sandboxOptions() const { return {}; }
 
   Sandbox& sandbox() { return *sandbox_; }
 

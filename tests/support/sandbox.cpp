@@ -12,7 +12,8 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(const SandboxOptions& options) {
 }
 
 Sandbox::Sandbox(const SandboxOptions& options)
-    : pdsService_(std::make_unique<PdsService>(accounts_, signer_, options.accessTokenLifetime)),
+    : pdsService_(std::make_unique<PdsService>(accounts_, signer_, options.accessTokenLifetime, options.rateLimits,
+                                               options.clock != nullptr ? *options.clock : systemClock_)),
       instanceService_(
           std::make_unique<InstanceService>(accounts_, signer_, plcDidFor("sandbox instance"), storage_.path())) {}
 

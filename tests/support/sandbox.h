@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "delaying_proxy.h"
 #include "http2_front.h"
@@ -34,6 +35,11 @@ struct SandboxOptions {
   // every piece of data this long in each direction, so that each request
   // costs a round trip of twice that, as over a real network.
   std::chrono::milliseconds delay{0};
+  // The PDS's budgets of calls and logins (none by default).
+  RateLimitOptions rateLimits{};
+  // The time the rate limits' windows run on; null: the machine's. A test
+  // that passes a FakeClock opens a window again by advancing it.
+  const Clock* clock = nullptr;
 };
 
 // The servers an oxel client talks to, on loopback with plain HTTP, each on
@@ -75,6 +81,9 @@ class Sandbox {
   }
 
   void expireAccessTokens() { pdsService_->expireAccessTokens(); }
+  // The PDS's calls refused for its rate limits, by "METHOD PATH" and in all.
+  std::map<std::string, std::size_t> refusedCalls() const { return pdsService_->rateLimits().refusals(); }
+  std::size_t refusedCallCount() const { return pdsService_->rateLimits().refused(); }
   // A token signed like the PDS's own, with any claims: for tests of how the
   // instance refuses tokens that the PDS would never hand out.
   std::string serviceToken(const ServiceTokenClaims& claims) const { return mintServiceToken(signer_, claims); }
@@ -99,6 +108,7 @@ class Sandbox {
   std::string instanceUrl() const { return reachedAt(*instanceServer_, instanceFront_.get(), instanceProxy_.get()); }
   void stopAll();
 
+  SystemClock systemClock_;
   TokenSigner signer_;
   AccountBook accounts_;
   TempDir storage_;

@@ -76,16 +76,27 @@ std::string mintServiceToken(const TokenSigner& signer, const ServiceTokenClaims
                       {"jti", randomTokenId()}});
 }
 
-PdsService::PdsService(const AccountBook& accounts, const TokenSigner& signer, std::chrono::seconds accessLifetime)
-    : accounts_(accounts), signer_(signer), accessLifetime_(accessLifetime), did_(plcDidFor("sandbox pds")) {}
+PdsService::PdsService(const AccountBook& accounts, const TokenSigner& signer, std::chrono::seconds accessLifetime,
+                       const RateLimitOptions& rateLimits, const Clock& clock)
+    : accounts_(accounts),
+      signer_(signer),
+      accessLifetime_(accessLifetime),
+      did_(plcDidFor("sandbox pds")),
+      rateLimits_(rateLimits, clock) {}
 
 Routes PdsService::routes() {
+  // A login is counted once its body names the account (createSession).
+  auto limited = [this](void (PdsService::*handler)(Exchange&)) {
+    return [this, handler](Exchange& e) {
+      if (rateLimits_.admit(e)) (this->*handler)(e);
+    };
+  };
   return Routes()
       .add("POST", nsid::kLogin, [this](Exchange& e) { createSession(e); })
-      .add("POST", nsid::kRefresh, [this](Exchange& e) { refreshSession(e); })
-      .add("GET", nsid::kMint, [this](Exchange& e) { getServiceAuth(e); })
-      .add("POST", nsid::kPutRecord, [this](Exchange& e) { putRecord(e); })
-      .add("GET", "com.atproto.repo.getRecord", [this](Exchange& e) { getRecord(e); });
+      .add("POST", nsid::kRefresh, limited(&PdsService::refreshSession))
+      .add("GET", nsid::kMint, limited(&PdsService::getServiceAuth))
+      .add("POST", nsid::kPutRecord, limited(&PdsService::putRecord))
+      .add("GET", "com.atproto.repo.getRecord", limited(&PdsService::getRecord));
 }
 
 void PdsService::expireAccessTokens() {
@@ -162,6 +173,7 @@ void PdsService::createSession(Exchange& exchange) {
   nlohmann::json body = exchange.jsonBody();
   std::optional<std::string> identifier = textMember(body, "identifier");
   std::optional<std::string> password = textMember(body, "password");
+  if (!rateLimits_.admit(exchange, identifier)) return;
   if (!identifier || !password) {
     return exchange.replyError(invalidRequest("identifier and password are required"));
   }

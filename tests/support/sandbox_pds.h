@@ -13,6 +13,7 @@
 #include "jwt.h"
 #include "loopback_server.h"
 #include "sandbox_accounts.h"
+#include "sandbox_rate_limits.h"
 
 namespace oxel::testing {
 
@@ -38,15 +39,18 @@ std::string mintServiceToken(const TokenSigner& signer, const ServiceTokenClaims
 //                                   hour ahead: 400 BadExpiration (no exp: 60 s)
 //   putRecord for another repo      400 InvalidRequest; record $type other than
 //                                   the collection: 400 InvalidRecord
+//   a call past a rate limit        429 RateLimitExceeded (see PdsRateLimits)
 class PdsService {
  public:
-  PdsService(const AccountBook& accounts, const TokenSigner& signer, std::chrono::seconds accessLifetime);
+  PdsService(const AccountBook& accounts, const TokenSigner& signer, std::chrono::seconds accessLifetime,
+             const RateLimitOptions& rateLimits, const Clock& clock);
 
   // What its server answers; the routes use this service.
   Routes routes();
   // Every access token handed out so far counts as expired from now on;
   // refresh tokens stay good.
   void expireAccessTokens();
+  const PdsRateLimits& rateLimits() const { return rateLimits_; }
 
  private:
   nlohmann::json openSession(const Account& account);
@@ -68,6 +72,7 @@ class PdsService {
   const TokenSigner& signer_;
   std::chrono::seconds accessLifetime_;
   std::string did_;
+  PdsRateLimits rateLimits_;
 
   mutable std::mutex mutex_;
   std::uint64_t nextAccessSerial_ = 0;
