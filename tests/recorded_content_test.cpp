@@ -27,9 +27,8 @@ TEST(RecordedContent, KeepsWhatRecordsSayThisInstanceHolds) {
   EXPECT_FALSE(recorded->holdsSize(3));
 }
 
-const std::string kOne =
-    R"({"cid":{"$link":"bafkreione"},"size":1,"providers":["https://oxel.example.com"]})"
-    "\n";
+const std::string kOne = R"({"cid":{"$link":"bafkreione"},"size":1,"providers":["https://oxel.example.com"]})"
+                         "\n";
 
 TEST(RecordedContent, AValueThatIsNoRecordFailsNamingItsLine) {
   struct Case {

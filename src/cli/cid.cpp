@@ -65,7 +65,7 @@ std::string cidLine(const std::string& file, const Json& found) {
 Status hashAll(const CommandEnv& env, bool json, const JobSource& source) {
   ResultWriter results(env, {.json = json, .itemKey = "file", .text = cidLine});
   // Only the signal that stops a read stops the whole run.
-  JobSink sink = [&results](EntryOutcome hashed) { return results.takeAndGoOn(hashed); };
+  JobSink sink = [&results](const EntryOutcome& hashed) { return results.takeAndGoOn(hashed); };
   Context reading(&env.context);
   const RunSettings settings{.context = env.context,
                              .onFailure = FailurePolicy::ReportEvery,

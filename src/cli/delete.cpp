@@ -73,7 +73,7 @@ Status cmdDelete(const CommandEnv& env, const std::vector<std::string>& args) {
   // A claim is gone whatever happens to the report of it: a failed write
   // must not make a finished deletion look failed.
   ResultWriter results(env, {.json = json, .itemKey = "cid", .text = resultLine, .bestEffort = true});
-  Status done = runInOrder(settings, source, [&results](EntryOutcome deleted) { return results.take(deleted); });
+  Status done = runInOrder(settings, source, [&results](const EntryOutcome& deleted) { return results.take(deleted); });
   const int total = static_cast<int>(cids.size());
   if (Status summarized = results.summarize(total, caller.retries()); !summarized && done) return summarized;
   if (done) return {};

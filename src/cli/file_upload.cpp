@@ -38,39 +38,6 @@ Status checkSizedFile(int fd, std::string_view name) {
                           name, fileKind(info.st_mode)));
 }
 
-// Where an entry's events go, and the clock its transfer is timed by.
-struct EntryEvents {
-  Reporter& reporter;
-  const Clock& clock;
-  int number;
-};
-
-// Tells how far a body has got once every kTransferLogInterval while it
-// goes out, so that a log shows a long transfer moving.
-class TransferLog {
- public:
-  TransferLog(const EntryEvents& events, std::string_view name, std::int64_t total)
-      : events_(events), name_(name), total_(total), start_(events.clock.now()), next_(start_ + kTransferLogInterval) {}
-
-  void sent(std::int64_t bytes) {
-    const Clock::TimePoint now = events_.clock.now();
-    if (now < next_) return;
-    next_ = now + kTransferLogInterval;
-    events_.reporter.transferring({.number = events_.number,
-                                   .item = std::string(name_),
-                                   .sent = bytes,
-                                   .total = total_,
-                                   .elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_)});
-  }
-
- private:
-  const EntryEvents& events_;
-  std::string_view name_;
-  std::int64_t total_;
-  Clock::TimePoint start_;
-  Clock::TimePoint next_;
-};
-
 // The progress line lives exactly as long as the send, so it is gone before
 // the warning or the error line that may follow.
 Result<UploadResponse> sendWithProgress(const InstanceClient& instance, const Context& context, std::string_view token,
@@ -107,6 +74,20 @@ Result<FileRef> uploadOne(const InstanceClient& instance, const Context& context
 }
 
 }  // namespace
+
+TransferLog::TransferLog(const EntryEvents& events, std::string_view name, std::int64_t total)
+    : events_(events), name_(name), total_(total), start_(events.clock.now()), next_(start_ + kTransferLogInterval) {}
+
+void TransferLog::sent(std::int64_t bytes) {
+  const Clock::TimePoint now = events_.clock.now();
+  if (now < next_) return;
+  next_ = now + kTransferLogInterval;
+  events_.reporter.transferring({.number = events_.number,
+                                 .item = std::string(name_),
+                                 .sent = bytes,
+                                 .total = total_,
+                                 .elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_)});
+}
 
 Result<FileRef> uploadWithRetries(InstanceCaller& caller, const JobRun& run, int fd, std::string_view name,
                                   const UploadSettings& settings, std::string warningPrefix) {

@@ -141,7 +141,7 @@ Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
       env, {.json = json, .itemKey = "cid", .resultKey = "status", .text = [](const std::string&, const Json& status) {
               return encodeJson(status, JsonLayout::Indented) + "\n";
             }});
-  Status done = runInOrder(settings, source, [&results](EntryOutcome pinned) { return results.take(pinned); });
+  Status done = runInOrder(settings, source, [&results](const EntryOutcome& pinned) { return results.take(pinned); });
   if (Status summarized = results.summarize(std::nullopt, caller.retries()); !summarized && done) return summarized;
   if (done) return {};
   Error failure = withHint(std::move(done.error()), hintFactsOf(config));

@@ -45,7 +45,7 @@ std::string entryName(int number, std::string_view item) {
 
 std::string entryResult(const EntryNotice& notice) {
   std::string facts;
-  const auto add = [&facts](std::string fact) { facts += (facts.empty() ? "" : ", ") + fact; };
+  const auto add = [&facts](const std::string& fact) { facts += (facts.empty() ? "" : ", ") + fact; };
   if (!notice.status.empty()) add(escapeControls(notice.status));
   if (notice.size) add(fmt::format("{} bytes", *notice.size));
   if (!notice.cid.empty()) add("cid " + escapeControls(notice.cid));

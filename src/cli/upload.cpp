@@ -103,9 +103,10 @@ Result<RecordedContent> readRecorded(const CommandEnv& env, const UploadCommandL
   auto recorded = RecordedContent::read(records, line.config.publicBase());
   if (!recorded) return fail(wrap(prefix, recorded.error()));
   if (std::optional<std::uint64_t> cutAt = recorded->cutShortAt()) {
-    env.reporter.warning(fmt::format("upload: the records of {} end inside the record that begins on line {}, as a "
-                                     "run cut short leaves them; reading up to it",
-                                     line.skipRecorded, *cutAt));
+    env.reporter.warning(
+        fmt::format("upload: the records of {} end inside the record that begins on line {}, as a "
+                    "run cut short leaves them; reading up to it",
+                    line.skipRecorded, *cutAt));
   }
   return recorded;
 }
@@ -292,7 +293,7 @@ Status runUpload(const CommandEnv& env, int fd, std::string_view name, const Upl
       {.json = line.json, .itemKey = "file", .resultKey = "record", .text = [](const std::string&, const Json& record) {
          return encodeJson(record, JsonLayout::Indented) + "\n";
        }});
-  Status done = runInOrder(run, source, [&results](EntryOutcome uploaded) { return results.take(uploaded); });
+  Status done = runInOrder(run, source, [&results](const EntryOutcome& uploaded) { return results.take(uploaded); });
   if (Status summarized = results.summarize(1, caller.retries()); !summarized && done) return summarized;
   return done;
 }

@@ -159,7 +159,7 @@ Status runUploadBatch(const CommandEnv& env, InstanceCaller& caller, const Uploa
                              // go on while a manifest's producer is still at work.
                              .startFirst = recorded == nullptr,
                              .holdEvents = batch.progress.enabled};
-  Status done = runInOrder(settings, jobs, [&results](EntryOutcome outcome) { return results.take(outcome); });
+  Status done = runInOrder(settings, jobs, [&results](const EntryOutcome& outcome) { return results.take(outcome); });
   const RunTally& tally = results.tally();
   std::optional<int> skipped;
   if (recorded != nullptr) skipped = tally.skipped;

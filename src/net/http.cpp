@@ -150,7 +150,7 @@ AddressReach reachOfIpv4(const std::array<unsigned char, 4>& a) {
 }  // namespace
 
 std::string loggableUrl(std::string_view url) {
-  const std::string bare = withoutUserInfo(url.substr(0, url.find('#')));
+  std::string bare = withoutUserInfo(url.substr(0, url.find('#')));
   const std::size_t question = bare.find('?');
   if (question == std::string::npos) return bare;
   std::string out = bare.substr(0, question + 1);
