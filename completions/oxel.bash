@@ -3,10 +3,10 @@
 # The flags a command accepts.
 _oxel_flags() {
   case $1 in
-    upload) echo "--batch --jobs --mime-type --tag --dry-run --skip-recorded --strict --json --aud --domain --server --user --retry --idle-timeout --verbose --help" ;;
+    upload) echo "--batch --jobs --mime-type --tag --dry-run --skip-recorded --strict --json --aud --domain --server --user --retry --idle-timeout --max-wait --verbose --help" ;;
     cid) echo "--batch --json --verbose --help" ;;
-    pin) echo "--jobs --json --aud --domain --server --user --retry --idle-timeout --verbose --help" ;;
-    delete) echo "--json --aud --domain --server --user --retry --idle-timeout --verbose --help" ;;
+    pin) echo "--jobs --json --aud --domain --server --user --retry --idle-timeout --max-wait --verbose --help" ;;
+    delete) echo "--json --aud --domain --server --user --retry --idle-timeout --max-wait --verbose --help" ;;
     init) echo "--help" ;;
   esac
 }
@@ -26,6 +26,7 @@ _oxel_takes_value() {
     pin:aud | pin:domain | pin:server | pin:user | pin:jobs) return 0 ;;
     delete:aud | delete:domain | delete:server | delete:user) return 0 ;;
     upload:retry | upload:idle-timeout | pin:retry | pin:idle-timeout | delete:retry | delete:idle-timeout) return 0 ;;
+    upload:max-wait | pin:max-wait | delete:max-wait) return 0 ;;
   esac
   return 1
 }

@@ -9,7 +9,7 @@ set -l oxel_commands upload cid pin delete init help version
 function __oxel_position
     set -l tokens (commandline -opc)
     set -l command $tokens[2]
-    set -l valued aud domain server user retry idle-timeout
+    set -l valued aud domain server user retry idle-timeout max-wait
     test "$command" = upload; and set -a valued batch jobs mime-type tag skip-recorded
     test "$command" = pin; and set -a valued jobs
     test "$command" = cid; and set valued batch
@@ -77,6 +77,8 @@ complete -c oxel -n "__fish_seen_subcommand_from upload pin delete; and $in_flag
     -d 'Try a call again up to N more times after a passing failure'
 complete -c oxel -n "__fish_seen_subcommand_from upload pin delete; and $in_flags" -l idle-timeout -x \
     -d 'Fail a request that moves nothing for this long'
+complete -c oxel -n "__fish_seen_subcommand_from upload pin delete; and $in_flags" -l max-wait -x \
+    -d 'Wait at most this long for a rate limit to open again'
 complete -c oxel -n "__fish_seen_subcommand_from upload cid pin delete; and $in_flags" -l verbose \
     -d 'Write a log of requests, entries, waits and a summary on standard error'
 complete -c oxel -n "__fish_seen_subcommand_from upload; and $in_flags" -l mime-type -x \

@@ -33,6 +33,10 @@ int main(int argc, char** argv) {
   // nothing but the memory used.
   static_cast<void>(mallopt(M_ARENA_MAX, 1));
   oxel::Context context;
+  if (oxel::Status usable = context.usable(); !usable) {
+    static_cast<void>(oxel::writeAll(stderr, oxel::errorReport(usable.error())));
+    std::exit(1);
+  }
   oxel::SignalWatcher signals(context);
   // Only reads its settings here; the network is first touched by a lookup.
   const oxel::Environment& environment = oxel::Environment::process();

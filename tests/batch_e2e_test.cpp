@@ -566,5 +566,49 @@ TEST_F(JobsE2e, ARefusedRefreshIsAskedForOnceAndSharedByEveryWaitingWorker) {
   EXPECT_EQ(uploads().size(), 0u);
 }
 
+// Under `ulimit -n 256` a batch of 64 side by side runs out of descriptors
+// (an open file, a connection to each server and a context's wake-up each):
+// that ends the batch like any failure, saying what ran short and what to
+// lower, never by a signal.
+// Under `ulimit -n 256` a batch of 64 side by side runs out of descriptors
+// (each entry holds its file, a connection to each server and a context to
+// cancel it by). That ends the command like any failure, with an error that
+// names the shortage and a hint at what to lower, never by a signal (lower
+// limits ran out at an entry's context, which used to abort).
+TEST(BatchOutOfDescriptors, IsSaidNotDiedOf) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers test memory through a pipe: with no descriptor left, every check they make fails";
+#endif
+  // A round trip of 40 ms keeps all 64 entries on their way at once.
+  auto sandbox = testing::Sandbox::start({.delay = std::chrono::milliseconds(20)});
+  ASSERT_TRUE(sandbox) << sandbox.error().text();
+  testing::TempDir dir;
+  std::string manifest;
+  for (int i = 0; i < 300; ++i) {
+    manifest +=
+        fmt::format("{{\"file\": \"{}\"}}\n", dir.write(fmt::format("f{}.txt", i), fmt::format("file {}\n", i)));
+  }
+  const std::string manifestFile = dir.write("manifest.jsonl", manifest);
+  for (unsigned limit : {256u, 128u, 32u, 16u}) {
+    SCOPED_TRACE(limit);
+    ProcessOptions options;
+    options.env = testing::sandboxEnv(**sandbox);
+    options.openFileLimit = limit;
+    ProcessResult r =
+        testing::runStoppingPartway(**sandbox, {"upload", "--jobs", "64", "--batch", manifestFile}, options);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 1);
+    std::vector<std::string> err = lines(r.err);
+    // Then the run's own hints: which entry failed, how to complete the run.
+    ASSERT_GE(err.size(), 2u) << r.err;
+    EXPECT_TRUE(err[0].starts_with("oxel: ") && err[0].ends_with(": too many open files")) << r.err;
+    EXPECT_TRUE(err[1].starts_with(fmt::format("hint: the process may have {} files open at once (ulimit -n)", limit)))
+        << r.err;
+    if (limit == 256) {
+      EXPECT_TRUE(err[1].ends_with(", too few for --jobs 64: lower --jobs, or raise the limit")) << r.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace oxel

@@ -73,13 +73,13 @@ std::vector<std::string> bashCompletions(const std::string& workDir, const std::
 using Words = std::vector<std::string>;
 
 const Words kFiles = {"my file.txt", "photo.jpg", "release.jsonl"};
-const Words kDeleteFlags = {"--aud",   "--domain", "--help", "--idle-timeout", "--json",
-                            "--retry", "--server", "--user", "--verbose"};
-const Words kPinFlags = {"--aud",  "--domain", "--help",   "--idle-timeout", "--jobs",
-                         "--json", "--retry",  "--server", "--user",         "--verbose"};
-const Words kUploadFlags = {"--aud",    "--batch", "--domain",    "--dry-run", "--help",   "--idle-timeout",
-                            "--jobs",   "--json",  "--mime-type", "--retry",   "--server", "--skip-recorded",
-                            "--strict", "--tag",   "--user",      "--verbose"};
+const Words kDeleteFlags = {"--aud",      "--domain", "--help",   "--idle-timeout", "--json",
+                            "--max-wait", "--retry",  "--server", "--user",         "--verbose"};
+const Words kPinFlags = {"--aud",      "--domain", "--help",   "--idle-timeout", "--jobs",   "--json",
+                         "--max-wait", "--retry",  "--server", "--user",         "--verbose"};
+const Words kUploadFlags = {"--aud",           "--batch",  "--domain",   "--dry-run",   "--help",   "--idle-timeout",
+                            "--jobs",          "--json",   "--max-wait", "--mime-type", "--retry",  "--server",
+                            "--skip-recorded", "--strict", "--tag",      "--user",      "--verbose"};
 
 struct CompletionCase {
   Words words;

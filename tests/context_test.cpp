@@ -1,8 +1,17 @@
 #include "base/context.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/io.h"
 
 namespace oxel {
 namespace {
@@ -34,6 +43,52 @@ TEST(Context, AChildStopsWithItsParentOrAloneAndNeverStopsTheParent) {
   Context late(&command);
   EXPECT_TRUE(late.cancelled());
   EXPECT_TRUE(readable(late));
+}
+
+// Every descriptor the process may have is taken, under a limit lowered for
+// the test, until the object goes.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (UniqueFd fd(open("/dev/null", O_RDONLY | O_CLOEXEC)); fd.valid();
+         fd = UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC))) {
+      taken_.push_back(std::move(fd));
+    }
+  }
+  ~DescriptorsTaken() {
+    taken_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsTaken(const DescriptorsTaken&) = delete;
+  DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<UniqueFd> taken_;
+};
+
+// Out of descriptors, a context is made all the same and says why it cannot
+// be waited on; the process goes on to report that rather than abort.
+// (Only the context is made while the descriptors are taken: the sanitizers
+// test memory through a pipe, so without a descriptor every check fails.)
+TEST(Context, WithoutADescriptorSaysSoInsteadOfAborting) {
+  Context command;
+  std::optional<Context> entry;
+  {
+    DescriptorsTaken taken;
+    entry.emplace(&command);
+  }
+  Status usable = entry->usable();
+  ASSERT_FALSE(usable);
+  EXPECT_EQ(usable.error().text(), "making a cancellation context: too many open files");
+  EXPECT_TRUE(hasKind(usable.error(), kOutOfDescriptors));
+  command.cancel();
+  EXPECT_TRUE(entry->cancelled());
+  EXPECT_TRUE(command.usable());
 }
 
 }  // namespace

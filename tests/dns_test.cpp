@@ -162,6 +162,27 @@ TEST_F(DnsTest, NsHostsWithoutFinalDot) {
   EXPECT_EQ(missing.error().text(), "lookup carol.test: no such host");
 }
 
+// Where a proxy would send a request: every address of both families, so
+// that one public address among private ones cannot go unseen.
+TEST_F(DnsTest, AddressesOfBothFamilies) {
+  server_->addA("both.test", "10.1.2.3");
+  server_->addA("both.test", "198.51.100.7");
+  server_->addAaaa("both.test", "fd00::1");
+  server_->addTxt("textonly.test", "v=1");
+  auto addresses = lookupAddresses(context_, "both.test", askOnly(*server_));
+  ASSERT_TRUE(addresses) << addresses.error().text();
+  EXPECT_THAT(*addresses, ::testing::UnorderedElementsAre("10.1.2.3", "198.51.100.7", "fd00::1"));
+
+  auto none = lookupAddresses(context_, "textonly.test", askOnly(*server_));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "lookup textonly.test: no address found");
+
+  auto missing = lookupAddresses(context_, "carol.test", askOnly(*server_));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(hasKind(missing.error(), kHostNotFound));
+  EXPECT_EQ(missing.error().text(), "lookup carol.test: no such host");
+}
+
 TEST_F(DnsTest, DirectQueryGoesOnlyToTheNamedServer) {
   std::unique_ptr<DnsServer> own = startServer();
   ASSERT_NE(own, nullptr);

@@ -26,11 +26,14 @@
 #include "cid.h"
 #include "dns_server.h"
 #include "e2e.h"
+#include "http2_front.h"
 #include "loopback_server.h"
 #include "netns.h"
 #include "nsids.h"
 #include "raw_server.h"
 #include "records.h"
+#include "test_ca.h"
+#include "tunnel_proxy.h"
 
 namespace oxel {
 namespace {
@@ -366,6 +369,30 @@ TEST_F(FaultsE2e, IdentityServicesThatFail) {
   }
 }
 
+// An answer that does not begin with an HTTP status line, or whose status is
+// no three-digit code, is the server's fault: the error says so and names the
+// server, not the URL's scheme, which is fine.
+TEST_F(FaultsE2e, AnAnswerThatIsNotHttpIsCalledSo) {
+  const char* answers[] = {
+      "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 099 Early\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/9.9 200 OK\r\nContent-Length: 0\r\n\r\n",
+      "SSH-2.0-OpenSSH_9.2\r\n\r\n",
+  };
+  for (const char* answer : answers) {
+    SCOPED_TRACE(answer);
+    RawServer instance("127.0.0.1", [answer](int fd, const std::atomic<bool>& stopping) {
+      trickle(fd, stopping, answer, std::chrono::milliseconds(0), 1);
+    });
+    ASSERT_FALSE(instance.url().empty());
+    ProcessResult r = run({"pin", reference()}, withEnv({{"OXEL_SERVER", instance.url()}}));
+    EXPECT_EQ(r.exitCode, 1);
+    const std::string host = instance.url().substr(std::string("http://").size());
+    EXPECT_EQ(r.err, fmt::format("oxel: pin: Post \"{}/xrpc/{}\": the answer from {} is not HTTP\n", instance.url(),
+                                 kPin, host));
+  }
+}
+
 // An instance that keeps sending, but so slowly that it is never idle: an
 // answer of 100 bytes at one a time, or a header that never ends. With
 // --idle-timeout the call still ends, within a small multiple of the limit;
@@ -475,6 +502,88 @@ TEST(FaultsInPrivateNetwork, NoCredentialsOverPlainHttpBeyondLoopback) {
             std::string::npos)
       << seen;
   EXPECT_TRUE(seen.ends_with("allowed=1 exit 1 refused=false sent=true clean=yes\n")) << seen;
+}
+
+// A local proxy relays a plain-http request in clear to wherever it is
+// addressed, so it is the destination that decides whether credentials may go
+// (198.51.100.7 stands for a public address): the refusal comes before the
+// proxy gets a byte, for a PDS named by address or by a name that resolves
+// there and for the instance alike. Through a CONNECT tunnel to an https://
+// PDS the same proxy carries the login as before.
+TEST(FaultsInPrivateNetwork, NoCredentialsOverPlainHttpThroughAProxy) {
+  OXEL_REQUIRE_PRIVATE_NETWORK();
+  testing::PrivateNetworkFiles files;
+  files.hosts = "127.0.0.1 localhost pds.oxel-test.net\n198.51.100.7 far.oxel-test.net\n";
+  std::string seen = testing::runInPrivateNetwork(files, [] {
+    if (std::system("PATH=/usr/sbin:/sbin:$PATH ip address add 198.51.100.7/32 dev lo") != 0) {
+      return std::string("netns: no address for the far servers");
+    }
+    auto sandbox = testing::Sandbox::start();
+    auto proxy = testing::TunnelProxy::start();
+    if (!sandbox || !proxy) return std::string("netns: the sandbox or the proxy did not start");
+    RawServer far("198.51.100.7", [](int, const std::atomic<bool>&) {});
+    testing::TempDir dir;
+    testing::TestCertificate certificate = testing::makeTestCertificate(dir, {"pds.oxel-test.net"});
+    auto front = testing::Http2Front::start("pds", (*sandbox)->pds().port(), certificate, dir);
+    if (far.url().empty() || !front) return std::string("netns: the far server or the TLS front did not start");
+    dir.write("a.txt", "hello");
+    const std::string farPort = far.url().substr(far.url().rfind(':') + 1);
+    const std::string did = (*sandbox)->user().did;
+    const nlohmann::json original = *(*sandbox)->document(did);
+    struct Case {
+      const char* name;
+      std::string pds;  // empty: the sandbox's own, on loopback
+      std::string instance;
+    };
+    const Case cases[] = {
+        {.name = "PDS by address", .pds = far.url(), .instance = ""},
+        {.name = "PDS by name", .pds = "http://far.oxel-test.net:" + farPort, .instance = ""},
+        {.name = "instance by address", .pds = "", .instance = far.url()},
+        {.name = "https PDS", .pds = fmt::format("https://pds.oxel-test.net:{}", (*front)->port()), .instance = ""},
+    };
+    std::string report;
+    for (const Case& c : cases) {
+      nlohmann::json document = original;
+      if (!c.pds.empty()) document["service"][0]["serviceEndpoint"] = c.pds;
+      (*sandbox)->replaceDocument(did, document);
+      ProcessOptions options;
+      options.env = testing::sandboxEnv(**sandbox);
+      options.env["HTTP_PROXY"] = (*proxy)->url();
+      options.env["HTTPS_PROXY"] = (*proxy)->url();
+      options.env["SSL_CERT_FILE"] = certificate.caFile;
+      if (!c.instance.empty()) options.env["OXEL_SERVER"] = c.instance;
+      const std::size_t proxied = (*proxy)->received();
+      const std::size_t tunnels = (*proxy)->tunnels();
+      ProcessResult r = testing::runOxel({"upload", dir.file("a.txt")}, options);
+      ::testing::AssertionResult clean = testing::ranCleanly(r, **sandbox);
+      report += fmt::format("{}: exit {}, proxy got bytes: {}, tunnelled: {}, far got bytes: {}, clean: {}\n{}", c.name,
+                            r.exitCode, (*proxy)->received() > proxied, (*proxy)->tunnels() > tunnels, far.received(),
+                            clean ? "yes" : clean.message(), r.err);
+    }
+    return report;
+  });
+  const std::string refusal =
+      ", which is not a loopback address: use https, or set OXEL_PLAIN_HTTP_PRIVATE=1 to allow plain http to a "
+      "private network address\n";
+  EXPECT_NE(seen.find("PDS by address: exit 1, proxy got bytes: false, tunnelled: false, far got bytes: 0, clean: yes\n"
+                      "oxel: logging in as "),
+            std::string::npos)
+      << seen;
+  EXPECT_NE(seen.find(": refusing to send credentials over plain http to 198.51.100.7" + refusal), std::string::npos)
+      << seen;
+  EXPECT_NE(seen.find("PDS by name: exit 1, proxy got bytes: false, tunnelled: false, far got bytes: 0, clean: yes\n"),
+            std::string::npos)
+      << seen;
+  EXPECT_NE(seen.find(": refusing to send credentials over plain http to far.oxel-test.net (198.51.100.7)" + refusal),
+            std::string::npos)
+      << seen;
+  EXPECT_NE(seen.find("instance by address: exit 1, proxy got bytes: false, tunnelled: false, far got bytes: 0, clean: "
+                      "yes\noxel: Post \"http://198.51.100.7:"),
+            std::string::npos)
+      << seen;
+  EXPECT_NE(seen.find("https PDS: exit 0, proxy got bytes: true, tunnelled: true, far got bytes: 0, clean: yes\n"),
+            std::string::npos)
+      << seen;
 }
 
 }  // namespace

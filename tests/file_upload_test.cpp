@@ -7,21 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "fake_clock.h"
+#include "quiet_reporter.h"
 
 namespace oxel {
 namespace {
 
 using namespace std::chrono_literals;
 
-class TransferRecorder : public Reporter {
+class TransferRecorder : public testing::QuietReporter {
  public:
-  void retrying(const RetryNotice&) override {}
-  void inactiveAccount(std::string_view, std::string_view) override {}
-  void warning(std::string_view) override {}
-  void requestFinished(const RequestNotice&) override {}
-  void entryFinished(const EntryNotice&) override {}
   void transferring(const TransferNotice& notice) override { told.push_back(notice); }
-  void runFinished(const RunSummary&) override {}
 
   std::vector<TransferNotice> told;
 };

@@ -135,11 +135,13 @@ TEST_F(HintsE2e, RefusalsFromTheServersGetAHint) {
            {CannedAnswer::xrpcError(503, "ServiceUnavailable", "down for maintenance").withHeader("Retry-After", "0"),
             CannedAnswer::xrpcError(503, "ServiceUnavailable", "down for maintenance").withHeader("Retry-After", "0")}},
       {.hint = {.what = "a wait longer than oxel waits",
-                .args = {"pin", "--retry", "3", ref},
+                .args = {"pin", "--max-wait", "1m", ref},
                 .env = {},
                 .errorLine = "oxel: RateLimitExceeded: slow down",
-                .hint = "not tried again: the server asked to wait 1m30s, longer than the 1m0s oxel waits at most; try "
-                        "again later"},
+                .hint =
+                    "the instance's rate limit is spent: it opens again in 1m31s, later than the 1m0s oxel waits at "
+                    "most; not waited for: set --max-wait (or OXEL_MAX_WAIT) to 2m0s or more to wait it out, or try "
+                    "again then"},
        .method = kPin,
        .answers = {CannedAnswer::xrpcError(429, "RateLimitExceeded", "slow down").withHeader("Retry-After", "90")}},
   };

@@ -26,8 +26,10 @@
 #include "netns.h"
 #include "open_file.h"
 #include "process.h"
+#include "quiet_reporter.h"
 #include "raw_server.h"
 #include "test_ca.h"
+#include "tunnel_proxy.h"
 
 namespace oxel {
 namespace {
@@ -356,15 +358,9 @@ TEST(HttpClient, NamesMethodUrlAndCauseWhenTheConnectionIsRefused) {
 }
 
 // Keeps the requests a client tells of.
-class RequestRecorder : public Reporter {
+class RequestRecorder : public testing::QuietReporter {
  public:
-  void retrying(const RetryNotice&) override {}
-  void inactiveAccount(std::string_view, std::string_view) override {}
-  void warning(std::string_view) override {}
   void requestFinished(const RequestNotice& notice) override { requests.push_back(notice); }
-  void entryFinished(const EntryNotice&) override {}
-  void transferring(const TransferNotice&) override {}
-  void runFinished(const RunSummary&) override {}
 
   std::vector<RequestNotice> requests;
 };
@@ -686,6 +682,55 @@ TEST(HttpClient, ReachesLoopbackDirectlyEvenWithAProxySet) {
   auto response = client.perform(context, get(target.url() + "/direct"));
   ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(target.requests().size(), 1u);
+}
+
+// Through a proxy, credentials over plain http are judged by where the proxy
+// would relay them. Nothing here leaves loopback: a refused request never
+// reaches the proxy, and one let through gets the proxy's 502, since it opens
+// tunnels only.
+TEST(HttpClient, JudgesTheDestinationOfCredentialsThroughAProxy) {
+  auto proxy = testing::TunnelProxy::start();
+  ASSERT_TRUE(proxy) << proxy.error().text();
+  struct Case {
+    std::string url;
+    bool credentials;
+    bool privateAllowed;
+    std::string refusedAt;  // empty: passed on to the proxy
+  };
+  const Case cases[] = {
+      {.url = "http://198.51.100.7:8080/x", .credentials = true, .privateAllowed = true, .refusedAt = "198.51.100.7"},
+      {.url = "http://10.1.2.3:8080/x", .credentials = true, .privateAllowed = false, .refusedAt = "10.1.2.3"},
+      {.url = "http://10.1.2.3:8080/x", .credentials = true, .privateAllowed = true, .refusedAt = ""},
+      {.url = "http://[fd00::1]:8080/x", .credentials = true, .privateAllowed = false, .refusedAt = "fd00::1"},
+      {.url = "http://[2001:db8::1]:8080/x", .credentials = true, .privateAllowed = true, .refusedAt = "2001:db8::1"},
+      {.url = "http://198.51.100.7:8080/x", .credentials = false, .privateAllowed = false, .refusedAt = ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpClientOptions options = plainOptions();
+    options.proxy = {.http = (*proxy)->url(), .https = "", .noProxy = ""};
+    options.plainHttpToPrivateNetwork = c.privateAllowed;
+    HttpClient client(options);
+    Context context;
+    HttpRequest request = get(c.url);
+    if (c.credentials) request.headers.add("Authorization", "Bearer secret");
+    const std::size_t before = (*proxy)->received();
+    auto response = client.perform(context, request);
+    if (c.refusedAt.empty()) {
+      ASSERT_TRUE(response) << response.error().text();
+      EXPECT_EQ(response->status, 502);
+      EXPECT_GT((*proxy)->received(), before);
+      continue;
+    }
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().text(),
+              fmt::format("Get \"{}\": refusing to send credentials over plain http to {}, which is not a loopback "
+                          "address: use https, or set OXEL_PLAIN_HTTP_PRIVATE=1 to allow plain http to a private "
+                          "network address",
+                          c.url, c.refusedAt));
+    EXPECT_TRUE(hasKind(response.error(), kRequestNotSent));
+    EXPECT_EQ((*proxy)->received(), before);
+  }
 }
 
 // Looks `host` up through the system resolver in a private network whose one

@@ -76,25 +76,5 @@ TEST(StreamReporter, WritesTheLogOnlyWhenItIsOnAndEscapesWhatCameFromOutside) {
             "oxel: warning: still said\n");
 }
 
-// A wait for a rate limit reads as a wait, not as a numbered retry.
-TEST(StreamReporter, TellsARetryFromARateLimitWait) {
-  CapturedStream err;
-  StreamReporter reporter(err.get());
-  reporter.retrying({.call = "upload: a: dev.oxel.repo.uploadFile",
-                     .reason = "503 Service Unavailable",
-                     .wait = milliseconds(2000),
-                     .attempt = 2,
-                     .attempts = 4});
-  reporter.retrying({.call = "com.atproto.server.getServiceAuth",
-                     .reason = "429 Too Many Requests",
-                     .wait = milliseconds(285000),
-                     .cause = WaitCause::RateLimit});
-  EXPECT_EQ(err.text(),
-            "oxel: warning: upload: a: dev.oxel.repo.uploadFile: 503 Service Unavailable; retrying in 2s (attempt 2 "
-            "of 4)\n"
-            "oxel: warning: com.atproto.server.getServiceAuth: 429 Too Many Requests; waiting 4m45s before trying "
-            "again\n");
-}
-
 }  // namespace
 }  // namespace oxel

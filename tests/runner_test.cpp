@@ -26,6 +26,7 @@ class Transcript : public Reporter {
   void retrying(const RetryNotice& notice) override { add("retry " + notice.call); }
   void inactiveAccount(std::string_view, std::string_view) override { add("inactive"); }
   void warning(std::string_view text) override { add("warning " + std::string(text)); }
+  void waitingForRateLimit(const RateLimitWait& wait) override { add("waiting for " + wait.server); }
   void requestFinished(const RequestNotice& notice) override { add("request " + notice.url); }
   void entryFinished(const EntryNotice& notice) override { add(fmt::format("entry {}", notice.number)); }
   void transferring(const TransferNotice& notice) override { add(fmt::format("transfer {}", notice.number)); }
@@ -117,7 +118,7 @@ struct Harness {
                    return Json(**token);
                  }};
     };
-    JobSink sink = [&](EntryOutcome outcome) -> Status {
+    JobSink sink = [&](const EntryOutcome& outcome) -> Status {
       transcript.add(fmt::format("{}: {}", outcome.number, describe(outcome.result)));
       return {};
     };
@@ -306,7 +307,7 @@ TEST(Runner, ASourceThatFailsEndsTheReadingAtThatEntry) {
     if (number == 2) return fail("reading batch entry 2 (line 2): unexpected EOF");
     return Job{"", "", [](const JobRun& run) -> JobResult { return Json(run.number); }};
   };
-  JobSink sink = [&](EntryOutcome outcome) -> Status {
+  JobSink sink = [&](const EntryOutcome& outcome) -> Status {
     transcript.add(fmt::format("{}: {}", outcome.number, describe(outcome.result)));
     return {};
   };

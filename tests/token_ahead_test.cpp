@@ -42,6 +42,9 @@ TEST(TokenAhead, PastItsUseByAgeAFreshTokenIsMinted) {
   testing::FakeClock clock;
   ThreadPool minters(1);
   TokenAhead ahead(minters, counter.mint(), clock, 20ms);
+  // Aged from the mint's answer: the time moves on once it has come.
+  for (int i = 0; i < 500 && counter.mints.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(20ms);
   clock.advance(21ms);
   EXPECT_EQ(ahead.take(), "token-2");
   EXPECT_EQ(counter.mints.load(), 2);
@@ -60,6 +63,25 @@ TEST(TokenAhead, AMintStillWaitingWhenTheTokenIsDroppedIsNeverMade) {
   dropped.reset();
   release.set_value();
   EXPECT_EQ(kept.take(), "token-1");
+  EXPECT_EQ(counter.mints.load(), 1);
+}
+
+// A mint that waited for the PDS's rate limit gives a token as fresh as any:
+// it is aged from its answer, not from when it was asked for.
+TEST(TokenAhead, ATokenIsAgedFromItsMintsAnswer) {
+  CountingMint counter;
+  testing::FakeClock clock;
+  ThreadPool minters(1);
+  TokenAhead ahead(
+      minters,
+      [&]() -> Result<std::string> {
+        clock.advance(5min);
+        return "token-" + std::to_string(++counter.mints);
+      },
+      clock, 1min);
+  for (int i = 0; i < 500 && counter.mints.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  clock.advance(30s);
+  EXPECT_EQ(ahead.take(), "token-1");
   EXPECT_EQ(counter.mints.load(), 1);
 }
 

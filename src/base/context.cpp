@@ -3,16 +3,17 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <thread>
 
+#include "base/error.h"
+
 namespace oxel {
 
-Context::Context() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (fd_ < 0) std::abort();  // no descriptors left at start: nothing sensible to do
-}
+Context::Context() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), setupErrno_(fd_ < 0 ? errno : 0) {}
 
 Context::Context(const Context* parent) : Context() {
   parent_ = parent;
@@ -26,14 +27,21 @@ Context::~Context() {
     std::lock_guard lock(parent_->childrenMutex_);
     std::erase(parent_->children_, this);
   }
-  close(fd_);
+  if (fd_ >= 0) close(fd_);
+}
+
+Status Context::usable() const {
+  if (fd_ < 0) return fail(errnoError("making a cancellation context", setupErrno_));
+  return {};
 }
 
 void Context::cancel() const {
   if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
   std::uint64_t one = 1;
   // The counter stays non-zero: nobody reads it, so the fd stays readable.
-  [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
+  if (fd_ >= 0) {
+    [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
+  }
   std::lock_guard lock(childrenMutex_);
   for (const Context* child : children_) child->cancel();
 }

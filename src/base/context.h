@@ -26,6 +26,11 @@ class Context {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
+  // Fails (kOutOfDescriptors, as a rule) when the context got no
+  // descriptor to wait on: such a context cannot stop anything promptly and
+  // must not be used for any wait.
+  Status usable() const;
+
   void cancel() const;
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   int waitFd() const { return fd_; }
@@ -38,6 +43,7 @@ class Context {
   friend class SignalCleanup;
 
   int fd_ = -1;
+  int setupErrno_ = 0;
   const Context* parent_ = nullptr;
   mutable std::atomic<bool> cancelled_{false};
   mutable std::mutex childrenMutex_;

@@ -1,5 +1,9 @@
 #include "base/error.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace oxel {
@@ -37,6 +41,18 @@ bool hasKind(const Error& error, const ErrorKind& kind) {
     if (e->kind() == &kind) return true;
   }
   return false;
+}
+
+std::string errnoText(int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error errnoError(std::string_view doing, int errnum) {
+  std::string text = fmt::format("{}: {}", doing, errnoText(errnum));
+  if (errnum == EMFILE || errnum == ENFILE) return Error(std::move(text), kOutOfDescriptors);
+  return Error(std::move(text));
 }
 
 }  // namespace oxel

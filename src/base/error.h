@@ -32,6 +32,8 @@ class ErrorKind {
 inline constexpr ErrorKind kEndOfInput{"end of input"};  // input ended cleanly, before any value began
 inline constexpr ErrorKind kCanceled{"canceled"};        // the command context was cancelled (SIGINT/SIGTERM)
 inline constexpr ErrorKind kTooLarge{"too large"};       // an answer or input went past the size allowed for it
+// The process (or the system) had no file descriptor left to open.
+inline constexpr ErrorKind kOutOfDescriptors{"out of descriptors"};
 
 // The holder of a typed detail: what a layer attaches to an error for a
 // caller above it (the HTTP status of an answer, say). Details stay plain
@@ -123,6 +125,13 @@ const T* findDetail(const Error& error) {
 
 // The first hint in the chain, outermost first; empty when there is none.
 const std::string& findHint(const Error& error);
+
+// strerror(errnum) with a lower-case first letter, to read well after a colon.
+std::string errnoText(int errnum);
+
+// "doing: reason" for a failed system call, of kind kOutOfDescriptors when
+// what ran out was file descriptors (EMFILE, ENFILE).
+Error errnoError(std::string_view doing, int errnum);
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -34,15 +34,9 @@ Input::~Input() {
   if (owned_) close(fd_);  // a failure to close a read-only file changes nothing
 }
 
-std::string errnoText(int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 Result<UniqueFd> openForReading(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(fmt::format("open {}: {}", path, errnoText(errno)));
+  if (fd < 0) return fail(errnoError(fmt::format("open {}", path), errno));
   return UniqueFd(fd);
 }
 

@@ -76,7 +76,4 @@ bool isTerminal(int fd);
 // Whether the process's own descriptor 0 is a terminal.
 bool isRealTerminal();
 
-// strerror(errnum) with a lower-case first letter, to read well after a colon.
-std::string errnoText(int errnum);
-
 }  // namespace oxel

@@ -9,20 +9,13 @@
 
 namespace oxel {
 
-// Why a call waits before it is made again.
-enum class WaitCause {
-  PassingFailure,  // it failed in passing, and the retries allow another try
-  RateLimit,       // a server's rate limit holds it back until its window opens
-};
-
-// A call that is about to wait before it is tried again.
+// A call that failed in passing and is about to be tried again.
 struct RetryNotice {
   std::string call;    // the call's name, behind the prefix its command gave it
-  std::string reason;  // what failed or holds it back; any text from a server already quoted
+  std::string reason;  // what failed; any text from a server already quoted
   std::chrono::milliseconds wait{0};
-  int attempt = 0;   // the number of the try to come (a passing failure's)
-  int attempts = 0;  // how many tries there are at most (a passing failure's)
-  WaitCause cause = WaitCause::PassingFailure;
+  int attempt = 0;   // the number of the try to come
+  int attempts = 0;  // how many tries there are at most
 };
 
 // One HTTP request that has ended, answered or not.
@@ -71,6 +64,15 @@ struct RunSummary {
   int retries = 0;
 };
 
+// A wait for a server's rate limit to open again.
+struct RateLimitWait {
+  std::string server;  // as the user reads it: "the PDS"
+  std::chrono::milliseconds left{0};
+  std::int64_t limit = 0;  // calls per window as the server stated it; 0: not stated
+  std::optional<std::chrono::seconds> window{};
+  bool begins = false;  // the first event of this wait; later ones count it down
+};
+
 // What the lower layers have to tell the user while they work. They never
 // write to the user themselves: the command hands a Reporter down and alone
 // decides how each event reads and where it goes. An event that cannot be
@@ -87,6 +89,7 @@ class Reporter {
   // a.txt: the instance has no IPFS root for it yet". Text from outside is
   // escaped by whoever shows it.
   virtual void warning(std::string_view text) = 0;
+  virtual void waitingForRateLimit(const RateLimitWait& wait) = 0;
 
   // The events of a log, shown only when one was asked for (see LogSwitch).
   virtual void requestFinished(const RequestNotice& notice) = 0;

@@ -45,6 +45,9 @@ constexpr CommonFlag kCommonFlags[] = {
     {"idle-timeout", "OXEL_IDLE_TIMEOUT", &Config::idleTimeout,
      "fail a request that sends and receives nothing for this long, e.g. 60s or 1m30s; no limit on a transfer "
      "that keeps moving, and none at all unless set (env OXEL_IDLE_TIMEOUT)"},
+    {"max-wait", "OXEL_MAX_WAIT", &Config::maxWait,
+     "wait at most this long for the rate limit of the PDS or the instance to open again, e.g. 10m; a longer "
+     "wait fails the command (6m unless set; env OXEL_MAX_WAIT)"},
 };
 
 // The variable wins over the file, so a value set for one run overrides a
@@ -83,9 +86,10 @@ Status requireSettings(const Config& config) {
   return {};
 }
 
-// The policy that --retry and --idle-timeout (or their variables) set; an
+// The policy that --retry, --idle-timeout and --max-wait (or their variables) set; an
 // empty text leaves its part as it is by default.
-Result<NetworkPolicy> parseNetworkPolicy(std::string_view retry, std::string_view idleTimeout) {
+Result<NetworkPolicy> parseNetworkPolicy(std::string_view retry, std::string_view idleTimeout,
+                                         std::string_view maxWait) {
   NetworkPolicy policy;
   if (!retry.empty()) {
     auto [end, error] = std::from_chars(retry.data(), retry.data() + retry.size(), policy.retries);
@@ -101,6 +105,11 @@ Result<NetworkPolicy> parseNetworkPolicy(std::string_view retry, std::string_vie
       return fail(fmt::format("--idle-timeout/OXEL_IDLE_TIMEOUT {}: {}", quote(idleTimeout), limit.error().text()));
     }
     policy.idleTimeout = std::chrono::ceil<std::chrono::milliseconds>(*limit);
+  }
+  if (!maxWait.empty()) {
+    Result<std::chrono::nanoseconds> longest = parseDuration(maxWait);
+    if (!longest) return fail(fmt::format("--max-wait/OXEL_MAX_WAIT {}: {}", quote(maxWait), longest.error().text()));
+    policy.maxWait = std::chrono::ceil<std::chrono::milliseconds>(*longest);
   }
   return policy;
 }
@@ -155,7 +164,7 @@ Status Config::finish(const Context& context, const Environment& environment, st
   Result<std::string> secret = appPassword(context, environment, err);
   if (!secret) return fail(secret.error());
   password = std::move(*secret);
-  Result<NetworkPolicy> policy = parseNetworkPolicy(retry, idleTimeout);
+  Result<NetworkPolicy> policy = parseNetworkPolicy(retry, idleTimeout, maxWait);
   if (!policy) return fail(policy.error());
   network = *policy;
   if (!domain.empty()) {

@@ -40,7 +40,8 @@ struct Config {
   std::string password;     // app password; environment only, never shown
   std::string retry;        // more tries after a passing failure, as typed
   std::string idleTimeout;  // the idle limit of a request, as typed
-  NetworkPolicy network;    // retry and idleTimeout as finish() read them
+  std::string maxWait;      // the longest wait for a rate limit, as typed
+  NetworkPolicy network;    // retry, idleTimeout and maxWait as finish() read them
   VerboseFlag verbose;
 
   // Reads the password (OXEL_APP_PASSWORD, else the file that

@@ -74,10 +74,10 @@ Status runDryRun(const CommandEnv& env, InstanceCaller& caller, const DryRunSett
     if (!item) return std::nullopt;
     return inspectionOf(std::move(*item), settings.recorded);
   };
-  JobSink sink = [&](EntryOutcome inspected) -> Status {
-    JobResult& found = inspected.result;
+  JobSink sink = [&](const EntryOutcome& inspected) -> Status {
+    const JobResult& found = inspected.result;
     ++files;
-    if (!found && hasKind(found.error(), kCanceled)) return fail(std::move(found.error()));
+    if (!found && hasKind(found.error(), kCanceled)) return fail(found.error());
     if (!found) {
       ++problems;
       return writeAll(env.err, errorLine(explainError(found.error())));

@@ -102,7 +102,7 @@ Result<FileRef> uploadWithRetries(InstanceCaller& caller, const JobRun& run, int
 
 Result<UniqueFd> openUploadFile(const std::string& path) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return fail(fmt::format("open {}: {}", path, errnoText(errno)));
+  if (!fd.valid()) return fail(errnoError(fmt::format("open {}", path), errno));
   if (Status sized = checkSizedFile(fd.get(), path); !sized) return fail(sized.error());
   int flags = fcntl(fd.get(), F_GETFL);
   if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {

@@ -1,7 +1,10 @@
 #include "cli/hints.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <numeric>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -104,8 +107,22 @@ std::string serverHint(std::string_view server) {
                      quote(server), server, server);
 }
 
+// Each entry of a batch on its way holds descriptors of its own (its file,
+// its connections, its cancellation), so the number of jobs is what to lower.
+std::string descriptorHint(int jobs) {
+  rlimit limit{};
+  std::string shown = "unknown";
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) shown = std::to_string(limit.rlim_cur);
+  if (jobs <= 1) return fmt::format("the process may have {} files open at once (ulimit -n): raise the limit", shown);
+  return fmt::format(
+      "the process may have {} files open at once (ulimit -n), too few for --jobs {}: lower --jobs, or raise the "
+      "limit",
+      shown, jobs);
+}
+
 std::string hintFor(const Error& error, const HintFacts& facts) {
   if (hasKind(error, kCanceled)) return {};
+  if (hasKind(error, kOutOfDescriptors)) return descriptorHint(1);
   if (std::string hint = retryHint(error, facts); !hint.empty()) return hint;
   if (hasKind(error, kInvalidIdentifier)) return identifierHint(facts.user);
   if (hasKind(error, kBadHostUrl)) return serverHint(facts.server);
@@ -114,6 +131,12 @@ std::string hintFor(const Error& error, const HintFacts& facts) {
 }
 
 }  // namespace
+
+Error withDescriptorHint(Error error, int jobs) {
+  if (!hasKind(error, kOutOfDescriptors) || !findHint(error).empty()) return error;
+  error.setHint(descriptorHint(jobs));
+  return error;
+}
 
 Error withHint(Error error, const HintFacts& facts) {
   if (!findHint(error).empty()) return error;

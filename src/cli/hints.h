@@ -22,9 +22,15 @@ struct HintFacts {
 // The error with the hint that fits it attached, unless it carries one
 // already: a --server without a scheme, a user that is no handle or DID, a
 // refused password, a login refused by a rate limit, an answer that is no
-// instance's, retries that ran out or stopped early.
+// instance's, retries that ran out or stopped early, descriptors that ran
+// out.
 Error withHint(Error error, const HintFacts& facts);
 Status withHint(Status status, const HintFacts& facts);
+
+// The error, when descriptors ran out, with the hint that names the limit
+// and, for a batch of several jobs side by side, --jobs to lower; any other
+// error as it is.
+Error withDescriptorHint(Error error, int jobs);
 
 // Why `text` is no handle or DID, in words a user can act on; empty when the
 // text reads as one.

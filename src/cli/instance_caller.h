@@ -14,6 +14,7 @@
 #include "base/reporter.h"
 #include "cli/command.h"
 #include "cli/config.h"
+#include "cli/request_budget.h"
 #include "cli/runner.h"
 #include "instance/instance_client.h"
 #include "net/retry.h"
@@ -36,6 +37,13 @@ struct CallSpec {
 // (logged in once, when first needed), the instance client, the audience of
 // the tokens, the retry policy. Shared by every job of a run: each may call
 // from a thread of its own.
+// Whether `failure` is a refusal for a rate limit that says it opens again
+// later than `longerThan` from now (a 429, or with `longerThan` a 503 too);
+// if so, the budget learns it and the call may be made again once it has.
+// A refusal whose limit opens later than the command waits is given back
+// with a hint that says so.
+Result<bool> waitsForRateLimit(RequestBudget& budget, const Error& failure, std::chrono::seconds longerThan);
+
 class InstanceCaller : public TokenSource {
  public:
   InstanceCaller(const CommandEnv& env, const Config& config);
@@ -59,6 +67,12 @@ class InstanceCaller : public TokenSource {
   // call, both are done again while the retries last; each retry is
   // reported to `reporter` and counted. The value is that of the try that
   // succeeded.
+  //
+  // A call the instance refuses for a longer wait than a retry ever waits
+  // (a 429 or a 503 with a reset or Retry-After past kLongestRequestedWait),
+  // and a token the PDS refuses for its rate limit, are tried again once the
+  // limit has opened, with a token of their own: a wait of --max-wait at
+  // most, which counts as no retry.
   template <class T>
   Result<T> call(const Context& context, const CallSpec& spec, Reporter& reporter,
                  const std::function<Result<std::string>()>& firstToken,
@@ -68,15 +82,32 @@ class InstanceCaller : public TokenSource {
     return withRetries(context, config_.network.retries, waits, {reporter, spec.prefix},
                        [&](Attempt& attempt) -> Result<T> {
                          if (!first) ++retries_;
-                         // Minting asks the PDS for nothing it would do twice, whatever the call.
-                         attempt.calling(kGetServiceAuth, RetryScope::Repeatable);
-                         auto token = first && firstToken ? firstToken() : mint(context, spec.method);
-                         first = false;
-                         if (!token) return std::unexpected(std::move(token.error()));
-                         attempt.calling(spec.method, spec.scope);
-                         return send(instance_, *token);
+                         for (;;) {
+                           if (Status room = instanceBudget_.reserve(context); !room)
+                             return std::unexpected(std::move(room.error()));
+                           // Minting asks the PDS for nothing it would do twice, whatever the call.
+                           attempt.calling(kGetServiceAuth, RetryScope::Repeatable);
+                           auto token = first && firstToken ? firstToken() : mint(context, spec.method);
+                           first = false;
+                           if (!token) {
+                             instanceBudget_.settle();
+                             return std::unexpected(std::move(token.error()));
+                           }
+                           attempt.calling(spec.method, spec.scope);
+                           Result<T> result = send(instance_, *token);
+                           instanceBudget_.settle();
+                           if (result) return result;
+                           // A shorter wait the instance asks for is an ordinary retry's.
+                           auto limited = waitsForRateLimit(instanceBudget_, result.error(), kLongestRequestedWait);
+                           if (!limited) return std::unexpected(std::move(limited.error()));
+                           if (!*limited) return result;
+                         }
                        });
   }
+
+  // Where the waits for a rate limit are told (the command's reporter until
+  // then), for a batch that shows them on its progress line.
+  void reportWaitsTo(Reporter& reporter);
 
   const Config& config() const { return config_; }
   const Clock& clock() const { return env_.clock; }
@@ -96,6 +127,8 @@ class InstanceCaller : public TokenSource {
   std::optional<Status> login_;
   std::unique_ptr<PdsSession> session_;
   std::atomic<int> retries_{0};
+  RequestBudget pdsBudget_;
+  RequestBudget instanceBudget_;
 };
 
 }  // namespace oxel

@@ -89,10 +89,6 @@ std::string errorLine(std::string_view reason) {
 }
 
 void StreamReporter::retrying(const RetryNotice& notice) {
-  if (notice.cause == WaitCause::RateLimit) {
-    return warning(
-        fmt::format("{}: {}; waiting {} before trying again", notice.call, notice.reason, formatDuration(notice.wait)));
-  }
   warning(fmt::format("{}: {}; retrying in {} (attempt {} of {})", notice.call, notice.reason,
                       formatDuration(notice.wait), notice.attempt, notice.attempts));
 }
@@ -130,6 +126,18 @@ void StreamReporter::runFinished(const RunSummary& summary) {
   if (summary.notStarted) counts += fmt::format(", {} not started", *summary.notStarted);
   logLine(fmt::format("summary: {}; {} bytes in {}; {} {}", counts, summary.bytes, logDuration(summary.elapsed),
                       summary.retries, summary.retries == 1 ? "retry" : "retries"));
+}
+
+void StreamReporter::waitingForRateLimit(const RateLimitWait& wait) {
+  if (!wait.begins) return;
+  std::string budget;
+  if (wait.limit > 0) {
+    budget = wait.window ? fmt::format(" ({} calls per {})", wait.limit, formatDuration(*wait.window))
+                         : fmt::format(" ({} calls a window)", wait.limit);
+  }
+  static_cast<void>(
+      writeAll(err_, errorLine(fmt::format("{}'s rate limit is spent{}: waiting {} for it to open again",
+                                           escapeControls(wait.server), budget, formatDuration(wait.left)))));
 }
 
 void StreamReporter::warning(std::string_view text) {

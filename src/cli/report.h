@@ -32,8 +32,6 @@ class StreamReporter : public Reporter {
   StreamReporter(std::FILE* err, const LogSwitch& log) : err_(err), log_(&log) {}
 
   //   oxel: warning: CALL: REASON; retrying in 2s (attempt 3 of 4)
-  //   oxel: warning: CALL: REASON; waiting 4m45s before trying again
-  // (the second for a rate limit's wait).
   void retrying(const RetryNotice& notice) override;
   // The one line in another form, as a login library's logger writes it:
   //   2024/05/01 12:00:00 INFO password login to inactive account status=S username=DID
@@ -41,6 +39,9 @@ class StreamReporter : public Reporter {
   // status the server sent cannot forge a line.
   void inactiveAccount(std::string_view status, std::string_view did) override;
   void warning(std::string_view text) override;
+  // One line when the wait begins, as CI logs need to show why a job paused:
+  //   oxel: the PDS's rate limit is spent (3000 calls per 5m0s): waiting 4m45s for it to open again
+  void waitingForRateLimit(const RateLimitWait& wait) override;
 
   //   oxel: POST https://pds.example/xrpc/NSID: 200 in 35ms
   //   oxel: POST https://pds.example/xrpc/NSID: no answer after 2ms: REASON

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/thread_pool.h"
+#include "cli/hints.h"
 #include "cli/token_ahead.h"
 
 namespace oxel {
@@ -35,6 +36,9 @@ class HeldEvents : public Reporter {
   }
   void warning(std::string_view text) override {
     events_.emplace_back([text = std::string(text)](Reporter& to) { to.warning(text); });
+  }
+  void waitingForRateLimit(const RateLimitWait& wait) override {
+    events_.emplace_back([wait](Reporter& to) { to.waitingForRateLimit(wait); });
   }
   void requestFinished(const RequestNotice& notice) override {
     events_.emplace_back([notice](Reporter& to) { to.requestFinished(notice); });
@@ -100,7 +104,8 @@ class OrderedRun {
     } catch (const std::system_error& e) {
       return fail(fmt::format("starting a thread: {}", e.what()));
     }
-    if (failure_) return fail(*failure_);
+    // Only the run knows how many jobs ran out of descriptors together.
+    if (failure_) return fail(withDescriptorHint(*failure_, settings_.jobs));
     return {};
   }
 
@@ -161,11 +166,15 @@ class OrderedRun {
   // Queues a claim with its context and its mint on the way; false once
   // nothing more is to be read after it.
   bool queue(Claim claim) {
-    const bool last = !claim.job;
     if (claim.job) {
       claim.context = std::make_shared<Context>(&settings_.context);
-      if (!claim.job->method.empty() && settings_.tokens != nullptr) claim.token = mintAhead(claim);
+      if (Status usable = claim.context->usable(); !usable) {
+        claim.job = fail(usable.error());
+        claim.context.reset();
+      }
     }
+    const bool last = !claim.job;
+    if (claim.job && !claim.job->method.empty() && settings_.tokens != nullptr) claim.token = mintAhead(claim);
     std::lock_guard lock(mutex_);
     if (claim.context) {
       if (failedAt_ && claim.number > *failedAt_) claim.context->cancel();
@@ -257,7 +266,7 @@ class OrderedRun {
       if (!done.outcome.result && settings_.onFailure == FailurePolicy::StopAtFirst) {
         failed = done.outcome.result.error();
       }
-      Status taken = sink_(std::move(done.outcome));
+      Status taken = sink_(done.outcome);
       if (!taken) failed = taken.error();
       if (failed) {
         failure_ = std::move(failed);
@@ -298,6 +307,9 @@ class OrderedRun {
 }  // namespace
 
 Status runInOrder(const RunSettings& settings, const JobSource& source, const JobSink& sink) {
+  // A source that waits on a reading context without a descriptor could
+  // not be stopped.
+  if (Status usable = settings.reading.usable(); !usable) return fail(withDescriptorHint(usable.error(), 1));
   return OrderedRun(settings, source, sink).run();
 }
 

@@ -67,7 +67,7 @@ using JobSource = std::function<Result<std::optional<Job>>(int number)>;
 // ends the run with that error; under FailurePolicy::StopAtFirst a failed
 // outcome ends it in any case, with the outcome's error if the sink
 // returned none of its own.
-using JobSink = std::function<Status(EntryOutcome outcome)>;
+using JobSink = std::function<Status(const EntryOutcome& outcome)>;
 
 // Where the jobs' tokens come from: a session, started once before the
 // first job that names a method, that mints a token for each call.

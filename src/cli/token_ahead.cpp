@@ -9,15 +9,16 @@ namespace oxel {
 struct TokenAhead::Minting {
   std::packaged_task<Result<std::string>()> task;
   std::atomic<bool> wanted{true};
+  Clock::TimePoint minted{};  // written by the task before its token is ready
 };
 
 TokenAhead::TokenAhead(ThreadPool& minters, Mint mint, const Clock& clock, std::chrono::milliseconds useBy)
-    : mint_(std::move(mint)),
-      clock_(clock),
-      useBy_(useBy),
-      started_(clock.now()),
-      minting_(std::make_shared<Minting>()) {
-  minting_->task = std::packaged_task<Result<std::string>()>(mint_);
+    : mint_(std::move(mint)), clock_(clock), useBy_(useBy), minting_(std::make_shared<Minting>()) {
+  minting_->task = std::packaged_task<Result<std::string>()>([mint = mint_, &clock, minting = minting_.get()] {
+    Result<std::string> token = mint();
+    minting->minted = clock.now();
+    return token;
+  });
   ahead_ = minting_->task.get_future();
   bool posted = minters.post([minting = minting_] {
     if (minting->wanted.load()) minting->task();
@@ -32,7 +33,7 @@ TokenAhead::~TokenAhead() {
 Result<std::string> TokenAhead::take() {
   if (!ahead_.valid()) return mint_();
   Result<std::string> token = ahead_.get();
-  if (token && clock_.now() - started_ > useBy_) return mint_();
+  if (token && clock_.now() - minting_->minted > useBy_) return mint_();
   return token;
 }
 

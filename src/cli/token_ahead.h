@@ -22,7 +22,8 @@ class TokenAhead {
 
   // Starts minting at once, on one of `minters`' threads, or when the token
   // is taken if the pool has none. `mint` must stay usable until the pool
-  // has ended.
+  // has ended. A token is aged from when its mint was answered, so that a
+  // mint that waited for the PDS's rate limit gives a token as fresh as any.
   TokenAhead(ThreadPool& minters, Mint mint, const Clock& clock, std::chrono::milliseconds useBy);
   TokenAhead(const TokenAhead&) = delete;
   TokenAhead& operator=(const TokenAhead&) = delete;
@@ -40,7 +41,6 @@ class TokenAhead {
   Mint mint_;
   const Clock& clock_;
   std::chrono::milliseconds useBy_;
-  Clock::TimePoint started_;  // the token can be no older than this
   std::shared_ptr<Minting> minting_;
   std::future<Result<std::string>> ahead_;
 };

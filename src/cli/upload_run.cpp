@@ -70,6 +70,15 @@ class BelowProgressLine : public Reporter {
     line_.erase();
     to_.warning(text);
   }
+  // The line itself counts the wait down; the one line that says it began
+  // goes above it.
+  void waitingForRateLimit(const RateLimitWait& wait) override {
+    if (wait.begins) {
+      line_.erase();
+      to_.waitingForRateLimit(wait);
+    }
+    line_.waiting(fmt::format("waiting for {}'s rate limit", wait.server), wait.left);
+  }
   void requestFinished(const RequestNotice& notice) override {
     line_.erase();
     to_.requestFinished(notice);
@@ -123,6 +132,7 @@ Status runUploadBatch(const CommandEnv& env, InstanceCaller& caller, const Uploa
                       const UploadSource& source) {
   BatchProgressDisplay line(env.err, batch.progress, batch.totals);
   BelowProgressLine reporter(env.reporter, line);
+  caller.reportWaitsTo(reporter);
   const RecordedContent* recorded = batch.recorded;
   JobSource jobs = [&](int number) -> Result<std::optional<Job>> {
     auto item = source(number);
@@ -160,6 +170,7 @@ Status runUploadBatch(const CommandEnv& env, InstanceCaller& caller, const Uploa
                              .startFirst = recorded == nullptr,
                              .holdEvents = batch.progress.enabled};
   Status done = runInOrder(settings, jobs, [&results](const EntryOutcome& outcome) { return results.take(outcome); });
+  caller.reportWaitsTo(env.reporter);
   const RunTally& tally = results.tally();
   std::optional<int> skipped;
   if (recorded != nullptr) skipped = tally.skipped;

@@ -372,10 +372,11 @@ std::optional<ares_addr_port_node> firstAddress(const ares_addrinfo& info, int p
   return std::nullopt;
 }
 
-// The address of a name server given by host name or IP address.
-Result<ares_addr_port_node> resolveServer(const Context& context, const HostPort& server, const DnsSettings& settings,
-                                          const Deadline& deadline) {
-  if (auto numeric = numericServer(server)) return *numeric;
+// Every address `name` has (A and AAAA), as the system's resolver gives them:
+// the hosts file first, then the name servers.
+Result<std::unique_ptr<ares_addrinfo, FreeAddrinfo>> addressInfo(const Context& context, const std::string& name,
+                                                                 const DnsSettings& settings,
+                                                                 const Deadline& deadline) {
   auto servers = configuredServers(settings);
   if (!servers) return fail(servers.error());
   auto channel = openChannel(settings, std::move(*servers));
@@ -384,13 +385,34 @@ Result<ares_addr_port_node> resolveServer(const Context& context, const HostPort
   PendingQueries pending(*channel);
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
-  ares_getaddrinfo(channel->get(), server.host.c_str(), nullptr, &hints, storeAddresses, &answer);
-  std::string prefix = fmt::format("lookup {}", server.host);
+  ares_getaddrinfo(channel->get(), name.c_str(), nullptr, &hints, storeAddresses, &answer);
+  std::string prefix = fmt::format("lookup {}", name);
   if (auto ok = drive(context, channel->get(), answer.done, deadline); !ok) return fail(wrap(prefix, ok.error()));
   if (answer.status != ARES_SUCCESS) return fail(wrap(prefix, statusError(answer.status)));
-  auto address = answer.info ? firstAddress(*answer.info, server.port) : std::nullopt;
-  if (!address) return fail(wrap(prefix, statusError(ARES_ENODATA)));
+  if (!answer.info || answer.info->nodes == nullptr) return fail(wrap(prefix, statusError(ARES_ENODATA)));
+  return std::move(answer.info);
+}
+
+// The address of a name server given by host name or IP address.
+Result<ares_addr_port_node> resolveServer(const Context& context, const HostPort& server, const DnsSettings& settings,
+                                          const Deadline& deadline) {
+  if (auto numeric = numericServer(server)) return *numeric;
+  auto info = addressInfo(context, server.host, settings, deadline);
+  if (!info) return fail(info.error());
+  auto address = firstAddress(**info, server.port);
+  if (!address) return fail(wrap(fmt::format("lookup {}", server.host), statusError(ARES_ENODATA)));
   return *address;
+}
+
+std::optional<std::string> addressText(const ares_addrinfo_node& node) {
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  const void* address = nullptr;
+  if (node.ai_family == AF_INET) address = &reinterpret_cast<const sockaddr_in*>(node.ai_addr)->sin_addr;
+  if (node.ai_family == AF_INET6) address = &reinterpret_cast<const sockaddr_in6*>(node.ai_addr)->sin6_addr;
+  if (address == nullptr || inet_ntop(node.ai_family, address, text.data(), text.size()) == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(text.data());
 }
 
 }  // namespace
@@ -405,6 +427,19 @@ Result<std::vector<std::string>> lookupNs(const Context& context, std::string_vi
   auto hosts = parse(lookupRaw(context, name, ns_t_ns, settings), nsHosts);
   if (!hosts) return fail(wrap(fmt::format("lookup {}", name), hosts.error()));
   return hosts;
+}
+
+Result<std::vector<std::string>> lookupAddresses(const Context& context, std::string_view name,
+                                                 const DnsSettings& settings) {
+  if (auto ok = checkName(name); !ok) return fail(wrap(fmt::format("lookup {}", name), ok.error()));
+  if (context.cancelled()) return fail(wrap(fmt::format("lookup {}", name), canceledError()));
+  auto info = addressInfo(context, std::string(name), settings, deadlineOf(settings));
+  if (!info) return fail(info.error());
+  std::vector<std::string> addresses;
+  for (const ares_addrinfo_node* node = (*info)->nodes; node != nullptr; node = node->ai_next) {
+    if (auto text = addressText(*node)) addresses.push_back(std::move(*text));
+  }
+  return addresses;
 }
 
 Result<std::vector<std::string>> lookupTxtAt(const Context& context, std::string_view server, std::string_view name,

@@ -49,6 +49,12 @@ Result<std::vector<std::string>> lookupTxt(const Context& context, std::string_v
 Result<std::vector<std::string>> lookupNs(const Context& context, std::string_view name,
                                           const DnsSettings& settings = {});
 
+// The IPv4 and IPv6 addresses of `name` in text form, as the system's resolver
+// finds them: the hosts file first, then the name servers. A name that has
+// none fails ("no address found").
+Result<std::vector<std::string>> lookupAddresses(const Context& context, std::string_view name,
+                                                 const DnsSettings& settings = {});
+
 // The TXT records of `name`, asked of one name server only. `server` is a host
 // name or IP address with an optional port ("ns1.example.com",
 // "ns1.example.com:5353", "192.0.2.1:53", "[2001:db8::1]:53"); port 53 when

@@ -164,6 +164,13 @@ std::string loggableUrl(std::string_view url) {
   }
 }
 
+bool isIpAddress(std::string_view text) {
+  const std::string address(text);
+  std::array<unsigned char, 16> bytes{};
+  return inet_pton(AF_INET, address.c_str(), bytes.data()) == 1 ||
+         inet_pton(AF_INET6, address.c_str(), bytes.data()) == 1;
+}
+
 AddressReach reachOf(std::string_view address) {
   const std::string text(address);
   std::array<unsigned char, 4> v4{};

@@ -147,6 +147,9 @@ struct HttpResponse {
 enum class AddressReach { Loopback, PrivateNetwork, Elsewhere };
 AddressReach reachOf(std::string_view address);
 
+// Whether the text is a numeric IPv4 or IPv6 address (no brackets).
+bool isIpAddress(std::string_view text);
+
 // "POST" -> "Post", as failures name the method.
 std::string methodForMessages(std::string_view method);
 

@@ -7,6 +7,7 @@
 // here, one transfer each, under the policy of net/redirect.h.
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 
@@ -15,6 +16,7 @@
 #include "base/ascii.h"
 #include "base/duration.h"
 #include "base/io.h"
+#include "net/dns.h"
 #include "net/http.h"
 #include "net/http_client.h"
 #include "net/redirect.h"
@@ -58,6 +60,61 @@ std::string noProxyList(const ProxySettings& proxy) {
   std::string list = "localhost,127.0.0.0/8,::1";
   if (!proxy.noProxy.empty()) list += "," + proxy.noProxy;
   return list;
+}
+
+const std::string& proxyFor(const ProxySettings& proxy, bool secure) {
+  return secure ? proxy.https : proxy.http;
+}
+
+bool carriesCredentials(const HttpRequest& request) {
+  return request.secretBody || request.headers.has("Authorization");
+}
+
+// Why credentials may not go over plain http to `address` (named `shown` in
+// the message), or nothing when they may.
+std::optional<Error> plainHttpRefusal(std::string_view shown, std::string_view address,
+                                      const HttpClientOptions& options) {
+  const AddressReach reach = reachOf(address);
+  if (reach == AddressReach::Loopback) return std::nullopt;
+  if (reach == AddressReach::PrivateNetwork && options.plainHttpToPrivateNetwork) return std::nullopt;
+  return Error(
+      fmt::format("refusing to send credentials over plain http to {}, which is not a loopback address: use "
+                  "https, or set {}=1 to allow plain http to a private network address",
+                  shown, kPlainHttpPrivateVariable));
+}
+
+// A proxy relays a plain-http request in clear to wherever its URL names, so
+// the address connected to (the proxy's, judged once connected) says nothing
+// of where the credentials end up: the destination is judged here, before
+// the proxy gets a byte, on what its name resolves to, as the proxy would
+// resolve it. Judged whenever a proxy is set for http, even for a host that
+// NO_PROXY exempts: a host reached directly is held to the same addresses.
+Status checkProxiedDestination(const Context& context, const HttpRequest& request, const HttpClientOptions& options) {
+  const Origin origin = originOf(request.url);
+  if (origin.scheme != "http" || !carriesCredentials(request)) return {};
+  if (proxyFor(options.proxy, false).empty() || options.proxy.noProxy == "*") return {};
+  std::string host = origin.host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") return {};  // never proxied, and libcurl keeps it on loopback
+  if (isIpAddress(host)) {
+    if (auto refusal = plainHttpRefusal(host, host, options)) return fail(*refusal);
+    return {};
+  }
+  DnsSettings dns;
+  dns.limit = options.connectTimeout;
+  auto addresses = lookupAddresses(context, host, dns);
+  if (!addresses) {
+    if (hasKind(addresses.error(), kCanceled)) return fail(addresses.error());
+    return fail(
+        wrap(fmt::format("refusing to send credentials over plain http to {}, whose addresses are unknown", host),
+             addresses.error()));
+  }
+  for (const std::string& address : *addresses) {
+    if (auto refusal = plainHttpRefusal(fmt::format("{} ({})", host, address), address, options)) {
+      return fail(*refusal);
+    }
+  }
+  return {};
 }
 
 // A value holding a line break would let one header smuggle in others.
@@ -114,7 +171,6 @@ class Transfer {
   void configureCallbacks();
   // Why credentials may not go over this connection, or nothing when they may.
   std::optional<Error> refusedConnection(std::string_view remoteIp) const;
-  bool carriesSecret() const { return request_.secretBody || request_.headers.has("Authorization"); }
   void configureMethod();
   Status configureHeaders();
   Origin effectiveUrl() const;
@@ -130,6 +186,7 @@ class Transfer {
   static int onSeek(void* self, curl_off_t offset, int origin);
   static CURLcode onTlsStart(CURL* easy, void* tlsContext, void* self);
   static int onConnected(void* self, char* remoteIp, char* localIp, int remotePort, int localPort);
+  static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
   static int onProgress(void* self, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
                         curl_off_t uploaded);
   void moved() { lastMovement_ = Clock::now(); }
@@ -145,6 +202,7 @@ class Transfer {
   std::int64_t bodySent_ = 0;  // by the current send; a repeated send counts afresh
   std::optional<Error> bodyError_;
   std::optional<Error> refusal_;
+  int socketErrno_ = 0;  // why the last socket could not be opened
   HttpResponse response_;
   bool tooLarge_ = false;
   std::size_t headerBytes_ = 0;  // of the current answer
@@ -216,7 +274,7 @@ void Transfer::configureConnection() {
   // Setting the proxy, even to nothing, also keeps libcurl from reading the
   // environment on its own (it ignores the upper-case HTTP_PROXY).
   const ProxySettings& proxy = options_.proxy;
-  set(CURLOPT_PROXY, (secure ? proxy.https : proxy.http).c_str());
+  set(CURLOPT_PROXY, proxyFor(proxy, secure).c_str());
   set(CURLOPT_NOPROXY, noProxyList(proxy).c_str());
 }
 
@@ -233,6 +291,8 @@ void Transfer::configureCallbacks() {
   set(CURLOPT_SSL_CTX_DATA, this);
   set(CURLOPT_PREREQFUNCTION, &Transfer::onConnected);
   set(CURLOPT_PREREQDATA, this);
+  set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+  set(CURLOPT_OPENSOCKETDATA, this);
   if (request_.onBodySent || request_.stallTimeout.count() > 0) {
     set(CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
     set(CURLOPT_XFERINFODATA, this);
@@ -384,14 +444,8 @@ CURLcode Transfer::onTlsStart(CURL*, void*, void* self) {
 }
 
 std::optional<Error> Transfer::refusedConnection(std::string_view remoteIp) const {
-  if (!carriesSecret() || !equalsIgnoringAsciiCase(effectiveUrl().scheme, "http")) return std::nullopt;
-  const AddressReach reach = reachOf(remoteIp);
-  if (reach == AddressReach::Loopback) return std::nullopt;
-  if (reach == AddressReach::PrivateNetwork && options_.plainHttpToPrivateNetwork) return std::nullopt;
-  return Error(
-      fmt::format("refusing to send credentials over plain http to {}, which is not a loopback address: use "
-                  "https, or set {}=1 to allow plain http to a private network address",
-                  remoteIp, kPlainHttpPrivateVariable));
+  if (!carriesCredentials(request_) || !equalsIgnoringAsciiCase(effectiveUrl().scheme, "http")) return std::nullopt;
+  return plainHttpRefusal(remoteIp, remoteIp, options_);
 }
 
 // Runs once the connection is made, before a byte of the request goes out:
@@ -404,6 +458,16 @@ int Transfer::onConnected(void* self, char* remoteIp, char*, int, int) {
   t->requestStarted_ = true;
   t->moved();
   return CURL_PREREQFUNC_OK;
+}
+
+// libcurl reports a socket it could not open as it reports a server that
+// refused the connection, without the reason: opened here, the reason is
+// kept, so that running out of descriptors is called so.
+curl_socket_t Transfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(self);
+  const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) t->socketErrno_ = errno;
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 int Transfer::onProgress(void* self, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
@@ -430,6 +494,7 @@ Error Transfer::causeOf(CURLcode code) const {
     case CURLE_COULDNT_RESOLVE_HOST:
       return Error(fmt::format("lookup {}: no such host", url.host), kHostNotFound);
     case CURLE_COULDNT_CONNECT: {
+      if (socketErrno_ != 0) return errnoError(fmt::format("connecting to {}:{}", url.host, url.port), socketErrno_);
       long osErrno = 0;
       curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &osErrno);
       if (osErrno == 0) return Error(curlText(code), kConnectFailed);
@@ -446,6 +511,13 @@ Error Transfer::causeOf(CURLcode code) const {
     case CURLE_HTTP2_STREAM:
       return Error(curlText(code), kConnectionLost);
     case CURLE_UNSUPPORTED_PROTOCOL:
+      // libcurl says the same of a status line it cannot read (a status of
+      // other than three digits, an unknown version, no status line at all)
+      // as of a scheme it does not speak: with http and https, the only two
+      // it is let use, it was the answer.
+      if (url.scheme == "http" || url.scheme == "https") {
+        return Error(fmt::format("the answer from {}:{} is not HTTP", url.host, url.port));
+      }
       return Error(fmt::format("unsupported protocol scheme \"{}\"", url.scheme));
     case CURLE_FILESIZE_EXCEEDED:
       return Error(fmt::format("the answer is larger than {} bytes", request_.maxResponseBytes), kTooLarge);
@@ -524,6 +596,10 @@ Result<HttpResponse> follow(const Context& context, TransferLoop& loop, const Ht
   if (options.totalTimeout.count() > 0) deadline = Clock::now() + options.totalTimeout;
   HttpRequest current = request;
   for (int followed = 0;; ++followed) {
+    if (Status s = checkProxiedDestination(context, current, options); !s) {
+      std::string text = s.error().text();
+      return fail(Error(std::move(text), kRequestNotSent, std::move(s.error())));
+    }
     auto hop = performOnce(context, loop, current, options, deadline);
     if (!hop) return fail(hop.error());
     if (!isRedirect(hop->response.status) || hop->redirectUrl.empty()) return std::move(hop->response);

@@ -48,8 +48,9 @@ struct HttpClientOptions {
   // "host:port:address" entries that bypass name lookup (for loopback tests).
   std::vector<std::string> resolve;
   // Credentials go over plain http only to a loopback address, judged on the
-  // address actually connected to; with this set also to a private network
-  // address (10/8, 172.16/12, 192.168/16, fc00::/7).
+  // address actually connected to and, through a proxy, on every address of
+  // the destination as well; with this set also to a private network address
+  // (10/8, 172.16/12, 192.168/16, fc00::/7).
   bool plainHttpToPrivateNetwork = false;
 
   // The defaults, with the trust store from SSL_CERT_FILE and SSL_CERT_DIR,

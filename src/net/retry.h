@@ -16,12 +16,18 @@
 
 namespace oxel {
 
+// A PDS's window is five minutes: a wait for one to open again is at most
+// that, and a minute more covers clocks that disagree.
+inline constexpr std::chrono::minutes kDefaultMaxWait{6};
+
 // How persistently a command talks to the network: how many more times a
 // call is tried after a passing failure, and how long a request may sit
 // without moving a byte (0: for ever).
 struct NetworkPolicy {
   int retries = 0;
   std::chrono::milliseconds idleTimeout{0};
+  // The longest wait for a server's rate limit to open again.
+  std::chrono::milliseconds maxWait{kDefaultMaxWait};
 };
 
 // Which passing failures a call may be tried again after.

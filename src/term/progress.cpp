@@ -176,6 +176,14 @@ struct BatchParts {
 
 BatchParts batchParts(const BatchProgressState& state) {
   BatchParts parts;
+  if (!state.waitingFor.empty()) {
+    BatchProgressState counting = state;
+    counting.waitingFor.clear();
+    BatchParts counts = batchParts(counting);
+    counts.extras = {state.waitingFor,
+                     formatClockTime(std::chrono::ceil<std::chrono::seconds>(state.waitLeft)) + " left"};
+    return counts;
+  }
   double seconds = secondsOf(state.elapsed);
   double rate = seconds > 0 ? static_cast<double>(state.sent) / seconds : 0;
   if (!state.totals) {
@@ -271,12 +279,21 @@ BatchProgressDisplay::BatchProgressDisplay(std::FILE* err, const ProgressStyle& 
 void BatchProgressDisplay::addSent(std::int64_t bytes, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   state_.sent += bytes;
+  state_.waitingFor.clear();
   redraw(now);
 }
 
 void BatchProgressDisplay::fileDone(Clock::time_point now) {
   std::lock_guard lock(mutex_);
   ++state_.filesDone;
+  state_.waitingFor.clear();
+  redraw(now);
+}
+
+void BatchProgressDisplay::waiting(std::string what, std::chrono::milliseconds left, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  state_.waitingFor = std::move(what);
+  state_.waitLeft = left;
   redraw(now);
 }
 

@@ -93,13 +93,18 @@ struct BatchProgressState {
   std::int64_t sent = 0;  // body bytes of every entry so far
   std::chrono::steady_clock::duration elapsed{};
   std::optional<BatchTotals> totals{};
+  // What the batch waits for, if it waits ("waiting for the PDS's rate
+  // limit"), and how long that wait has left.
+  std::string waitingFor{};
+  std::chrono::milliseconds waitLeft{0};
 };
 
 // The text of a batch's progress line, narrower than `columns`. With the
 // totals: files done of all, bytes sent of all, percent, rate and time left;
 // without them, files and bytes so far, the rate and a note that the totals
 // are unknown. On a narrow terminal the time left, the rate and the note go
-// first, then the line is cut at its end.
+// first, then the line is cut at its end. While the batch waits, the wait and
+// its time left take the place of the rate and the time left.
 std::string batchProgressLine(const BatchProgressState& state, int columns, bool colour);
 
 // The summary of a finished batch: files sent, bytes, time, rate and
@@ -128,6 +133,9 @@ class BatchProgressDisplay {
   void fileDone(Clock::time_point now = Clock::now());
   // Removes the line, if one is drawn; the next report draws it again.
   void erase();
+  // The batch waits for `what` with `left` to go; the next bytes or file
+  // done end the wait on the line.
+  void waiting(std::string what, std::chrono::milliseconds left, Clock::time_point now = Clock::now());
   // Replaces the line by the batch's summary, on a terminal only.
   void finish(int retries, std::optional<int> skipped = std::nullopt, Clock::time_point now = Clock::now());
 

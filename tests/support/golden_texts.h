@@ -30,6 +30,9 @@ inline std::string commonFlagsHelp(const std::string& command, const std::string
          "    \tfail a request that sends and receives nothing for this long, e.g. 60s or 1m30s; no limit on a "
          "transfer that keeps moving, and none at all unless set (env OXEL_IDLE_TIMEOUT)\n" +
          ownFlags +
+         "  -max-wait string\n"
+         "    \twait at most this long for the rate limit of the PDS or the instance to open again, e.g. 10m; a "
+         "longer wait fails the command (6m unless set; env OXEL_MAX_WAIT)\n"
          "  -retry string\n"
          "    \ttry a call again up to this many more times after a passing failure (connection refused, reset or "
          "idle; HTTP 408, 429, 500, 502, 503, 504), waiting 1s, 2s, 4s\u2026 up to 30s, or as long as the server "

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,10 +92,11 @@ struct ChildStreams {
 // The child's side, between fork and exec, so only async-signal-safe calls:
 // its streams, the signal state a shell gives a program (nothing blocked,
 // SIGPIPE at its default, whatever the test runner does with them), the
-// working directory when one is named, then the program. Exits with 126 or
-// 127 when it cannot get there.
-[[noreturn]] void execInChild(char* const argv[], char* const envp[], const ChildStreams& streams,
-                              const char* workDir) {
+// working directory when one is named, the limit of open descriptors when
+// one is given, then the program. Exits with 126 or 127 when it cannot get
+// there.
+[[noreturn]] void execInChild(char* const argv[], char* const envp[], const ChildStreams& streams, const char* workDir,
+                              unsigned openFileLimit) {
   if (streams.terminal >= 0) {
     setsid();
     ioctl(streams.terminal, TIOCSCTTY, 0);
@@ -108,6 +110,10 @@ struct ChildStreams {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   signal(SIGPIPE, SIG_DFL);
   if (*workDir != '\0' && chdir(workDir) != 0) _exit(126);
+  if (openFileLimit > 0) {
+    const rlimit limit{openFileLimit, openFileLimit};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+  }
   execve(argv[0], argv, envp);
   _exit(127);
 }
@@ -162,7 +168,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOp
 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) execInChild(args.data(), envp.data(), streams, options.workDir.c_str());
+  if (pid_ == 0) execInChild(args.data(), envp.data(), streams, options.workDir.c_str(), options.openFileLimit);
   in_ = std::move(input.write);
   out_ = std::move(output.read);
   err_ = std::move(error.read);

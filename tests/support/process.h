@@ -43,6 +43,9 @@ struct ProcessOptions {
   // of its own with it as its controlling terminal, standard input and output.
   int terminal = -1;
   std::string workDir{};
+  // Above zero: the child's limit of open descriptors (RLIMIT_NOFILE, soft
+  // and hard alike, as `ulimit -n` sets it).
+  unsigned openFileLimit = 0;
   // How long finish() waits for the end before it kills the child.
   std::chrono::milliseconds timeout{60000};
 };
