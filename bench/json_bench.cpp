@@ -1,7 +1,10 @@
 // Writing file references: one per upload in the indented layout, one per
 // manifest line in the line layout.
 
+#include <string>
+
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "instance/fileref.h"
@@ -43,6 +46,22 @@ void writeLongText(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(writeLongText)->Arg(4096);
+
+// Reading one object of n members, as a hostile answer of a few MiB would
+// send: the time per member must not grow with n.
+void readObjectOfManyMembers(benchmark::State& state) {
+  std::string text = "{";
+  for (std::int64_t member = 0; member < state.range(0); ++member) text += fmt::format("\"{}\":0,", member);
+  text.back() = '}';
+  for (auto _ : state) {
+    JsonReader reader{std::string_view(text)};
+    Result<Json> value = reader.next();
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetComplexityN(state.range(0));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(readObjectOfManyMembers)->RangeMultiplier(4)->Range(1 << 10, 1 << 19)->Complexity(benchmark::oN);
 
 }  // namespace
 }  // namespace oxel

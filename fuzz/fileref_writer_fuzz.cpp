@@ -62,7 +62,8 @@ std::vector<std::string> expectedKeys(const FileRef& record) {
 
 void checkLayout(const FileRef& record, JsonLayout layout) {
   MemoryStream out;
-  require(JsonWriter(out.file(), layout).write(toJson(record)).has_value(), "the record is written");
+  const Context context;
+  require(JsonWriter(context, out.file(), layout).write(toJson(record)).has_value(), "the record is written");
   std::string text = out.text();
   require(text.ends_with("\n") && !text.ends_with("\n\n"), "a record ends with one newline");
   if (layout == JsonLayout::Line) require(text.find('\n') == text.size() - 1, "the line layout is one line");

@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,11 @@
 // Leaves through std::exit on both paths: returning from main would destroy
 // the context while the signal watcher thread may still reach for it.
 int main(int argc, char** argv) {
+  // The app password, the tokens and an identity key pass through this
+  // process's memory: no core dump may keep them, and no other process of
+  // the user may read them through /proc or ptrace. First of all, so that
+  // nothing of them exists before.
+  static_cast<void>(prctl(PR_SET_DUMPABLE, 0, 0, 0, 0));
   // A reader that went away is a write error like any other: reported once,
   // status 1, and a delete whose result line is lost still counts as done.
   static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
@@ -42,8 +48,8 @@ int main(int argc, char** argv) {
   const oxel::Environment& environment = oxel::Environment::process();
   const std::vector<std::string> args(argv + 1, argv + argc);
   oxel::LogSwitch log;
-  oxel::StreamReporter reporter(stderr, log);
   const oxel::SystemClock clock;
+  oxel::StreamReporter reporter(stderr, clock, &log);
   const oxel::RequestLog requests{&reporter, &clock};
   std::unique_ptr<oxel::IdentityDirectory> directory = oxel::IdentityDirectory::fromEnvironment(environment, requests);
   oxel::HttpClient http(oxel::HttpClientOptions::fromEnvironment(environment), requests);
@@ -51,7 +57,7 @@ int main(int argc, char** argv) {
                              stderr,  reporter,    clock,      http,         log};
   oxel::Status status = oxel::run(env, args);
   if (!status) {
-    static_cast<void>(oxel::writeAll(stderr, oxel::errorReport(status.error())));
+    static_cast<void>(oxel::writeAll(context, stderr, oxel::errorReport(status.error())));
     std::exit(1);
   }
   signals.release();

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "cli/report.h"
+
 namespace oxel {
 namespace {
 
@@ -17,7 +20,9 @@ Result<Config> configure(const std::map<std::string, std::string>& env, const st
   FlagSet flags = newFlagSet("oxel test", stderr);
   registerCommonFlags(flags, config, environment);
   if (auto positional = flags.parse(args); !positional) return fail(positional.error());
-  if (Status finished = config.finish(Context(), environment, stderr); !finished) return fail(finished.error());
+  static const SystemClock clock;
+  StreamReporter reporter(stderr, clock);
+  if (Status finished = config.finish(Context(), environment, reporter); !finished) return fail(finished.error());
   return config;
 }
 

@@ -108,6 +108,33 @@ TEST(FlagSetParse, MistakesPrintMessageAndHelpThenFail) {
   }
 }
 
+// An argument the parser cannot read may be a file name that merely looks
+// like a flag (`oxel upload *`): it reaches the terminal escaped, so that it
+// can neither drive the terminal nor forge a line of its own.
+TEST(FlagSetParse, MessagesEscapeTheArgumentTheyQuote) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // the message as standard error shows it
+  };
+  const Case cases[] = {
+      {.args = {"-\x1b]0;owned\x07"}, .line = "flag provided but not defined: -\\x1b]0;owned\\a"},
+      {.args = {"--x\noxel: upload: done"}, .line = "flag provided but not defined: -x\\noxel: upload: done"},
+      {.args = {"-\xc2\x9b"
+                "31m"},
+       .line = "flag provided but not defined: -\\u009b31m"},
+      {.args = {"-\xff"}, .line = "flag provided but not defined: -\\xff"},
+      {.args = {"---\x1b[2J"}, .line = "bad flag syntax: ---\\x1b[2J"},
+      {.args = {"-=\r"}, .line = "bad flag syntax: -=\\r"},
+  };
+  for (const Case& c : cases) {
+    CapturedStream err;
+    ExampleFlags example(err.get());
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ASSERT_FALSE(example.flags.parse(c.args));
+    EXPECT_EQ(err.text(), c.line + "\n" + kExampleHelp);
+  }
+}
+
 TEST(FlagSetParse, HelpFlagsPrintHelpAndStopParsing) {
   const std::vector<std::vector<std::string>> cases = {
       {"-h"}, {"-help"}, {"--h"}, {"--help"}, {"--help=yes"}, {"--user", "a", "-h", "--nope"},

@@ -370,6 +370,7 @@ class RequestRecorder : public testing::QuietReporter {
 class SteppingClock : public Clock {
  public:
   TimePoint now() const override { return TimePoint(std::chrono::milliseconds(7 * ++readings_)); }
+  std::chrono::system_clock::time_point wallNow() const override { return {}; }
   bool sleepFor(const Context&, std::chrono::milliseconds) const override { return true; }
 
  private:

@@ -82,7 +82,8 @@ TEST(JsonWriter, EndsEveryValueWithANewline) {
   std::string path = dir.file("out.json");
   std::FILE* out = std::fopen(path.c_str(), "w");
   ASSERT_NE(out, nullptr);
-  JsonWriter writer(out, JsonLayout::Line);
+  Context context;
+  JsonWriter writer(context, out, JsonLayout::Line);
   ASSERT_TRUE(writer.write(Json{{"a", 1}}));
   ASSERT_TRUE(writer.write(Json("x")));
   std::fclose(out);
@@ -204,6 +205,46 @@ TEST(JsonReader, SurvivesDeepNesting) {
   auto value = broken.next();
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error().text(), "unexpected EOF");
+}
+
+// Members are indexed as they are read, which must not change what the
+// value holds: the order of arrival, and for a key given twice its first
+// place with its last value, in objects at any depth.
+TEST(JsonReader, KeepsMemberOrderAndTheLastOfARepeatedKey) {
+  struct Case {
+    std::string input;
+    std::string read;  // in the line layout
+  };
+  const Case cases[] = {
+      {.input = R"({"b":1,"a":2,"c":3})", .read = R"({"b":1,"a":2,"c":3})"},
+      {.input = R"({"a":1,"b":2,"a":3})", .read = R"({"a":3,"b":2})"},
+      {.input = R"({"a":{"x":1,"x":[2]},"a":{"y":{"z":0}}})", .read = R"({"a":{"y":{"z":0}}})"},
+      {.input = R"([{"k":1,"k":null},{"k":2}])", .read = R"([{"k":null},{"k":2}])"},
+      {.input = R"({"":1,"":2})", .read = R"({"":2})"},
+  };
+  for (const Case& c : cases) {
+    JsonReader reader{std::string_view(c.input)};
+    auto value = reader.next();
+    ASSERT_TRUE(value) << c.input << ": " << value.error().text();
+    EXPECT_EQ(encodeJson(*value, JsonLayout::Line), c.read) << c.input;
+  }
+}
+
+// Building a large value takes a while; a cancelled context ends it, as it
+// ends a wait for input.
+TEST(JsonReader, ACancelledContextEndsTheReadingOfAValueInMemory) {
+  std::string many = "{";
+  for (int member = 0; member < 1000; ++member) many += fmt::format("\"{}\":[{}],", member, member);
+  many += "\"last\":0}";
+  Context context;
+  JsonReader reader(context, many);
+  ASSERT_TRUE(reader.next()) << "a context not cancelled changes nothing";
+  context.cancel();
+  JsonReader cancelled(context, many);
+  auto value = cancelled.next();
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().text(), "interrupted");
+  EXPECT_EQ(value.error().kind(), &kCanceled);
 }
 
 TEST(JsonReader, TakesTheFirstValueAndLeavesTheRest) {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "cli/report.h"
+
 #include "cli/config.h"
 #include "process.h"
 
@@ -17,9 +20,10 @@ using testing::TempDir;
 
 // Where the warnings about a file others may read go; the end-to-end tests
 // check them.
-std::FILE* warnings() {
-  static std::FILE* sink = std::fopen("/dev/null", "w");
-  return sink;
+Reporter& warnings() {
+  static const SystemClock clock;
+  static StreamReporter reporter(std::fopen("/dev/null", "w"), clock);
+  return reporter;
 }
 
 TEST(ReadPasswordFile, TakesTheFirstLineWithoutItsEnding) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "captured_stream.h"
+#include "fake_clock.h"
 #include "net/xrpc_error.h"
 
 namespace oxel {
@@ -33,7 +34,8 @@ std::string logOf(bool on) {
   CapturedStream err;
   LogSwitch log;
   if (on) log.turnOn();
-  StreamReporter reporter(err.get(), log);
+  testing::FakeClock clock;
+  StreamReporter reporter(err.get(), clock, &log);
   reporter.requestFinished({.method = "GET",
                             .url = "https://pds.example/xrpc/x?aud=did%3Aweb%3Aa",
                             .status = 200,

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+
 #include "base/io.h"
 #include "captured_stream.h"
 #include "cli/report.h"
@@ -16,6 +18,9 @@
 
 namespace oxel {
 namespace {
+
+// For the time stamps of the reporter's lines.
+const SystemClock kSystemClock;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -185,7 +190,7 @@ TEST(WithRetries, TriesAgainAfterPassingFailuresOnlyWhileRetriesLast) {
   };
   for (const Case& c : cases) {
     CapturedStream err;
-    StreamReporter reporter(err.get());
+    StreamReporter reporter(err.get(), kSystemClock);
     Context context;
     FakeClock clock;
     int attempts = 0;
@@ -209,7 +214,7 @@ TEST(WithRetries, TriesAgainAfterPassingFailuresOnlyWhileRetriesLast) {
 
 TEST(WithRetries, WarnsOnceARetryWithCallReasonWaitAndAttempt) {
   CapturedStream err;
-  StreamReporter reporter(err.get());
+  StreamReporter reporter(err.get(), kSystemClock);
   Context context;
   FakeClock clock;
   int attempts = 0;
@@ -235,7 +240,7 @@ TEST(WithRetries, WarnsOnceARetryWithCallReasonWaitAndAttempt) {
 // the retries into a burst against the server.
 TEST(WithRetries, NeverWaitsLessThanTheBackoffWhateverTheServerAsks) {
   CapturedStream err;
-  StreamReporter reporter(err.get());
+  StreamReporter reporter(err.get(), kSystemClock);
   Context context;
   FakeClock clock;
   std::vector<Clock::TimePoint> tries;
@@ -254,7 +259,7 @@ TEST(WithRetries, NeverWaitsLessThanTheBackoffWhateverTheServerAsks) {
 // A server that asks for more than the back-off gets its wait.
 TEST(WithRetries, WaitsAsLongAsTheServerAsksWhenThatIsLonger) {
   CapturedStream err;
-  StreamReporter reporter(err.get());
+  StreamReporter reporter(err.get(), kSystemClock);
   Context context;
   FakeClock clock;
   int attempts = 0;
@@ -268,7 +273,7 @@ TEST(WithRetries, WaitsAsLongAsTheServerAsksWhenThatIsLonger) {
 
 TEST(WithRetries, GivesUpAtOnceWhenTheServerAsksForTooLongAWait) {
   CapturedStream err;
-  StreamReporter reporter(err.get());
+  StreamReporter reporter(err.get(), kSystemClock);
   Context context;
   FakeClock clock;
   int attempts = 0;
@@ -286,7 +291,7 @@ TEST(WithRetries, GivesUpAtOnceWhenTheServerAsksForTooLongAWait) {
 // clock_test); the loop then makes no further try and says why.
 TEST(WithRetries, CancellationEndsTheWaitAtOnce) {
   CapturedStream err;
-  StreamReporter reporter(err.get());
+  StreamReporter reporter(err.get(), kSystemClock);
   Context context;
   FakeClock clock;
   int attempts = 0;

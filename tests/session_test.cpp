@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+
 #include "captured_stream.h"
 #include "cli/report.h"
 #include "dns_server.h"
@@ -18,6 +20,9 @@
 
 namespace oxel {
 namespace {
+
+// For the time stamps of the reporter's lines.
+const SystemClock kSystemClock;
 
 using testing::Account;
 using testing::AccountSpec;
@@ -61,7 +66,7 @@ class SessionTest : public ::testing::Test {
 
   // login, then a token for an upload, as a command makes them.
   Result<std::string> loginAndMint(const Account& account, std::string_view password, std::FILE* err) {
-    StreamReporter reporter(err);
+    StreamReporter reporter(err, kSystemClock);
     auto session = login(context_, directory(), http_, waits_, account.did, password, reporter);
     if (!session) return fail(session.error());
     return mintFromSession(context_, **session, aud(), kUpload);
@@ -72,7 +77,7 @@ class SessionTest : public ::testing::Test {
   FakeClock clock_;
   const RetryWaits waits_{clock_, [] { return 1.0; }};
   CapturedStream err_;
-  StreamReporter reporter_{err_.get()};
+  StreamReporter reporter_{err_.get(), kSystemClock};
   Result<std::unique_ptr<Sandbox>> sandbox_ = Sandbox::start();
   Result<std::unique_ptr<DnsServer>> dns_ = DnsServer::start();
   std::unique_ptr<IdentityDirectory> directory_;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -26,9 +27,11 @@
 
 #include "base/io.h"
 #include "e2e.h"
+#include "find_program.h"
 #include "nsids.h"
 #include "process.h"
 #include "pty.h"
+#include "raw_server.h"
 
 namespace oxel::testing {
 namespace {
@@ -66,13 +69,24 @@ std::size_t unreadInFifo(int writer) {
   return ioctl(writer, FIONREAD, &unread) == 0 ? static_cast<std::size_t>(unread) : 0;
 }
 
-const char* signalName(int signal) {
-  return sigabbrev_np(signal);
-}
-
 std::string fileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether every thread of process `pid` sleeps, as in a wait.
+bool allAsleep(pid_t pid) {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
+    const std::string stat = fileText((task.path() / "stat").string());
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos || stat.compare(end, 3, ") S") != 0) return false;
+  }
+  return !error;
+}
+
+const char* signalName(int signal) {
+  return sigabbrev_np(signal);
 }
 
 class SignalsE2e : public E2eTest {
@@ -185,6 +199,137 @@ TEST_F(SignalsE2e, SignalEndsAWaitForInput) {
       EXPECT_EQ(sandbox().instance().calls(kUpload), c.records);
       EXPECT_EQ(sandbox().instance().calls(kPin), 0u);
       sandbox().instance().clearRecords();
+    }
+  }
+}
+
+// An answer of a great many members, as large as an answer may be, is read
+// in one pass: without a signal the command ends well within the helpers'
+// patience, and a signal that comes while the answer is being read ends it
+// as cancelled, not after the reading.
+TEST_F(SignalsE2e, AnAnswerOfManyMembersIsReadPromptlyAndGivesWayToASignal) {
+  constexpr std::size_t kXrpcCap = 4u << 20;
+  std::string body = R"({"state":"queued","attempts":1,"nextAttemptIn":60)";
+  for (int member = 0; body.size() < kXrpcCap - 16; ++member) body += fmt::format(",\"{}\":0", member);
+  body += "}";
+  const std::string answer =
+      fmt::format(
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+          body.size()) +
+      body;
+  for (bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "SIGINT once the answer is sent" : "no signal");
+    std::atomic<bool> sent{false};
+    RawServer instance("127.0.0.1", [&](int fd, const std::atomic<bool>& stopping) {
+      trickle(fd, stopping, answer, std::chrono::milliseconds(0), 1);
+      sent = true;
+    });
+    ASSERT_FALSE(instance.url().empty());
+    std::unique_ptr<ChildProcess> oxel = start({"pin", reference()}, {{"OXEL_SERVER", instance.url()}});
+    ASSERT_TRUE(eventually([&] { return sent.load(); }, "the answer sent"));
+    const auto signalled = Clock::now();
+    if (interrupted) kill(oxel->pid(), SIGINT);
+    ProcessResult r = oxel->waitForExit();
+    EXPECT_LT(Clock::now() - signalled, kPrompt);
+    EXPECT_EQ(r.signal, 0);
+    if (interrupted) {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_TRUE(r.err.ends_with(": interrupted\n")) << r.err;
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_NE(r.out, "");
+    }
+  }
+}
+
+// A reader that has stopped reading leaves a write to standard output
+// waiting on a full pipe, with a batch's output lock held; a signal ends
+// that wait like any other.
+TEST_F(SignalsE2e, SignalEndsAWriteThatWaitsForAStoppedReader) {
+  const std::string fifo = makeFifo("output.fifo");
+  const std::string file = writeFile("small.txt", "small\n");
+  std::vector<std::string> cid{"cid"};
+  cid.insert(cid.end(), 3000, file);
+  std::string manifest;
+  for (int entry = 0; entry < 600; ++entry) manifest += fmt::format("{{\"file\":\"{}\"}}\n", file);
+  const std::string manifestPath = writeFile("manifest.jsonl", manifest);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {.name = "cid of many files", .args = cid},
+      {.name = "an upload batch", .args = {"upload", "--batch", manifestPath}},
+  };
+  for (int signal : {SIGINT, SIGTERM}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, SIG{}", c.name, signalName(signal)));
+      // Held open and never read.
+      UniqueFd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(reader.valid()) << std::strerror(errno);
+      const auto capacity = static_cast<std::size_t>(fcntl(reader.get(), F_GETPIPE_SZ));
+      std::vector<std::string> argv{"/bin/sh", "-c", "out=$1; shift; exec \"$0\" \"$@\" > \"$out\"", OXEL_BINARY, fifo};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      ChildProcess oxel(argv, withEnv(sandboxEnv(sandbox())));
+      ASSERT_TRUE(eventually([&] { return unreadInFifo(reader.get()) >= capacity / 8 * 7 && allAsleep(oxel.pid()); },
+                             "the output pipe full"));
+      const auto sent = Clock::now();
+      kill(oxel.pid(), signal);
+      ProcessResult r = oxel.waitForExit();
+      EXPECT_LT(Clock::now() - sent, kPrompt);
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_TRUE(r.err.ends_with(": interrupted\n")) << r.err;
+    }
+  }
+}
+
+// The app password, the tokens and an identity key pass through the
+// process's memory: where core dumps are on, a signal that dumps core must
+// find nothing to dump, and no other process of the user may read that
+// memory. The command runs as an unprivileged user so that the kernel's
+// access checks apply: a process that is not dumpable has its /proc files
+// owned by root.
+TEST_F(SignalsE2e, NoCoreAndNoOtherProcessSeesTheSecrets) {
+  const std::optional<std::string> setpriv = findProgram("setpriv");
+  if (!setpriv) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  const std::vector<std::string> asNobody{*setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+  TempDir cores;
+  std::filesystem::permissions(cores.path(), std::filesystem::perms::all);
+  const std::string password = sandbox().user().password;
+  ASSERT_FALSE(password.empty());
+  for (int signal : {SIGQUIT, SIGABRT}) {
+    SCOPED_TRACE(fmt::format("SIG{}", signalName(signal)));
+    std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -c unlimited && exec \"$@\"", "sh"};
+    argv.insert(argv.end(), asNobody.begin(), asNobody.end());
+    argv.insert(argv.end(), {OXEL_BINARY, "pin", "-"});
+    ProcessOptions options = withEnv(sandboxEnv(sandbox()));
+    options.workDir = cores.path();
+    ChildProcess oxel(argv, options);
+    const std::string binary = std::filesystem::canonical(OXEL_BINARY).string();
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::error_code error;
+          return std::filesystem::read_symlink(fmt::format("/proc/{}/exe", oxel.pid()), error) == binary &&
+                 allAsleep(oxel.pid());
+        },
+        "the command waiting for its input"));
+    struct stat status{};
+    ASSERT_EQ(stat(fmt::format("/proc/{}/status", oxel.pid()).c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u) << "the process is dumpable";
+    std::vector<std::string> peek = asNobody;
+    peek.insert(peek.end(), {"/bin/sh", "-c", fmt::format("exec 3< /proc/{}/mem && echo opened", oxel.pid())});
+    EXPECT_EQ(runProcess(peek).out, "") << "another process of the user opened its memory";
+    kill(oxel.pid(), signal);
+    ProcessResult r = oxel.waitForExit();
+    EXPECT_EQ(r.signal, signal);
+    for (const auto& entry : std::filesystem::directory_iterator(cores.path())) {
+      ADD_FAILURE() << "left " << entry.path().filename()
+                    << (fileText(entry.path().string()).find(password) != std::string::npos
+                            ? ", which holds the app password"
+                            : "");
+      std::filesystem::remove(entry.path());
     }
   }
 }

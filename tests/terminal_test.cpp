@@ -220,5 +220,30 @@ TEST(DisplayText, WidthCountsTerminalColumns) {
   for (const Case& c : cases) EXPECT_EQ(displayWidth(c.text), c.width) << c.text;
 }
 
+// Every block of wide characters takes two columns, not only the best known
+// ones: a name of rockets must fit a progress line as a name of faces does.
+// Symbols shown narrow by default stay narrow.
+TEST(DisplayText, WideCharactersOfEveryBlockTakeTwoColumns) {
+  struct Case {
+    const char* block;
+    std::string_view text;
+    std::size_t width;
+  };
+  const Case cases[] = {
+      {.block = "Transport and Map Symbols", .text = "🚀🛸", .width = 4},
+      {.block = "Miscellaneous Technical", .text = "⌚⏰〈", .width = 6},
+      {.block = "Miscellaneous Symbols", .text = "☔⚡⛄", .width = 6},
+      {.block = "Dingbats", .text = "✅❌➰", .width = 6},
+      {.block = "Mahjong and playing cards", .text = "🀄🃏", .width = 4},
+      {.block = "Enclosed Alphanumeric and Ideographic Supplements", .text = "🆎🈁", .width = 4},
+      {.block = "Geometric Shapes Extended", .text = "🟠", .width = 2},
+      {.block = "Symbols and Pictographs Extended-A", .text = "🫠🪐", .width = 4},
+      {.block = "Kana Supplement and Tangut", .text = "\U0001B000\U00017000", .width = 4},
+      {.block = "CJK Unified Ideographs Extension B", .text = "\U00020000", .width = 2},
+      {.block = "narrow by default", .text = "☀↔✓★", .width = 4},
+  };
+  for (const Case& c : cases) EXPECT_EQ(displayWidth(c.text), c.width) << c.block;
+}
+
 }  // namespace
 }  // namespace oxel

@@ -137,7 +137,7 @@ Status PasswordAuth::refreshNow(const Context& context, HttpClient& http, std::c
   if (!response) return fail(response.error());
   refused_ = response->status == 400 || response->status == 401;
   SessionAnswer answer;
-  if (Status s = decodeXrpcResponse(*response, answer); !s) return s;
+  if (Status s = decodeXrpcResponse(context, *response, answer); !s) return s;
   access_ = std::move(answer.accessJwt);
   refresh_ = std::move(answer.refreshJwt);
   return {};

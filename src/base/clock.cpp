@@ -12,6 +12,10 @@ Clock::TimePoint SystemClock::now() const {
   return std::chrono::steady_clock::now();
 }
 
+std::chrono::system_clock::time_point SystemClock::wallNow() const {
+  return std::chrono::system_clock::now();
+}
+
 bool SystemClock::sleepFor(const Context& context, std::chrono::milliseconds delay) const {
   const TimePoint until = now() + delay;
   pollfd cancelled{context.waitFd(), POLLIN, 0};

@@ -16,6 +16,8 @@ class Clock {
 
   virtual ~Clock() = default;
   virtual TimePoint now() const = 0;
+  // The time of day, for what a log line stamps.
+  virtual std::chrono::system_clock::time_point wallNow() const = 0;
   // Waits for `delay`; false when the context was cancelled first, which
   // ends the wait at once.
   virtual bool sleepFor(const Context& context, std::chrono::milliseconds delay) const = 0;
@@ -26,6 +28,7 @@ class Clock {
 class SystemClock : public Clock {
  public:
   TimePoint now() const override;
+  std::chrono::system_clock::time_point wallNow() const override;
   bool sleepFor(const Context& context, std::chrono::milliseconds delay) const override;
 };
 

@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -64,13 +66,63 @@ Result<Input> openInput(std::string_view arg, int stdinFd) {
   return Input::owned(std::move(*fd));
 }
 
-Status writeAll(std::FILE* out, std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
-    int err = errno;
-    std::clearerr(out);
-    return fail(fmt::format("write: {}", errnoText(err)));
+namespace {
+
+Status writeFailed(int errnum) {
+  return fail(fmt::format("write: {}", errnoText(errnum)));
+}
+
+// Whether `fd` takes more without waiting, or the context (if any) is
+// cancelled before it does.
+Result<bool> waitWritable(const Context* context, int fd) {
+  for (;;) {
+    pollfd watched[] = {{fd, POLLOUT, 0}, {context != nullptr ? context->waitFd() : -1, POLLIN, 0}};
+    if (poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("waiting to write: {}", errnoText(errno)));
+    }
+    if (watched[0].revents != 0) return true;  // an error or hang-up shows in the write
+    if (watched[1].revents != 0) return false;
+  }
+}
+
+Status writeDescriptor(const Context* context, int fd, std::string_view text) {
+  while (!text.empty()) {
+    Result<bool> writable = waitWritable(context, fd);
+    if (!writable) return fail(writable.error());
+    if (!*writable) return fail(canceledError());
+    // A pipe that poll calls writable takes PIPE_BUF bytes at once.
+    const ssize_t n = write(fd, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
+    if (n >= 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno != EINTR && errno != EAGAIN) {
+      return writeFailed(errno);
+    }
   }
   return {};
+}
+
+Status writeStream(const Context* context, std::FILE* out, std::string_view text) {
+  const int fd = fileno(out);
+  // A stream in memory never waits; one on a descriptor may hold what was
+  // written to it before, which goes first.
+  const bool buffered = fd < 0;
+  if ((buffered && std::fwrite(text.data(), 1, text.size(), out) != text.size()) || std::fflush(out) != 0) {
+    int err = errno;
+    std::clearerr(out);
+    return writeFailed(err);
+  }
+  return buffered ? Status() : writeDescriptor(context, fd, text);
+}
+
+}  // namespace
+
+Status writeAll(const Context& context, std::FILE* out, std::string_view text) {
+  return writeStream(&context, out, text);
+}
+
+Status writeAll(std::FILE* out, std::string_view text) {
+  return writeStream(nullptr, out, text);
 }
 
 bool isTerminal(int fd) {

@@ -67,7 +67,14 @@ Result<std::size_t> readSome(const Context& context, int fd, char* data, std::si
 // "-" is the given standard input (never closed); anything else a file.
 Result<Input> openInput(std::string_view arg, int stdinFd);
 
-// Writes all of `text` and flushes; the error names the reason.
+// Writes all of `text` and flushes; the error names the reason. A stream
+// on a descriptor is written to directly, a piece at a time once poll says
+// that the piece will not wait, so that a wait for a reader that has
+// stopped reading ends when the context is cancelled (canceledError()). What
+// can go without waiting still goes after that: the records and the error
+// that end a cancelled command. Without a context the write waits as long
+// as it takes.
+Status writeAll(const Context& context, std::FILE* out, std::string_view text);
 Status writeAll(std::FILE* out, std::string_view text);
 
 // Whether `fd` is a terminal (TCGETS answers).

@@ -1,8 +1,10 @@
 #include "base/json.h"
 
 #include <algorithm>
-
+#include <iterator>
 #include <limits>
+#include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -176,6 +178,111 @@ std::string parseErrorDetail(const std::string& what) {
   return detail.substr(0, detail.find("; last read: "));
 }
 
+// Builds a value from the parser's events. The library's own builder looks
+// each key up among the members read so far, a linear search in an ordered
+// object, so that an object of n members took n² steps: minutes for one
+// answer of a few MiB. Here every open object keeps an index of its keys.
+// A key given twice keeps its first place and takes its last value, as with
+// the library. Every event first asks the context, so that a cancelled one
+// ends even the longest value at once.
+class JsonBuilder : public nlohmann::json_sax<Json> {
+ public:
+  explicit JsonBuilder(const Context* context) : context_(context) {}
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool value) override { return put(value); }
+  bool number_integer(std::int64_t value) override { return put(value); }
+  bool number_unsigned(std::uint64_t value) override { return put(value); }
+  bool number_float(double value, const std::string& /*text*/) override { return put(value); }
+  bool string(std::string& value) override { return put(std::move(value)); }
+  bool binary(Json::binary_t& value) override { return put(Json::binary(std::move(value))); }
+  bool start_object(std::size_t /*elements*/) override { return open(Json::object()); }
+  bool start_array(std::size_t /*elements*/) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(std::string& name) override;
+  bool parse_error(std::size_t /*position*/, const std::string& /*lastToken*/,
+                   const nlohmann::detail::exception& error) override;
+
+  bool stopped() const { return stopped_; }
+  // What the library said when parsing failed, and for a syntax error the
+  // position (from 1) within the text where it failed.
+  const std::string& errorText() const { return errorText_; }
+  std::optional<std::size_t> errorByte() const { return errorByte_; }
+  Json take() { return std::move(root_); }
+
+ private:
+  struct OpenContainer {
+    Json* value;
+    std::unordered_map<std::string, std::size_t> memberAt;  // objects only
+  };
+
+  bool goOn();
+  Json& nextSlot();
+  bool put(Json value);
+  bool open(Json container);
+  bool close();
+
+  const Context* context_;
+  Json root_;
+  std::vector<OpenContainer> open_;
+  Json* member_ = nullptr;  // the slot of the value after the key just read
+  bool stopped_ = false;
+  std::string errorText_;
+  std::optional<std::size_t> errorByte_;
+};
+
+bool JsonBuilder::goOn() {
+  if (context_ != nullptr && context_->cancelled()) stopped_ = true;
+  return !stopped_;
+}
+
+Json& JsonBuilder::nextSlot() {
+  if (open_.empty()) return root_;
+  Json& container = *open_.back().value;
+  if (container.is_array()) return container.emplace_back();
+  return *member_;
+}
+
+bool JsonBuilder::put(Json value) {
+  if (!goOn()) return false;
+  nextSlot() = std::move(value);
+  return true;
+}
+
+// The slot of a container stays put while it is open: its parent grows
+// only once it is closed.
+bool JsonBuilder::open(Json container) {
+  if (!goOn()) return false;
+  Json& slot = nextSlot();
+  slot = std::move(container);
+  open_.push_back({.value = &slot, .memberAt = {}});
+  return true;
+}
+
+bool JsonBuilder::close() {
+  if (!goOn()) return false;
+  open_.pop_back();
+  return true;
+}
+
+bool JsonBuilder::key(std::string& name) {
+  if (!goOn()) return false;
+  OpenContainer& object = open_.back();
+  auto& members = object.value->get_ref<Json::object_t&>();
+  auto [at, added] = object.memberAt.try_emplace(name, members.size());
+  if (added) members.Container::emplace_back(std::move(name), nullptr);
+  member_ = &std::next(members.begin(), static_cast<std::ptrdiff_t>(at->second))->second;
+  return true;
+}
+
+bool JsonBuilder::parse_error(std::size_t /*position*/, const std::string& /*lastToken*/,
+                              const nlohmann::detail::exception& error) {
+  errorText_ = error.what();
+  if (const auto* syntax = dynamic_cast<const Json::parse_error*>(&error)) errorByte_ = syntax->byte;
+  return false;
+}
+
 }  // namespace
 
 std::string_view withoutLibraryTag(std::string_view what) {
@@ -192,7 +299,7 @@ std::string encodeJson(const Json& value, JsonLayout layout) {
 Status JsonWriter::write(const Json& value) {
   std::string bytes = encodeJson(value, layout_);
   bytes += '\n';
-  return writeAll(out_, bytes);
+  return writeAll(*context_, out_, bytes);
 }
 
 Result<bool> JsonReader::fill() {
@@ -314,17 +421,22 @@ Result<Json> JsonReader::next() {
   if (maxValue_ > 0 && *end - pos_ > maxValue_) return fail(tooLong());
   std::size_t start = pos_;
   pos_ = *end;
-  try {
-    return Json::parse(buffer_.begin() + static_cast<std::ptrdiff_t>(start),
-                       buffer_.begin() + static_cast<std::ptrdiff_t>(*end));
-  } catch (const Json::parse_error& e) {
+  return parseValue(start, *end);
+}
+
+Result<Json> JsonReader::parseValue(std::size_t start, std::size_t end) const {
+  JsonBuilder builder(context_);
+  const bool parsed = Json::sax_parse(buffer_.begin() + static_cast<std::ptrdiff_t>(start),
+                                      buffer_.begin() + static_cast<std::ptrdiff_t>(end), &builder);
+  if (parsed) return builder.take();
+  if (builder.stopped()) return fail(canceledError());
+  if (std::optional<std::size_t> byte = builder.errorByte()) {
     // The library counts from 1 within the value; report the stream offset.
-    std::uint64_t offset = consumed_ + start + (e.byte > 0 ? e.byte - 1 : 0);
-    return fail(fmt::format("invalid JSON at offset {}: {}", offset, parseErrorDetail(e.what())));
-  } catch (const Json::exception& e) {
-    // A number beyond the range of a double; the library gives no position.
-    return fail(fmt::format("invalid JSON at offset {}: {}", consumed_ + start, withoutLibraryTag(e.what())));
+    std::uint64_t offset = consumed_ + start + (*byte > 0 ? *byte - 1 : 0);
+    return fail(fmt::format("invalid JSON at offset {}: {}", offset, parseErrorDetail(builder.errorText())));
   }
+  // A number beyond the range of a double; the library gives no position.
+  return fail(fmt::format("invalid JSON at offset {}: {}", consumed_ + start, withoutLibraryTag(builder.errorText())));
 }
 
 Result<bool> JsonReader::skipRestOfLine() {

@@ -45,10 +45,14 @@ std::string encodeJson(const Json& value, JsonLayout layout);
 // Writes values to a stream, each followed by a newline.
 class JsonWriter {
  public:
-  JsonWriter(std::FILE* out, JsonLayout layout) : out_(out), layout_(layout) {}
+  // A write that waits for the stream's reader ends when the context is
+  // cancelled, as writeAll's does.
+  JsonWriter(const Context& context, std::FILE* out, JsonLayout layout)
+      : context_(&context), out_(out), layout_(layout) {}
   Status write(const Json& value);
 
  private:
+  const Context* context_;
   std::FILE* out_;
   JsonLayout layout_;
 };
@@ -67,6 +71,9 @@ class JsonReader {
   JsonReader(const Context& context, int fd, std::size_t maxValue = 0)
       : context_(&context), fd_(fd), maxValue_(maxValue) {}
   explicit JsonReader(std::string_view bytes) : buffer_(bytes), sourceDone_(true) {}
+  // Bytes in memory whose reading ends early, with canceledError(), once the
+  // context is cancelled: a large value takes a while to build.
+  JsonReader(const Context& context, std::string_view bytes) : context_(&context), buffer_(bytes), sourceDone_(true) {}
 
   // The next value. Nothing but white space before the end gives the error
   // "EOF" (kEndOfInput); an end inside a value gives "unexpected EOF"
@@ -94,8 +101,9 @@ class JsonReader {
   Result<std::size_t> findScalarEnd(std::size_t at);
   Result<std::size_t> findStringEnd(std::size_t at);
   Result<std::size_t> findContainerEnd(std::size_t at);
+  Result<Json> parseValue(std::size_t start, std::size_t end) const;
 
-  const Context* context_ = nullptr;  // set exactly when reading from fd_
+  const Context* context_ = nullptr;  // always set when reading from fd_
   int fd_ = -1;
   std::size_t maxValue_ = 0;
   std::string buffer_;

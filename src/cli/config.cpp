@@ -52,11 +52,11 @@ constexpr CommonFlag kCommonFlags[] = {
 
 // The variable wins over the file, so a value set for one run overrides a
 // secret mounted for every run.
-Result<std::string> appPassword(const Context& context, const Environment& environment, std::FILE* err) {
+Result<std::string> appPassword(const Context& context, const Environment& environment, Reporter& reporter) {
   if (auto password = environment.get("OXEL_APP_PASSWORD")) return *password;
   auto path = environment.get("OXEL_APP_PASSWORD_FILE");
   if (!path) return std::string();
-  return readPasswordFile(context, *path, err);
+  return readPasswordFile(context, *path, reporter);
 }
 
 Status requireSettings(const Config& config) {
@@ -154,14 +154,14 @@ Result<std::vector<std::string>> parseInstanceCommand(const CommandEnv& env, Fla
   Result<std::vector<std::string>> positional = flags.parse(args);
   if (!positional) return fail(positional.error());
   if (Status verbose = config.verbose.apply(env); !verbose) return fail(verbose.error());
-  if (Status finished = config.finish(env.context, env.environment, env.err); !finished) {
+  if (Status finished = config.finish(env.context, env.environment, env.reporter); !finished) {
     return fail(finished.error());
   }
   return positional;
 }
 
-Status Config::finish(const Context& context, const Environment& environment, std::FILE* err) {
-  Result<std::string> secret = appPassword(context, environment, err);
+Status Config::finish(const Context& context, const Environment& environment, Reporter& reporter) {
+  Result<std::string> secret = appPassword(context, environment, reporter);
   if (!secret) return fail(secret.error());
   password = std::move(*secret);
   Result<NetworkPolicy> policy = parseNetworkPolicy(retry, idleTimeout, maxWait);

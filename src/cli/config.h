@@ -48,9 +48,9 @@ struct Config {
   // OXEL_APP_PASSWORD_FILE names), reads retry and idleTimeout into network,
   // derives server and aud from domain where they are unset, and fails with
   // the first bad or missing setting or a server URL that carries a user name
-  // or password. Warnings about the settings go to `err`. A password file
+  // or password. Warnings about the settings go to `reporter`. A password file
   // that keeps the read waiting gives way to the context.
-  Status finish(const Context& context, const Environment& environment, std::FILE* err);
+  Status finish(const Context& context, const Environment& environment, Reporter& reporter);
 
   // The instance's public base URL, as recorded in file references.
   std::string publicBase() const;

@@ -53,8 +53,8 @@ Status run(const CommandEnv& env, const std::vector<std::string>& args) {
     return fail("no command given");
   }
   const std::string& word = args.front();
-  if (isHelpWord(word)) return writeAll(env.out, kUsage);
-  if (isVersionWord(word)) return writeAll(env.out, fmt::format("oxel {}\n", oxelVersion()));
+  if (isHelpWord(word)) return writeAll(env.context, env.out, kUsage);
+  if (isVersionWord(word)) return writeAll(env.context, env.out, fmt::format("oxel {}\n", oxelVersion()));
   CommandFunction command = findCommand(word);
   if (command == nullptr) {
     Error unknown(fmt::format("unknown command {}; want upload, pin, delete, or init", quote(word)));

@@ -65,7 +65,7 @@ Status runDryRun(const CommandEnv& env, InstanceCaller& caller, const DryRunSett
   // Settings that do not work fail the run as any upload would, with
   // nothing on standard output; the files' problems are still told.
   const Status proven = proveSettings(env, caller);
-  JsonWriter lines(env.out, JsonLayout::Line);
+  JsonWriter lines(env.context, env.out, JsonLayout::Line);
   int files = 0;
   int problems = 0;
   int skipped = 0;
@@ -80,7 +80,7 @@ Status runDryRun(const CommandEnv& env, InstanceCaller& caller, const DryRunSett
     if (!found && hasKind(found.error(), kCanceled)) return fail(found.error());
     if (!found) {
       ++problems;
-      return writeAll(env.err, errorLine(explainError(found.error())));
+      return writeAll(env.context, env.err, errorLine(explainError(found.error())));
     }
     if (!found->has_value()) {
       ++skipped;

@@ -94,8 +94,10 @@ void FlagSet::printHelp() const {
   static_cast<void>(writeAll(err_, help()));
 }
 
+// The message quotes the argument that could not be read, which may be any
+// bytes at all: a file name that looks like a flag, say.
 Error FlagSet::failWithHelp(std::string message, std::string hint) const {
-  static_cast<void>(writeAll(err_, message + "\n"));
+  static_cast<void>(writeAll(err_, escapeControls(message) + "\n"));
   printHelp();
   Error error(std::move(message));
   error.setHint(std::move(hint));

@@ -47,13 +47,15 @@ Result<InstanceIdentity> newInstanceIdentity() {
 }
 
 // The key goes out in pieces so that no second, unwiped copy of it is made.
-Status printSettings(std::FILE* out, const InitValues& values, const std::string& did, const SecretText& keyText) {
+Status printSettings(const Context& context, std::FILE* out, const InitValues& values, const std::string& did,
+                     const SecretText& keyText) {
   std::string head = fmt::format(
       "# oxel settings for {} (resolved from {}) — see README's \"Configuration\"\nOXEL_OWNER_DID={}\n"
       "OXEL_IDENTITY_KEY=",
       did, quote(values.owner), did);
   for (std::string_view piece : {std::string_view(head), keyText.view(), std::string_view("\n")}) {
-    if (Status written = writeAll(out, piece); !written) return fail(wrap("writing the settings", written.error()));
+    if (Status written = writeAll(context, out, piece); !written)
+      return fail(wrap("writing the settings", written.error()));
   }
   return {};
 }
@@ -154,7 +156,8 @@ Status runInit(const CommandEnv& env, std::string owner, std::FILE* formOut) {
 
   Result<InstanceIdentity> instance = newInstanceIdentity();
   if (!instance) return fail(instance.error());
-  if (Status printed = printSettings(env.out, values, ownerDid, instance->keyText); !printed) return printed;
+  if (Status printed = printSettings(env.context, env.out, values, ownerDid, instance->keyText); !printed)
+    return printed;
   if (!interactive) return {};
   // Only the settings lines go to a redirected output, which can then be read
   // as an environment file; the rest goes to the form's terminal.

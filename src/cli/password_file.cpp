@@ -36,17 +36,16 @@ Result<std::size_t> readUpToNewline(const Context& context, int fd, SecretText& 
   return filled;
 }
 
-void warnIfExposed(int fd, const std::string& path, std::FILE* warnings) {
+void warnIfExposed(int fd, const std::string& path, Reporter& reporter) {
   struct stat info{};
   if (fstat(fd, &info) != 0 || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
-  StreamReporter(warnings).warning(
-      fmt::format("OXEL_APP_PASSWORD_FILE {} is readable by group or others (mode {:04o}); chmod 600 it", quote(path),
-                  info.st_mode & 07777));
+  reporter.warning(fmt::format("OXEL_APP_PASSWORD_FILE {} is readable by group or others (mode {:04o}); chmod 600 it",
+                               quote(path), info.st_mode & 07777));
 }
 
 }  // namespace
 
-Result<std::string> readPasswordFile(const Context& context, const std::string& path, std::FILE* warnings) {
+Result<std::string> readPasswordFile(const Context& context, const std::string& path, Reporter& reporter) {
   // Not waiting here for a FIFO's writer: readUpToNewline waits where a signal can end it.
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return fileError(path, fmt::format("open: {}", errnoText(errno)));
@@ -61,7 +60,7 @@ Result<std::string> readPasswordFile(const Context& context, const std::string& 
   std::string_view line = content.substr(0, end);
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (line.empty()) return fileError(path, "the first line is empty");
-  warnIfExposed(fd.get(), path, warnings);
+  warnIfExposed(fd.get(), path, reporter);
   return std::string(line);
 }
 

@@ -20,8 +20,8 @@ std::string noticeValue(std::string_view value) {
   return bare ? std::string(value) : quote(value);
 }
 
-std::string localTimestamp() {
-  std::time_t now = std::time(nullptr);
+std::string localTimestamp(const Clock& clock) {
+  std::time_t now = std::chrono::system_clock::to_time_t(clock.wallNow());
   std::tm local{};
   // Neither can fail: the time is today's, and the buffer fits the format.
   static_cast<void>(localtime_r(&now, &local));
@@ -95,7 +95,7 @@ void StreamReporter::retrying(const RetryNotice& notice) {
 
 void StreamReporter::inactiveAccount(std::string_view status, std::string_view did) {
   static_cast<void>(writeAll(err_, fmt::format("{} INFO password login to inactive account status={} username={}\n",
-                                               localTimestamp(), noticeValue(status), noticeValue(did))));
+                                               localTimestamp(clock_), noticeValue(status), noticeValue(did))));
 }
 
 void StreamReporter::logLine(std::string_view text) const {

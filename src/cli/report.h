@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/reporter.h"
 
@@ -28,8 +29,8 @@ std::string explainError(const Error& error);
 // from several threads never mix.
 class StreamReporter : public Reporter {
  public:
-  explicit StreamReporter(std::FILE* err) : err_(err) {}
-  StreamReporter(std::FILE* err, const LogSwitch& log) : err_(err), log_(&log) {}
+  StreamReporter(std::FILE* err, const Clock& clock, const LogSwitch* log = nullptr)
+      : err_(err), clock_(clock), log_(log) {}
 
   //   oxel: warning: CALL: REASON; retrying in 2s (attempt 3 of 4)
   void retrying(const RetryNotice& notice) override;
@@ -59,7 +60,8 @@ class StreamReporter : public Reporter {
   void logLine(std::string_view text) const;
 
   std::FILE* err_;
-  const LogSwitch* log_ = nullptr;
+  const Clock& clock_;
+  const LogSwitch* log_;
 };
 
 }  // namespace oxel

@@ -13,6 +13,7 @@ namespace {
 // keeps a call from arriving just before the window opens.
 constexpr std::chrono::milliseconds kMargin{1000};
 constexpr std::chrono::milliseconds kTick{1000};
+constexpr std::chrono::milliseconds kSameWindow{2000};
 
 // A setting worth typing: whole minutes, or whole seconds under one.
 std::chrono::milliseconds roundedUp(std::chrono::milliseconds wait) {
@@ -91,8 +92,8 @@ void RequestBudget::settle() {
 }
 
 Result<std::chrono::milliseconds> RequestBudget::waitFor(const Spent& spent) const {
-  const std::chrono::milliseconds left =
-      std::chrono::ceil<std::chrono::milliseconds>(spent.opensAt - clock_.now()) + kMargin;
+  // Whole seconds, as the reset is stated.
+  const std::chrono::milliseconds left = std::chrono::ceil<std::chrono::seconds>(spent.opensAt - clock_.now()) + kMargin;
   if (left <= longestWait_) return left;
   Error refused(fmt::format("{}'s rate limit is spent{}: it opens again in {}, later than the {} oxel waits at most",
                             server_, budgetText(spent.limit), formatDuration(left), formatDuration(longestWait_)),
@@ -110,9 +111,11 @@ Status RequestBudget::waitUntilOpen(const Context& context, const Spent& spent) 
   std::chrono::milliseconds left = *wait;
   Reporter* reporter = nullptr;
   {
-    // One of the calls that find the budget spent tells of the wait.
+    // One of the calls that find the budget spent tells of the wait: those
+    // that learnt of the window from other answers see it open a moment
+    // apart, and it is the same window.
     std::lock_guard lock(mutex_);
-    if (announced_ != spent.opensAt) {
+    if (spent.opensAt > announced_ + kSameWindow) {
       announced_ = spent.opensAt;
       reporter = reporter_;
     }

@@ -84,7 +84,7 @@ ResultWriter::ResultWriter(const CommandEnv& env, ResultStyle style, BatchProgre
 
 Status ResultWriter::write(const std::string& text) {
   if (line_ != nullptr && stdoutIsTerminal_) line_->erase();
-  Status written = writeAll(env_.out, text);
+  Status written = writeAll(env_.context, env_.out, text);
   if (style_.bestEffort) return {};
   return written;
 }
@@ -138,7 +138,7 @@ Status ResultWriter::takeAndGoOn(const EntryOutcome& outcome) {
   if (outcome.result || hasKind(outcome.result.error(), kCanceled)) return take(outcome);
   if (Status written = writeFailure(outcome); !written) return written;
   // Like any diagnostic: one that cannot be written changes nothing about the run.
-  static_cast<void>(writeAll(env_.err, errorLine(explainError(outcome.result.error()))));
+  static_cast<void>(writeAll(env_.context, env_.err, errorLine(explainError(outcome.result.error()))));
   env_.reporter.entryFinished(entryNotice(outcome));
   return {};
 }
@@ -161,7 +161,7 @@ Status ResultWriter::summarize(std::optional<int> total, int retries) {
   summary["bytes"] = tally_.bytes;
   summary["seconds"] = std::round(seconds * 1000) / 1000;
   summary["retries"] = retries;
-  return writeAll(env_.out, encodeJson(Json{{"summary", summary}}, JsonLayout::Line) + "\n");
+  return writeAll(env_.context, env_.out, encodeJson(Json{{"summary", summary}}, JsonLayout::Line) + "\n");
 }
 
 Error withEntryHint(Error error, const RunTally& tally, std::optional<int> total, std::string_view printedNoun,

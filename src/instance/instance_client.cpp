@@ -60,7 +60,7 @@ Result<UploadResponse> InstanceClient::upload(const Context& context, std::strin
   if (!response) return fail(response.error());
   if (response->status == 413) return fail(std::string(kUploadTooLarge));
   UploadResponse answer;
-  if (Status decoded = decodeXrpcResponse(*response, answer); !decoded) return fail(decoded.error());
+  if (Status decoded = decodeXrpcResponse(context, *response, answer); !decoded) return fail(decoded.error());
   if (Status stored = checkStoredContent(answer.blob, sent.finish()); !stored) return fail(stored.error());
   return answer;
 }

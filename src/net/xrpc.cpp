@@ -40,6 +40,13 @@ bool isSuccess(int status) {
   return status >= 200 && status <= 299;
 }
 
+Result<Json> firstJsonValue(const Context& context, const std::string& body) {
+  JsonReader reader(context, std::string_view(body));
+  return reader.next();
+}
+
+// An error body is read only for its name and message; a signal during it
+// ends the command all the same once the error is reported.
 Result<Json> firstJsonValue(const std::string& body) {
   JsonReader reader{std::string_view(body)};
   return reader.next();
@@ -111,7 +118,7 @@ Status XrpcClient::call(const Context& context, const XrpcRequest& request, cons
   if (!response) return fail(response.error());
   if (!isSuccess(response->status)) return fail(Error(xrpcErrorFrom(*response)));
   if (!answer) return {};
-  auto value = firstJsonValue(response->body);
+  auto value = firstJsonValue(context, response->body);
   Status decoded = value ? answer(*value) : fail(value.error());
   if (!decoded) return fail(wrap("failed decoding JSON response body", decoded.error()));
   return {};
@@ -159,9 +166,9 @@ XrpcError xrpcErrorFrom(const HttpResponse& response) {
   return error;
 }
 
-Status decodeXrpcResponse(const HttpResponse& response, const JsonAnswer& answer) {
+Status decodeXrpcResponse(const Context& context, const HttpResponse& response, const JsonAnswer& answer) {
   if (isSuccess(response.status)) {
-    auto value = firstJsonValue(response.body);
+    auto value = firstJsonValue(context, response.body);
     if (!value) return fail(value.error());
     return answer ? answer(*value) : Status();
   }

@@ -164,11 +164,11 @@ XrpcError xrpcErrorFrom(const HttpResponse& response);
 
 // Decodes an answer whatever its status: the JSON reader's own error for a
 // 2xx answer that does not decode ("EOF" for an empty body), and an
-// XrpcError for any other status.
-Status decodeXrpcResponse(const HttpResponse& response, const JsonAnswer& answer);
+// XrpcError for any other status. A cancelled context ends the reading.
+Status decodeXrpcResponse(const Context& context, const HttpResponse& response, const JsonAnswer& answer);
 template <JsonDecodable Answer>
-Status decodeXrpcResponse(const HttpResponse& response, Answer& answer) {
-  return decodeXrpcResponse(response, answerInto(answer));
+Status decodeXrpcResponse(const Context& context, const HttpResponse& response, Answer& answer) {
+  return decodeXrpcResponse(context, response, answerInto(answer));
 }
 
 }  // namespace oxel

@@ -21,6 +21,13 @@ class FakeClock : public Clock {
     return now_;
   }
 
+  // A fixed day, moved on with the steady time.
+  std::chrono::system_clock::time_point wallNow() const override {
+    std::lock_guard lock(mutex_);
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)) +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(now_.time_since_epoch());
+  }
+
   bool sleepFor(const Context& context, std::chrono::milliseconds delay) const override {
     if (context.cancelled()) return false;
     std::lock_guard lock(mutex_);
