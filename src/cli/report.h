@@ -23,10 +23,10 @@ std::string errorLine(std::string_view reason);
 std::string explainError(const Error& error);
 
 // The command's reporter: every event becomes one line on `err`, the events
-// of a log only while `log` is on (never without one). Every text from outside (file names,
-// CIDs, servers' words) is escaped (escapeControls). A line that cannot be
-// written changes nothing about the work; each is written whole, so lines
-// from several threads never mix.
+// of a log only while `log` is on (never without one). Every text from
+// outside (file names, CIDs, servers' words) is escaped (escapeControls). A
+// line that cannot be written changes nothing about the work; each is
+// written whole, so lines from several threads never mix.
 class StreamReporter : public Reporter {
  public:
   StreamReporter(std::FILE* err, const Clock& clock, const LogSwitch* log = nullptr)
