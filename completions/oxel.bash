@@ -7,7 +7,7 @@ _oxel_flags() {
     cid) echo "--batch --json --verbose --help" ;;
     pin) echo "--jobs --json --aud --domain --server --user --retry --idle-timeout --max-wait --verbose --help" ;;
     delete) echo "--json --aud --domain --server --user --retry --idle-timeout --max-wait --verbose --help" ;;
-    init) echo "--help" ;;
+    init) echo "--key-file --help" ;;
   esac
 }
 
@@ -21,7 +21,7 @@ _oxel_flag_name() {
 _oxel_takes_value() {
   case $1:$2 in
     upload:batch | upload:jobs | upload:mime-type | upload:tag | upload:skip-recorded) return 0 ;;
-    cid:batch) return 0 ;;
+    cid:batch | init:key-file) return 0 ;;
     upload:aud | upload:domain | upload:server | upload:user) return 0 ;;
     pin:aud | pin:domain | pin:server | pin:user | pin:jobs) return 0 ;;
     delete:aud | delete:domain | delete:server | delete:user) return 0 ;;
@@ -76,7 +76,9 @@ _oxel() {
   _oxel_scan "$command"
   [[ $cur == "=" ]] && cur=""
   if [[ -n $_oxel_pending ]]; then
-    if [[ $_oxel_pending == batch || $_oxel_pending == skip-recorded ]]; then _oxel_files "$cur"; fi
+    if [[ $_oxel_pending == batch || $_oxel_pending == skip-recorded || $_oxel_pending == key-file ]]; then
+      _oxel_files "$cur"
+    fi
     return 0
   fi
   # After the first argument every word is another argument (files to

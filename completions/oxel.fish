@@ -13,6 +13,7 @@ function __oxel_position
     test "$command" = upload; and set -a valued batch jobs mime-type tag skip-recorded
     test "$command" = pin; and set -a valued jobs
     test "$command" = cid; and set valued batch
+    test "$command" = init; and set valued key-file
     set -l state flags
     for token in $tokens[3..-1]
         switch $state
@@ -101,6 +102,8 @@ complete -c oxel -n "__fish_seen_subcommand_from upload cid pin delete; and $in_
     -d 'Print only JSON lines, one per input, and a summary'
 complete -c oxel -n "__fish_seen_subcommand_from cid; and $in_flags" -l batch -r -F \
     -d 'Print the CID of every file a JSON-lines manifest names (- for stdin)'
+complete -c oxel -n "__fish_seen_subcommand_from init; and $in_flags" -l key-file -r -F \
+    -d 'Use the identity key of a settings file oxel init wrote'
 
 # The file to upload or the file reference to pin, and a manifest given
 # with a single dash, which fish does not take for a flag of its own.
@@ -112,3 +115,4 @@ complete -c oxel -n "__fish_seen_subcommand_from upload; and test (__oxel_positi
 complete -c oxel -n "__fish_seen_subcommand_from cid; and not __oxel_batch_given; \
     and contains (__oxel_position) flags argument" -F
 complete -c oxel -n "__fish_seen_subcommand_from cid; and test (__oxel_position) = value:batch" -F
+complete -c oxel -n "__fish_seen_subcommand_from init; and test (__oxel_position) = value:key-file" -F

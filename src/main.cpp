@@ -30,6 +30,9 @@ int main(int argc, char** argv) {
   // A reader that went away is a write error like any other: reported once,
   // status 1, and a delete whose result line is lost still counts as done.
   static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+  // Likewise a write past the file size limit: its error says so, and the
+  // record it would have cut in half is taken back.
+  static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
   // glibc gives each thread that allocates an arena of its own, up to eight
   // per core, and each keeps the pages it once held: with a batch's 64
   // workers memory would follow the length of the batch rather than the

@@ -88,6 +88,8 @@ TEST(Cli, UsageCarriesSynopsisFlagsAndExamplesInOrder) {
       {.match = Match::Line, .text = ""},
       {.match = Match::Contains, .text = "redirected"},
       {.match = Match::Line, .text = ""},
+      {.match = Match::Contains, .text = "oxel init --key-file FILE"},
+      {.match = Match::Line, .text = ""},
       {.match = Match::Contains, .text = "status 0"},
       {.match = Match::Line, .text = ""},
       {.match = Match::Line, .text = "Examples:"},

@@ -1,6 +1,7 @@
 // What pin and delete share: help, flag errors, the order of the settings
 // and argument checks, and interruption.
 #include <csignal>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,29 @@ TEST_F(CommandsE2e, HelpListsTheCommonFlagsAndSucceedsWithoutSettings) {
           << r.err;
       EXPECT_NE(r.err.find("\nExamples:\n"), std::string::npos) << r.err;
     }
+  }
+}
+
+// What a newcomer reads after a command's flags: what it does, its
+// arguments, and at least two examples of that command.
+TEST_F(CommandsE2e, EveryCommandsHelpExplainsItWithExamples) {
+  for (const std::string command : {"upload", "cid", "pin", "delete", "init"}) {
+    ProcessResult r = run({command, "-h"}, noSettings());
+    EXPECT_EQ(r.exitCode, 0) << command;
+    const std::size_t guide = r.err.find("\n\n");
+    ASSERT_NE(guide, std::string::npos) << command << ": no guide after the flags\n" << r.err;
+    const std::size_t arguments = r.err.find("\nArguments:\n", guide);
+    const std::size_t examples = r.err.find("\nExamples:\n", guide);
+    ASSERT_NE(arguments, std::string::npos) << command << "\n" << r.err;
+    ASSERT_NE(examples, std::string::npos) << command << "\n" << r.err;
+    EXPECT_GT(arguments, guide + 2) << command << ": the guide does not start with what the command does";
+    std::istringstream exampleLines(r.err.substr(examples + 11));
+    int count = 0;
+    for (std::string line; std::getline(exampleLines, line);) {
+      EXPECT_NE(line.find("oxel " + command), std::string::npos) << command << ": " << line;
+      ++count;
+    }
+    EXPECT_GE(count, 2) << command;
   }
 }
 

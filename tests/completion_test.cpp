@@ -94,7 +94,9 @@ const CompletionCase kCases[] = {
     {.words = {"oxel", "upload", "--"}, .want = kUploadFlags},
     {.words = {"oxel", "pin", "--"}, .want = kPinFlags},
     {.words = {"oxel", "delete", "--"}, .want = kDeleteFlags},
-    {.words = {"oxel", "init", "--"}, .want = {"--help"}},
+    {.words = {"oxel", "init", "--"}, .want = {"--help", "--key-file"}},
+    {.words = {"oxel", "init", "--key-file", "re"}, .want = {"release.jsonl"}},
+    {.words = {"oxel", "init", "--key-file", "release.jsonl", ""}, .want = {}},
     {.words = {"oxel", "upload", "--s"}, .want = {"--server", "--skip-recorded", "--strict"}},
     {.words = {"oxel", "upload", ""}, .want = kFiles},
     {.words = {"oxel", "upload", "ph"}, .want = {"photo.jpg"}},
@@ -273,6 +275,9 @@ TEST(ZshCompletion, OffersEachCommandsFlagsAndKeepsBatchApart) {
 
   std::string pin = session.complete("oxel pin ", "release.jsonl");
   EXPECT_NE(pin.find("photo.jpg"), npos) << pin;
+
+  std::string init = session.complete("oxel init --", "--key-file");
+  EXPECT_NE(init.find("--help"), npos) << init;
 }
 
 }  // namespace

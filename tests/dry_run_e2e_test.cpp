@@ -42,11 +42,13 @@ class DryRunE2e : public E2eTest {
  protected:
   // A run whose standard output goes where `shellRedirect` sends it (such
   // as ">> refs.jsonl"), as a user's shell would.
-  ProcessResult runRedirected(const std::vector<std::string>& args, const std::string& shellRedirect) {
+  ProcessResult runRedirected(const std::vector<std::string>& args, const std::string& shellRedirect,
+                              std::uint64_t fileSizeLimit = 0) {
     std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" " + shellRedirect, "sh"};
     for (std::string& word : testing::oxelCommand(args)) argv.push_back(std::move(word));
     ProcessOptions options;
     options.env = testing::sandboxEnv(sandbox());
+    options.fileSizeLimit = fileSizeLimit;
     ProcessResult result = testing::runProcess(argv, options);
     EXPECT_TRUE(testing::ranCleanly(result, sandbox()));
     return result;
@@ -152,6 +154,32 @@ TEST_F(DryRunE2e, SkipRecordedCompletesAFailedBatch) {
   EXPECT_EQ(nothingLeft.err, "oxel: upload: 10 entries skipped: already recorded for this instance\n");
   EXPECT_EQ(sandbox().pds().requests().size(), 0u);
   EXPECT_EQ(sandbox().instance().requests().size(), 0u);
+}
+
+// A full disk stops a batch partway: the record it could not write whole is
+// not left half written, and the completion the hint gives publishes the rest.
+TEST_F(DryRunE2e, SkipRecordedCompletesABatchStoppedByAFullDisk) {
+  std::string manifestText;
+  for (int i = 1; i <= 10; ++i) manifestText += entry(writeFile(fmt::format("g{}", i), fmt::format("data {}\n", i)));
+  const std::string manifest = writeFile("release.jsonl", manifestText);
+  const std::string refs = writeFile("refs.jsonl", "");
+  constexpr std::uint64_t kRoom = 1000;  // bytes: room for a few records only
+  ProcessResult full = runRedirected({"upload", "--batch", manifest}, "> " + refs, kRoom);
+  EXPECT_EQ(full.exitCode, 1);
+  EXPECT_NE(full.err.find("write: file too large"), std::string::npos) << full.err;
+  const std::string kept = readFile(refs);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_LE(kept.size(), kRoom);
+  EXPECT_EQ(kept.back(), '\n') << "a record cut short";
+
+  ProcessResult rest = runRedirected({"upload", "--skip-recorded", refs, "--batch", manifest}, ">> " + refs);
+  ASSERT_EQ(rest.exitCode, 0) << rest.err;
+  std::vector<std::string> cids;
+  std::istringstream lines(readFile(refs));
+  for (std::string line; std::getline(lines, line);) cids.push_back(testing::recordCid(line));
+  std::vector<std::string> all;
+  for (int i = 1; i <= 10; ++i) all.push_back(testing::rawCid(fmt::format("data {}\n", i)));
+  EXPECT_EQ(cids, all);
 }
 
 TEST_F(DryRunE2e, SkipRecordedMatchesOnlyThisInstancesRecords) {

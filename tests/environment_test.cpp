@@ -62,7 +62,10 @@ std::set<std::string> variablesInSources() {
 // The README's table of settings names every variable the program reads,
 // and no variable it does not.
 TEST(Environment, TheReadmeTableListsEveryVariableRead) {
-  const std::set<std::string> read = variablesInSources();
+  std::set<std::string> read = variablesInSources();
+  // The instance's own settings, which init prints and reads back from a
+  // settings file (--key-file), never from oxel's environment.
+  for (const char* instanceSetting : {"OXEL_IDENTITY_KEY", "OXEL_OWNER_DID"}) read.erase(instanceSetting);
   ASSERT_GE(read.size(), 10u);
   const std::string readme = fileText(OXEL_SOURCE_DIR "/README.md");
   const std::regex row(R"(\n\|[^\n]*?\| `(OXEL_[A-Z_]+|NO_COLOR)` \|)");

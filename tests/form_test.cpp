@@ -227,6 +227,31 @@ TEST(FormText, MaskedAnswerIsNeverEchoed) {
   }
 }
 
+TEST(FormText, RefusedAnswerIsClearedWhenTheFieldAsksSo) {
+  std::string password;
+  std::vector<std::string> tried;
+  auto onlyRight = [&](const std::string& answer) -> Status {
+    tried.push_back(answer);
+    if (answer != "right") return fail("refused, try again");
+    return {};
+  };
+  const Form form{{Group{TextField{.title = "Secret:",
+                                   .placeholder = "enter skips",
+                                   .value = password,
+                                   .masked = true,
+                                   .clearRefused = true,
+                                   .validate = onlyRight}}}};
+  FormOnPty run(form);
+  ASSERT_TRUE(run.started());
+  run.type("wrong\r");
+  ASSERT_TRUE(run.shows("Secret:\n> enter skips\nrefused, try again", {{1, 2}}));
+  EXPECT_EQ(password, "");
+  run.type("right\r");
+  ASSERT_TRUE(run.finish());
+  EXPECT_EQ(password, "right");
+  EXPECT_EQ(tried, (std::vector<std::string>{"wrong", "right"}));
+}
+
 std::vector<Option> greekOptions() {
   return {{"Alpha", "a", true}, {"Beta", "b", true}, {"Gamma", "c", false}};
 }

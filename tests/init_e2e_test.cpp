@@ -1,10 +1,12 @@
 // The init command run as a program: piped, and at a real terminal answering
 // the set-up form, against the loopback PLC directory and PDS.
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <fstream>
@@ -112,6 +114,51 @@ std::vector<std::string> linesAfterForm(const std::string& terminalOutput) {
   return linesOf(std::string_view(text).substr(settings));
 }
 
+// What the command printed after the form, split where the next steps begin:
+// the settings and the record step's lines, and the next steps from their
+// heading on. The empty line between the two belongs to neither.
+struct AfterForm {
+  std::vector<std::string> lines;
+  std::vector<std::string> nextSteps;
+};
+
+AfterForm splitAfterForm(const std::string& terminalOutput) {
+  std::vector<std::string> lines = linesAfterForm(terminalOutput);
+  auto heading = std::find(lines.begin(), lines.end(), "Next steps:");
+  if (heading == lines.end()) return {std::move(lines), {}};
+  AfterForm split{std::vector<std::string>(lines.begin(), heading), std::vector<std::string>(heading, lines.end())};
+  EXPECT_EQ(split.lines.back(), "") << "no empty line before the next steps";
+  if (!split.lines.empty()) split.lines.pop_back();
+  return split;
+}
+
+// The next steps for a record that was printed and an instance without a domain.
+std::vector<std::string> nextStepsToCreate(const std::string& ownerDid, const std::string& peerId) {
+  return {"Next steps:",
+          "  - Start the instance with OXEL_OWNER_DID and OXEL_IDENTITY_KEY in its",
+          "    environment; keep the key secret.",
+          "  - Create the record above in your repository with com.atproto.repo.putRecord:",
+          "    repo " + ownerDid + ", collection dev.oxel.server,",
+          "    record key " + peerId + ", and the JSON above as the record.",
+          "    Or run oxel init --key-file FILE again at a terminal, FILE holding the",
+          "    settings above, to have it written.",
+          "  - With no domain given, the record names no serviceDid. Once the instance",
+          "    has a domain, clients reach it with OXEL_DOMAIN=DOMAIN (or",
+          "    OXEL_SERVER=https://DOMAIN and OXEL_AUD=did:web:DOMAIN), and",
+          "    oxel init --key-file FILE puts the domain into the record.",
+          "  - man oxel tells more about init, the settings and the record."};
+}
+
+// The next steps once the record is written for an instance at `domain`.
+std::vector<std::string> nextStepsWritten(const std::string& domain) {
+  return {"Next steps:",
+          "  - Start the instance with OXEL_OWNER_DID and OXEL_IDENTITY_KEY in its",
+          "    environment; keep the key secret.",
+          "  - Clients reach it with OXEL_DOMAIN=" + domain + ", or with",
+          "    OXEL_SERVER=https://" + domain + " and OXEL_AUD=did:web:" + domain + ".",
+          "  - man oxel tells more about init, the settings and the record."};
+}
+
 // Three accounts: the owner and two others.
 class InitTest : public E2eTest {
  protected:
@@ -214,6 +261,130 @@ TEST_F(InitTest, RefusalsLeaveStandardOutputEmpty) {
   }
 }
 
+// A settings file as `oxel init ... > server.env` leaves it, readable by its
+// owner alone.
+std::string writeSettingsFile(const TempDir& dir, const std::string& name, const std::string& content) {
+  std::string path = dir.write(name, content);
+  EXPECT_EQ(::chmod(path.c_str(), 0600), 0) << path;
+  return path;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST_F(InitTest, KeyFileGivesTheSameKeyAgain) {
+  ProcessResult first = run({"init", did(0)});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  const std::string key = keyOf(linesOf(first.out));
+  TempDir dir;
+  const std::string written = writeSettingsFile(dir, "server.env", first.out);
+  // The same settings kept by hand: exported, quoted, with other lines and CRLF line ends.
+  const std::string edited = writeSettingsFile(dir, "edited.env",
+                                               "# kept by hand\r\nOXEL_LOG=debug\r\n\r\nexport OXEL_OWNER_DID=\"" +
+                                                   did(0) + "\"\r\n  OXEL_IDENTITY_KEY = '" + key + "'\r\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::string forOther = replaced(replaced(replaced(first.out, did(0), did(1)), did(0), did(1)), did(0), did(1));
+  const Case cases[] = {
+      {.args = {"init", "--key-file", written, did(0)}, .out = first.out},
+      // The owner comes from the file when none is named.
+      {.args = {"init", "--key-file", written}, .out = first.out},
+      {.args = {"init", "--key-file=" + edited}, .out = first.out},
+      // A named owner wins over the file's.
+      {.args = {"init", "--key-file", written, did(1)}, .out = forOther},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = run(c.args);
+    EXPECT_EQ(result.exitCode, 0) << c.args.back() << result.err;
+    EXPECT_EQ(result.err, "") << c.args.back();
+    EXPECT_EQ(result.out, c.out) << c.args.back();
+  }
+}
+
+TEST_F(InitTest, UnusableKeyFileFailsNamingItAndNeverTheKey) {
+  ProcessResult first = run({"init", did(0)});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  const std::string key = keyOf(linesOf(first.out));
+  ASSERT_EQ(key.size(), 92u);
+  TempDir dir;
+  const std::string keyLine = std::string(kKeyPrefix) + key;
+  auto settingsWith = [&](const std::string& name, const std::string& line) {
+    return writeSettingsFile(dir, name, replaced(first.out, keyLine, line));
+  };
+  struct Case {
+    std::string path;
+    std::string reason;  // after `--key-file "PATH": `
+  };
+  const std::string notAKey = "its OXEL_IDENTITY_KEY is not an Ed25519 libp2p private key: ";
+  const Case cases[] = {
+      {.path = settingsWith("garbled.env", keyLine.substr(0, 40) + "!" + keyLine.substr(41)),
+       .reason = notAKey + "it is not padded standard Base64"},
+      {.path = settingsWith("cut.env", keyLine.substr(0, 60)), .reason = notAKey + "it is 42 characters long, not 92"},
+      // Another key's public half after this key's seed.
+      {.path = settingsWith("mixed.env", keyLine.substr(0, 70) + (key[52] == 'A' ? "B" : "A") + keyLine.substr(71)),
+       .reason = notAKey + "its public key is not the one of its private key"},
+      {.path = settingsWith("none.env", "OXEL_IDENTITY_KEY_FILE=/run/key"),
+       .reason = "it has no OXEL_IDENTITY_KEY line"},
+      {.path = settingsWith("twice.env", keyLine + "\n" + keyLine), .reason = "it sets OXEL_IDENTITY_KEY twice"},
+      {.path = dir.file("missing.env"), .reason = "open: no such file or directory"},
+      {.path = dir.path(), .reason = "read: is a directory"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = run({"init", "--key-file", c.path, did(0)});
+    EXPECT_EQ(result.exitCode, 1) << c.reason;
+    EXPECT_EQ(result.out, "") << c.reason;
+    EXPECT_EQ(result.err, "oxel: --key-file \"" + c.path + "\": " + c.reason + "\n");
+    for (std::size_t at = 0; at + 16 <= key.size(); at += 16) {
+      EXPECT_THAT(result.err, Not(HasSubstr(key.substr(at, 16)))) << "the key was shown: " << c.reason;
+    }
+  }
+}
+
+TEST_F(InitTest, KeyFileOthersMayReadIsUsedWithAWarning) {
+  ProcessResult first = run({"init", did(0)});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  TempDir dir;
+  const std::string path = dir.write("server.env", first.out);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ProcessResult result = run({"init", "--key-file", path});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, first.out);
+  EXPECT_EQ(result.err,
+            "oxel: warning: --key-file \"" + path + "\" is readable by group or others (mode 0640); chmod 600 it\n");
+}
+
+TEST_F(InitTest, KeyFileWithoutOwnerNeedsOneNamed) {
+  ProcessResult first = run({"init", did(0)});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  TempDir dir;
+  const std::string path =
+      writeSettingsFile(dir, "server.env", replaced(first.out, "OXEL_OWNER_DID=" + did(0) + "\n", ""));
+  ProcessResult unnamed = run({"init", "--key-file", path});
+  EXPECT_EQ(unnamed.exitCode, 1);
+  EXPECT_EQ(unnamed.out, "");
+  EXPECT_EQ(unnamed.err, "oxel: --key-file \"" + path +
+                             "\" names no owner (no OXEL_OWNER_DID line): name it, as in oxel init --key-file FILE "
+                             "HANDLE|DID\n");
+  ProcessResult named = run({"init", "--key-file", path, did(0)});
+  EXPECT_EQ(named.exitCode, 0) << named.err;
+  EXPECT_EQ(named.out, first.out);
+
+  // An owner in the file that resolves to nothing is reported as the file's.
+  const std::string unknown = "did:plc:aaaaaaaaaaaaaaaaaaaaaaaa";
+  const std::string stale = writeSettingsFile(dir, "stale.env", replaced(first.out, "DID=" + did(0), "DID=" + unknown));
+  ProcessResult result = run({"init", "--key-file", stale});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_THAT(result.err, StartsWith("oxel: --key-file \"" + stale + "\": OXEL_OWNER_DID: resolving " + unknown +
+                                     ": DID not found"));
+}
+
 TEST_F(InitTest, HelpGoesToStandardErrorAndSucceeds) {
   ProcessResult result = run({"init", "-h"});
   EXPECT_EQ(result.exitCode, 0);
@@ -243,14 +414,16 @@ TEST_F(InitTest, WholeFormAnsweredPrintsSettingsAndRecord) {
   ASSERT_EQ(result.exitCode, 0) << result.err << stripAnsi(result.out);
   EXPECT_EQ(result.err, "");
 
-  std::vector<std::string> lines = linesAfterForm(result.out);
+  auto [lines, nextSteps] = splitAfterForm(result.out);
   ASSERT_EQ(lines.size(), 13u) << stripAnsi(result.out);
   PublicKey key = checkSettings(lines, did(0), did(0));
   EXPECT_EQ(lines[3], "");
-  checkRecordAddress(lines[4], did(0), key);
+  std::string peerId = checkRecordAddress(lines[4], did(0), key);
   EXPECT_THAT(std::vector<std::string>(lines.begin() + 5, lines.end()),
               ElementsAre("{", "  \"$type\": \"dev.oxel.server\",", "  \"accounts\": [", "    \"" + did(0) + "\",",
                           "    \"" + did(1) + "\",", "    \"" + did(2) + "\"", "  ]", "}"));
+  // Enter at the password asked for the record to be printed: no word of it not being written.
+  EXPECT_EQ(nextSteps, nextStepsToCreate(did(0), peerId));
   EXPECT_EQ(sandbox().pds().calls(kLogin), 0u);
 }
 
@@ -268,11 +441,12 @@ TEST_F(InitTest, PasswordWritesTheRecordRetryingOnceWithoutValidation) {
   ProcessResult result = init->wait();
   ASSERT_EQ(result.exitCode, 0) << result.err << stripAnsi(result.out);
 
-  std::vector<std::string> lines = linesAfterForm(result.out);
+  auto [lines, nextSteps] = splitAfterForm(result.out);
   ASSERT_EQ(lines.size(), 5u) << stripAnsi(result.out);
   PublicKey key = checkSettings(lines, did(0), did(0));
   ASSERT_THAT(lines[4], StartsWith("Wrote "));
   std::string peerId = checkRecordAddress(lines[4].substr(6), did(0), key);
+  EXPECT_EQ(nextSteps, nextStepsWritten("oxel.example.com"));
 
   std::vector<RecordedRequest> puts = sandbox().pds().requests(kPutRecord);
   ASSERT_EQ(puts.size(), 2u);
@@ -294,26 +468,28 @@ TEST_F(InitTest, PasswordWritesTheRecordRetryingOnceWithoutValidation) {
 
 TEST_F(InitTest, RefusedLoginOrWritePrintsTheRecordInstead) {
   struct Case {
-    std::string password;
+    std::vector<std::string> passwords;  // typed one after the other
     std::vector<CannedAnswer> putRecord;
     std::string notice;
     std::size_t puts;
   };
+  const std::string wrong = "wrong-password";
   const Case cases[] = {
-      {.password = "wrong-password",
+      // A password refused every time it is asked for.
+      {.passwords = {wrong, wrong, wrong},
        .putRecord = {},
        .notice =
            "Couldn't log in (AuthenticationRequired: Invalid identifier or password) — here's the record to create "
            "yourself instead:",
        .puts = 0},
       // Not about the lexicon: no second try.
-      {.password = password(0),
+      {.passwords = {password(0)},
        .putRecord = {CannedAnswer::xrpcError(401, "InvalidToken", "Bad token scope")},
        .notice =
            "Couldn't write the record (InvalidToken: Bad token scope) — here's the record to create yourself instead:",
        .puts = 1},
       // The retry's own failure is what the user reads.
-      {.password = password(0),
+      {.passwords = {password(0)},
        .putRecord = {CannedAnswer::xrpcError(400, "InvalidRecord", "Lexicon not found"),
                      CannedAnswer::xrpcError(400, "InvalidSwap", "Record was at another CID")},
        .notice =
@@ -330,20 +506,69 @@ TEST_F(InitTest, RefusedLoginOrWritePrintsTheRecordInstead) {
     ASSERT_TRUE(answer(terminal, kDomainQuestion, "\r"));
     ASSERT_TRUE(answer(terminal, kOthersQuestion, "\r"));
     ASSERT_TRUE(answer(terminal, kConfirmQuestion, "\r"));
-    ASSERT_TRUE(answer(terminal, kPasswordQuestion, c.password + "\r"));
+    ASSERT_TRUE(answer(terminal, kPasswordQuestion, c.passwords.front() + "\r"));
+    for (std::size_t i = 1; i < c.passwords.size(); ++i) {
+      ASSERT_TRUE(answer(terminal, "left), or press enter to print the record instead", c.passwords[i] + "\r"));
+    }
     ProcessResult result = init->wait();
     EXPECT_EQ(result.exitCode, 0) << c.notice;
 
-    std::vector<std::string> lines = linesAfterForm(result.out);
-    ASSERT_EQ(lines.size(), 12u) << stripAnsi(result.out);
+    auto [lines, nextSteps] = splitAfterForm(result.out);
+    ASSERT_EQ(lines.size(), 13u) << stripAnsi(result.out);
     PublicKey key = checkSettings(lines, did(0), did(0));
     EXPECT_EQ(lines[4], c.notice);
-    checkRecordAddress(lines[5], did(0), key);
+    std::string peerId = checkRecordAddress(lines[5], did(0), key);
     EXPECT_EQ(lines[6], "{");
+    EXPECT_EQ(lines[11], "}");
+    EXPECT_EQ(lines[12], "The record was not written.");
+    EXPECT_EQ(nextSteps, nextStepsToCreate(did(0), peerId));
+    EXPECT_EQ(sandbox().pds().calls(kLogin), c.passwords.size()) << c.notice;
     EXPECT_EQ(sandbox().pds().calls(kPutRecord), c.puts) << c.notice;
     EXPECT_TRUE(ranCleanly(result, sandbox()));
-    EXPECT_THAT(result.out + result.err, Not(HasSubstr(c.password)));
+    for (const std::string& typed : c.passwords) EXPECT_THAT(result.out + result.err, Not(HasSubstr(typed)));
   }
+}
+
+// The operator keeps the instance's settings in a file and sets the record
+// up later: the record is written for the key of that file, after a password
+// that was refused once.
+TEST_F(InitTest, KeyFileRecordIsWrittenAfterAWrongPassword) {
+  ProcessResult first = run({"init", did(0)});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  TempDir dir;
+  const std::string path = writeSettingsFile(dir, "server.env", first.out);
+
+  // The owner comes from the file, so the form starts at the domain.
+  auto init = runAtTerminal({"init", "--key-file", path});
+  Pty& terminal = init->terminal();
+  ASSERT_TRUE(answer(terminal, kDomainQuestion, "oxel.example.com\r"));
+  ASSERT_TRUE(answer(terminal, kOthersQuestion, "\r"));
+  ASSERT_TRUE(answer(terminal, kConfirmQuestion, "\r"));
+  ASSERT_TRUE(answer(terminal, kPasswordQuestion, "not-the-password\r"));
+  // The message wraps at 80 columns; its last row, then its start.
+  ASSERT_TRUE(terminal.waitFor("the password again (2 tries left), or press enter to print the record instead"));
+  EXPECT_THAT(stripAnsi(terminal.output()),
+              HasSubstr("Couldn't log in (AuthenticationRequired: Invalid identifier or password) — type"));
+  terminal.send(password(0) + "\r");
+  ProcessResult result = init->wait();
+  ASSERT_EQ(result.exitCode, 0) << result.err << stripAnsi(result.out);
+  EXPECT_EQ(result.err, "");
+
+  auto [lines, nextSteps] = splitAfterForm(result.out);
+  ASSERT_EQ(lines.size(), 5u) << stripAnsi(result.out);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), linesOf(first.out)) << "not the file's key";
+  PublicKey key = checkSettings(lines, did(0), did(0));
+  ASSERT_THAT(lines[4], StartsWith("Wrote "));
+  std::string peerId = checkRecordAddress(lines[4].substr(6), did(0), key);
+  EXPECT_EQ(nextSteps, nextStepsWritten("oxel.example.com"));
+
+  EXPECT_EQ(sandbox().pds().calls(kLogin), 2u);
+  std::vector<RecordedRequest> puts = sandbox().pds().requests(kPutRecord);
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].json()["rkey"], peerId);
+  EXPECT_EQ(puts[0].json()["record"]["accounts"], nlohmann::json::array({did(0)}));
+  EXPECT_TRUE(ranCleanly(result, sandbox()));
+  EXPECT_THAT(stripAnsi(result.out), Not(HasSubstr("not-the-password")));
 }
 
 // `oxel init HANDLE > server.env` at a terminal: the form runs on the
@@ -465,7 +690,7 @@ TEST_F(InitTest, ValidatorMessagesKeepTheUserOnTheField) {
   ASSERT_TRUE(answer(terminal, kPasswordQuestion, "\r"));
   ProcessResult result = init->wait();
   ASSERT_EQ(result.exitCode, 0) << result.err << stripAnsi(result.out);
-  std::vector<std::string> lines = linesAfterForm(result.out);
+  auto [lines, nextSteps] = splitAfterForm(result.out);
   // The owner stayed unchecked, so the record names the other account alone.
   ASSERT_EQ(lines.size(), 12u) << stripAnsi(result.out);
   EXPECT_EQ(lines[8], "    \"" + did(1) + "\"");
@@ -518,6 +743,8 @@ TEST_F(InitTest, OwnerRefusedAtATerminalBeforeAnyQuestion) {
   const Case cases[] = {
       {.args = {"init", did(0), did(1)}, .err = "oxel: usage: oxel init [HANDLE|DID]\n"},
       {.args = {"init", unknown}, .err = "oxel: resolving " + unknown + ": DID not found"},
+      {.args = {"init", "--key-file", "/nonexistent/server.env", did(0)},
+       .err = "oxel: --key-file \"/nonexistent/server.env\": open: no such file or directory\n"},
   };
   for (const Case& c : cases) {
     auto init = runAtTerminal(c.args);

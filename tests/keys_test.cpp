@@ -71,6 +71,61 @@ TEST(IdentityKey, KnownAnswerFromGivenSeed) {
   EXPECT_EQ(*peerId, "12D3KooWQK1wnefoLrcVHbbnf5tLzbopUd3K3bFAoJpA7YJgL5pV");
 }
 
+constexpr std::string_view kRfcKeyText =
+    "CAESQJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+
+std::string toBase64(std::span<const std::uint8_t> bytes) {
+  std::string text((bytes.size() + 2) / 3 * 4, '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
+  return text;
+}
+
+// The RFC key's message with one byte changed.
+std::string rfcKeyTextWith(std::size_t index, std::uint8_t value) {
+  Bytes message = fromBase64(kRfcKeyText);
+  message.at(index) = value;
+  return toBase64(message);
+}
+
+TEST(IdentityKey, ReadsBackTheKeyOfItsText) {
+  Result<IdentityKey> key = IdentityKey::fromIdentityKeyText(kRfcKeyText);
+  ASSERT_TRUE(key) << key.error().text();
+  EXPECT_EQ(key->publicKey(), kRfcPublicKey);
+  EXPECT_EQ(key->identityKeyText()->view(), kRfcKeyText);
+
+  Result<IdentityKey> generated = IdentityKey::generate();
+  ASSERT_TRUE(generated);
+  Result<IdentityKey> readBack = IdentityKey::fromIdentityKeyText(generated->identityKeyText()->view());
+  ASSERT_TRUE(readBack) << readBack.error().text();
+  EXPECT_EQ(*readBack->peerIdText(), *generated->peerIdText());
+}
+
+TEST(IdentityKey, TextThatHoldsNoEd25519KeyIsRefusedWithoutShowingIt) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string key(kRfcKeyText);
+  const Case cases[] = {
+      {.text = "", .error = "it is 0 characters long, not 92"},
+      {.text = key.substr(0, 91), .error = "it is 91 characters long, not 92"},
+      {.text = key + "=", .error = "it is 93 characters long, not 92"},
+      {.text = key.substr(0, 40) + "*" + key.substr(41), .error = "it is not padded standard Base64"},
+      {.text = key.substr(0, 40) + " " + key.substr(41), .error = "it is not padded standard Base64"},
+      {.text = key.substr(0, 90) + "==", .error = "it is not padded standard Base64"},
+      // A secp256k1 key, and a field that is not the key type.
+      {.text = rfcKeyTextWith(1, 0x02), .error = "it is not a libp2p Ed25519 private key"},
+      {.text = rfcKeyTextWith(0, 0x10), .error = "it is not a libp2p Ed25519 private key"},
+      // One bit off in the public half: a damaged copy, not another key.
+      {.text = rfcKeyTextWith(67, 0x1b), .error = "its public key is not the one of its private key"},
+  };
+  for (const Case& c : cases) {
+    Result<IdentityKey> parsed = IdentityKey::fromIdentityKeyText(c.text);
+    ASSERT_FALSE(parsed) << c.error;
+    EXPECT_EQ(parsed.error().text(), c.error);
+  }
+}
+
 TEST(IdentityKey, SeedOfWrongSizeIsAnError) {
   const std::array<std::uint8_t, 64> bytes{};
   for (std::size_t size : {0, 31, 33, 64}) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "atproto/identity.h"
+#include "base/context.h"
 #include "sandbox.h"
 
 namespace oxel {
@@ -82,7 +83,14 @@ class SetupFormValuesTest : public SetupFormTest {
     Result<ResolvedIdentity> owner = directory_->lookup(context_, did(0));
     ASSERT_TRUE(owner) << owner.error().text();
     values_.ident = std::move(*owner);
-    form_ = newSetupForm(context_, *directory_, values_);
+    form_ = newSetupForm(context_, *directory_, values_, [this](const std::string& user, const std::string& password) {
+      tried_.push_back(user + " " + password);
+      if (password == "interrupted") return Status(fail(canceledError()));
+      if (password != "right")
+        return Status(fail(Error(
+            XrpcError{.status = 401, .name = "AuthenticationRequired", .message = "Invalid identifier or password"})));
+      return Status{};
+    });
     ASSERT_EQ(form_.groups.size(), 5u);
   }
 
@@ -91,6 +99,7 @@ class SetupFormValuesTest : public SetupFormTest {
 
   InitValues values_;
   Form form_;
+  std::vector<std::string> tried_;  // "OWNER PASSWORD" of every login tried
 };
 
 TEST_F(SetupFormValuesTest, OtherAccountsPutTheOwnerFirstAndCheckEveryone) {
@@ -143,6 +152,42 @@ TEST_F(SetupFormValuesTest, FieldValidatorsRefuseWithTheirMessages) {
   EXPECT_TRUE(select().validate({did(0)}));
 }
 
+TEST_F(SetupFormValuesTest, RefusedPasswordIsAskedForAgainUntilTheTriesAreUsedUp) {
+  const std::string refused =
+      "Couldn't log in (AuthenticationRequired: Invalid identifier or password) — type the password again ";
+  const std::string orEnter = ", or press enter to print the record instead";
+  struct Case {
+    std::vector<std::string> answers;
+    std::vector<std::string> messages;  // one per answer; empty: accepted
+    std::size_t logins;
+  };
+  const Case cases[] = {
+      {.answers = {"right"}, .messages = {""}, .logins = 1},
+      // Enter alone prints the record: no login at all.
+      {.answers = {""}, .messages = {""}, .logins = 0},
+      {.answers = {"wrong", "right"}, .messages = {refused + "(2 tries left)" + orEnter, ""}, .logins = 2},
+      {.answers = {"wrong", ""}, .messages = {refused + "(2 tries left)" + orEnter, ""}, .logins = 1},
+      // The last refusal lets the form end, for the record to be printed.
+      {.answers = {"wrong", "wrong", "wrong"},
+       .messages = {refused + "(2 tries left)" + orEnter, refused + "(1 try left)" + orEnter, ""},
+       .logins = 3},
+      // A signal during a login is no refusal, not even on the last try.
+      {.answers = {"wrong", "wrong", "interrupted"},
+       .messages = {refused + "(2 tries left)" + orEnter, refused + "(1 try left)" + orEnter, canceledError().text()},
+       .logins = 3},
+  };
+  for (const Case& c : cases) {
+    values_.refusedPasswords = 0;
+    tried_.clear();
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      Status answered = text(4).validate(c.answers[i]);
+      EXPECT_EQ(answered ? "" : answered.error().text(), c.messages[i]) << i;
+    }
+    EXPECT_EQ(tried_.size(), c.logins);
+    for (const std::string& login : tried_) EXPECT_THAT(login, StartsWith(did(0) + " ")) << "logged in as the owner";
+  }
+}
+
 TEST_F(SetupFormValuesTest, HandleAnswerReplacesTheOwner) {
   ASSERT_TRUE(text(0).validate(did(1)));
   EXPECT_EQ(values_.ident->did, did(1));
@@ -154,7 +199,7 @@ TEST_F(SetupFormValuesTest, OwnerFromTheCommandLineHidesOnlyTheHandleQuestion) {
   EXPECT_THAT(hidden, ElementsAre(true, false, false, false, false));
 
   InitValues noOwner;
-  Form asked = newSetupForm(context_, *directory_, noOwner);
+  Form asked = newSetupForm(context_, *directory_, noOwner, {});
   EXPECT_FALSE(asked.groups.front().hidden);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -86,7 +88,42 @@ Result<bool> waitWritable(const Context* context, int fd) {
   }
 }
 
+// Where the next write to a regular file lands, for taking back a write
+// that went only partway; nothing for anything else.
+std::optional<off_t> writeStart(int fd) {
+  struct stat info{};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_APPEND) != 0) return info.st_size;
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return std::nullopt;
+  return at;
+}
+
+// A file takes a text in one write, whole or, where the disk or a size
+// limit stops it partway, not at all: what went is taken back, so that a
+// file of records never ends in half of one.
+Status writeFile(int fd, off_t start, std::string_view text) {
+  const std::string_view whole = text;
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n >= 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno != EINTR) {
+      const int cause = errno;
+      if (text.size() < whole.size()) {
+        static_cast<void>(ftruncate(fd, start));  // as far as it goes: the write failed either way
+        static_cast<void>(lseek(fd, start, SEEK_SET));
+      }
+      return writeFailed(cause);
+    }
+  }
+  return {};
+}
+
 Status writeDescriptor(const Context* context, int fd, std::string_view text) {
+  // A regular file never waits for a reader.
+  if (std::optional<off_t> start = writeStart(fd)) return writeFile(fd, *start, text);
   while (!text.empty()) {
     Result<bool> writable = waitWritable(context, fd);
     if (!writable) return fail(writable.error());

@@ -73,7 +73,9 @@ Result<Input> openInput(std::string_view arg, int stdinFd);
 // stopped reading ends when the context is cancelled (canceledError()). What
 // can go without waiting still goes after that: the records and the error
 // that end a cancelled command. Without a context the write waits as long
-// as it takes.
+// as it takes. A regular file takes the text in one write, and a write that
+// the disk or a size limit stops partway is taken back: a file of records
+// holds each whole or not at all.
 Status writeAll(const Context& context, std::FILE* out, std::string_view text);
 Status writeAll(std::FILE* out, std::string_view text);
 

@@ -7,6 +7,7 @@
 #include "base/quote.h"
 #include "cli/config.h"
 #include "cli/flags.h"
+#include "cli/help.h"
 #include "cli/manifest.h"
 #include "cli/report.h"
 #include "cli/results.h"
@@ -15,7 +16,7 @@
 namespace oxel {
 namespace {
 
-constexpr std::string_view kUsage = "usage: oxel cid FILE|-... or oxel cid --batch FILE|-";
+constexpr std::string_view kCidUsage = "usage: oxel cid FILE|-... or oxel cid --batch FILE|-";
 
 // What the run hashes: a file named on the command line, where "-" is
 // standard input, or a manifest's entry, where it is a file of that name as
@@ -102,16 +103,17 @@ Status cmdCid(const CommandEnv& env, const std::vector<std::string>& args) {
       "print only JSON lines on standard output: one per file, {\"file\", \"cid\"} or {\"file\", \"error\"}, "
       "and a {\"summary\"} line last");
   flags.stringFlag("batch", batch, "print the CID of every file a JSON-lines manifest names (a path, or - for stdin)");
+  flags.setGuide(cidGuide());
   VerboseFlag verbose;
   verbose.registerWith(flags, env.environment);
   auto names = flags.parse(args);
   if (!names) return silenceHelp(fail(names.error()));
   if (Status applied = verbose.apply(env); !applied) return applied;
   if (!batch.empty()) {
-    if (!names->empty()) return fail(std::string(kUsage));
+    if (!names->empty()) return fail(std::string(kCidUsage));
     return cidOfManifest(env, json, batch);
   }
-  if (names->empty()) return fail(std::string(kUsage));
+  if (names->empty()) return fail(std::string(kCidUsage));
   return hashAll(env, json, [&](int number) -> Result<std::optional<Job>> {
     if (number > std::ssize(*names)) return std::nullopt;
     return hashJob(env, {(*names)[static_cast<std::size_t>(number - 1)], true});

@@ -14,6 +14,7 @@ Usage:
   oxel pin [--jobs N] [--json] FILE|-...
   oxel delete [--json] CID...
   oxel init [HANDLE|DID]
+  oxel init --key-file FILE [HANDLE|DID]
   oxel --version
 
 Commands:
@@ -106,10 +107,18 @@ init:
   the same rather than failing outright. Piped or scripted (no terminal
   attached, as in CI) it behaves as before: an argument is required and only
   the variables are printed.
+  A refused password is first asked for again, up to three tries in all;
+  after the record come the next steps: the client settings that reach the
+  instance, and how to create a printed record.
 
   With only its output redirected (oxel init alice.example.com > server.env)
   the form still runs on the terminal, and the file receives the variables
   alone. The key is a secret: create the file with umask 077.
+
+  oxel init --key-file FILE [HANDLE|DID] takes the OXEL_IDENTITY_KEY of FILE,
+  a settings file as oxel init wrote it, instead of making a new key, and its
+  OXEL_OWNER_DID unless an owner is named: the same settings and peer ID
+  again, and at a terminal the record for that key.
 
 Every command exits with status 0 on success and 1 on any error; errors go to
 standard error, often with a "hint:" line that says what to do.
@@ -202,22 +211,48 @@ std::string initGuide() {
       "Prepares a new oxel instance: resolves the account that will own it,\n"
       "generates the instance's identity key, and prints the two settings the\n"
       "instance needs, OXEL_OWNER_DID and OXEL_IDENTITY_KEY. It never talks to an\n"
-      "instance and takes no flags.\n"
+      "instance and takes none of the common flags.\n"
       "\n"
       "Arguments:\n"
-      "  HANDLE|DID  the owning account, as alice.example.com or did:plc:...;\n"
-      "              required unless standard input is a terminal\n"
+      "  HANDLE|DID       the owning account, as alice.example.com or did:plc:...;\n"
+      "                   required unless standard input is a terminal or the\n"
+      "                   key file names the owner\n"
+      "  --key-file FILE  a settings file that oxel init wrote: its key is used\n"
+      "                   again instead of a new one, so the peer ID stays the\n"
+      "                   same, and its owner unless HANDLE|DID is given\n"
       "\n"
       "When standard input is a terminal, a form asks for the owner (unless given),\n"
       "the domain the instance will be reachable at, the accounts that may upload,\n"
       "and a password (the account's, or an app password) to write the instance's\n"
-      "dev.oxel.server record; press enter at the password to have the record\n"
-      "printed instead. The form stays on the terminal when standard output is\n"
+      "dev.oxel.server record. A refused password is asked for again, up to three\n"
+      "tries; press enter at the password to have the record printed instead. The\n"
+      "next steps follow: the client settings for the instance, and how to create\n"
+      "a printed record. The form stays on the terminal when standard output is\n"
       "redirected, and the output then receives the three settings lines alone.\n"
       "OXEL_IDENTITY_KEY is a secret: keep the file private.\n",
       "",
       "  oxel init\n"
-      "  umask 077; oxel init alice.example.com > server.env\n");
+      "  umask 077; oxel init alice.example.com > server.env\n"
+      "  oxel init --key-file server.env\n");
+}
+
+std::string cidGuide() {
+  return guide(
+      "Prints the CID an oxel instance gives each file's content (CIDv1, raw\n"
+      "codec, SHA-256, base32: bafkrei...), one line \"CID  NAME\" per file in\n"
+      "argument order, as sha256sum does. It needs no settings, logs in nowhere\n"
+      "and never touches the network. A file that cannot be read is reported and\n"
+      "the later files are still printed; the status is then 1.\n"
+      "\n"
+      "Arguments:\n"
+      "  FILE|-...       the files; - reads standard input\n"
+      "  --batch FILE|-  a JSON-lines manifest as oxel upload --batch reads it (or\n"
+      "                  - for standard input) instead: a line for each file it\n"
+      "                  names, in manifest order\n",
+      "",
+      "  oxel cid dist/*\n"
+      "  oxel cid - < photo.jpg\n"
+      "  oxel cid --batch release.jsonl\n");
 }
 
 }  // namespace oxel

@@ -12,5 +12,6 @@ std::string uploadGuide();
 std::string pinGuide();
 std::string deleteGuide();
 std::string initGuide();
+std::string cidGuide();
 
 }  // namespace oxel

@@ -1,7 +1,6 @@
 #include "cli/password_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <string_view>
@@ -11,7 +10,7 @@
 #include "base/io.h"
 #include "base/quote.h"
 #include "base/secret.h"
-#include "cli/report.h"
+#include "cli/secret_file.h"
 
 namespace oxel {
 namespace {
@@ -36,13 +35,6 @@ Result<std::size_t> readUpToNewline(const Context& context, int fd, SecretText& 
   return filled;
 }
 
-void warnIfExposed(int fd, const std::string& path, Reporter& reporter) {
-  struct stat info{};
-  if (fstat(fd, &info) != 0 || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
-  reporter.warning(fmt::format("OXEL_APP_PASSWORD_FILE {} is readable by group or others (mode {:04o}); chmod 600 it",
-                               quote(path), info.st_mode & 07777));
-}
-
 }  // namespace
 
 Result<std::string> readPasswordFile(const Context& context, const std::string& path, Reporter& reporter) {
@@ -60,7 +52,7 @@ Result<std::string> readPasswordFile(const Context& context, const std::string& 
   std::string_view line = content.substr(0, end);
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (line.empty()) return fileError(path, "the first line is empty");
-  warnIfExposed(fd.get(), path, reporter);
+  warnIfExposed(fd.get(), fmt::format("OXEL_APP_PASSWORD_FILE {}", quote(path)), reporter);
   return std::string(line);
 }
 

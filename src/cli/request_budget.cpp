@@ -93,7 +93,8 @@ void RequestBudget::settle() {
 
 Result<std::chrono::milliseconds> RequestBudget::waitFor(const Spent& spent) const {
   // Whole seconds, as the reset is stated.
-  const std::chrono::milliseconds left = std::chrono::ceil<std::chrono::seconds>(spent.opensAt - clock_.now()) + kMargin;
+  const std::chrono::milliseconds left =
+      std::chrono::ceil<std::chrono::seconds>(spent.opensAt - clock_.now()) + kMargin;
   if (left <= longestWait_) return left;
   Error refused(fmt::format("{}'s rate limit is spent{}: it opens again in {}, later than the {} oxel waits at most",
                             server_, budgetText(spent.limit), formatDuration(left), formatDuration(longestWait_)),

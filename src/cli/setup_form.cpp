@@ -3,10 +3,13 @@
 #include <functional>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "atproto/identity.h"
 #include "base/ascii.h"
 #include "base/quote.h"
 #include "cli/config.h"
+#include "cli/report.h"
 
 namespace oxel {
 namespace {
@@ -113,7 +116,21 @@ MultiSelect confirmField(InitValues& values) {
   };
 }
 
-TextField passwordField(InitValues& values) {
+// The last refusal is accepted, so that the form ends and the record is
+// printed with the reason it could not be written. A login cut short by a
+// signal is no refusal: the form ends with the command.
+Status tryPassword(const PasswordCheck& check, InitValues& values, const std::string& password) {
+  if (password.empty()) return {};
+  Status loggedIn = check(values.owner, password);
+  if (!loggedIn && hasKind(loggedIn.error(), kCanceled)) return loggedIn;
+  if (loggedIn || ++values.refusedPasswords >= kPasswordTries) return {};
+  const int left = kPasswordTries - values.refusedPasswords;
+  return fail(fmt::format(
+      "Couldn't log in ({}) — type the password again ({} {} left), or press enter to print the record instead",
+      explainError(loggedIn.error()), left, left == 1 ? "try" : "tries"));
+}
+
+TextField passwordField(InitValues& values, PasswordCheck checkPassword) {
   return TextField{
       .title =
           "Your server requires a record in your atproto account. To create it, please enter your account "
@@ -121,12 +138,15 @@ TextField passwordField(InitValues& values) {
       .placeholder = "Just press enter to print the record instead",
       .value = values.password,
       .masked = true,
+      .clearRefused = true,
+      .validate = std::bind_front(tryPassword, std::move(checkPassword), std::ref(values)),
   };
 }
 
 }  // namespace
 
-Form newSetupForm(const Context& context, IdentityDirectory& directory, InitValues& values) {
+Form newSetupForm(const Context& context, IdentityDirectory& directory, InitValues& values,
+                  PasswordCheck checkPassword) {
   // An owner given on the command line has been resolved already.
   bool ownerKnown = !values.owner.empty();
   Form form;
@@ -134,7 +154,7 @@ Form newSetupForm(const Context& context, IdentityDirectory& directory, InitValu
   form.groups.push_back({domainField(values)});
   form.groups.push_back({otherAccountsField(context, directory, values)});
   form.groups.push_back({confirmField(values)});
-  form.groups.push_back({passwordField(values)});
+  form.groups.push_back({passwordField(values, std::move(checkPassword))});
   return form;
 }
 

@@ -23,6 +23,10 @@ constexpr std::size_t kPublicKeySize = std::tuple_size_v<Ed25519PublicKey>;
 constexpr std::size_t kPrivateKeySize = IdentityKey::kSeedSize + kPublicKeySize;
 constexpr std::size_t kPrivateMessageSize = 4 + kPrivateKeySize;
 constexpr std::size_t kPublicMessageSize = 4 + kPublicKeySize;
+// What every Ed25519 private-key message starts with: its type, then the
+// field and length of the key bytes.
+constexpr std::array<std::uint8_t, 4> kPrivateHeader{kTypeField, kEd25519Type, kDataField,
+                                                     std::uint8_t{kPrivateKeySize}};
 // A peer ID embeds a key message this short whole, as an identity multihash
 // (function code 0, then the length), rather than hashing it.
 constexpr std::uint8_t kIdentityMultihash = 0x00;
@@ -75,6 +79,31 @@ Result<IdentityKey> IdentityKey::fromSeed(std::span<const std::uint8_t> seed) {
   return IdentityKey(std::move(key));
 }
 
+Result<IdentityKey> IdentityKey::fromIdentityKeyText(std::string_view text) {
+  if (text.size() != kIdentityKeyTextSize) {
+    return fail(fmt::format("it is {} characters long, not {}", text.size(), kIdentityKeyTextSize));
+  }
+  // The block decoder counts the one padding character as a zero byte.
+  SecretBytes<kPrivateMessageSize + 1> message;
+  const int decoded = EVP_DecodeBlock(message.bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<int>(text.size()));
+  if (decoded != static_cast<int>(message.bytes.size()) || !text.ends_with('=') || text.ends_with("==")) {
+    return fail("it is not padded standard Base64");
+  }
+  const std::span<const std::uint8_t> bytes(message.bytes);
+  if (!std::ranges::equal(bytes.first(kPrivateHeader.size()), kPrivateHeader)) {
+    return fail("it is not a libp2p Ed25519 private key");
+  }
+  Result<IdentityKey> key = fromSeed(bytes.subspan(kPrivateHeader.size(), kSeedSize));
+  if (!key) return fail(key.error());
+  Result<Ed25519PublicKey> publicHalf = key->publicKey();
+  if (!publicHalf) return fail(publicHalf.error());
+  if (!std::ranges::equal(bytes.subspan(kPrivateHeader.size() + kSeedSize, kPublicKeySize), *publicHalf)) {
+    return fail("its public key is not the one of its private key");
+  }
+  return key;
+}
+
 Result<Ed25519PublicKey> IdentityKey::publicKey() const {
   Ed25519PublicKey key{};
   std::size_t size = key.size();
@@ -90,7 +119,7 @@ Result<SecretText> IdentityKey::identityKeyText() const {
 
   SecretBytes<kPrivateMessageSize> message;
   auto out = message.bytes.begin();
-  out = std::ranges::copy(std::array{kTypeField, kEd25519Type, kDataField, std::uint8_t{kPrivateKeySize}}, out).out;
+  out = std::ranges::copy(kPrivateHeader, out).out;
   std::size_t seedSize = kSeedSize;
   if (EVP_PKEY_get_raw_private_key(key_.get(), &*out, &seedSize) != 1 || seedSize != kSeedSize) {
     return fail(opensslError("reading the Ed25519 private key"));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/secret.h"
@@ -31,6 +32,11 @@ class IdentityKey {
   static Result<IdentityKey> generate();
   // The key pair for a given seed, which must be kSeedSize bytes.
   static Result<IdentityKey> fromSeed(std::span<const std::uint8_t> seed);
+  // The key pair an identity key text holds, as identityKeyText writes it.
+  // Its public half must be the one its seed gives: a text that was cut or
+  // mistyped is refused rather than taken for another key. The reasons say
+  // what is wrong with the text and never show any of it.
+  static Result<IdentityKey> fromIdentityKeyText(std::string_view text);
 
   Result<Ed25519PublicKey> publicKey() const;
 

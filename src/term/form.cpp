@@ -160,6 +160,11 @@ class TextEditor {
   }
 
   Status validate() const { return check(field_.validate, edit_.text); }
+  void refused() {
+    if (!field_.clearRefused) return;
+    edit_ = LineEdit{};
+    field_.value.clear();
+  }
   Line summary() const { return summaryLine(field_.title, shown(edit_.text)); }
 
  private:
@@ -232,6 +237,7 @@ class SelectEditor {
   }
 
   Status validate() const { return check(field_.validate, field_.value); }
+  void refused() {}
   Line summary() const { return summaryLine(field_.title, checkedLabels(options_)); }
 
  private:
@@ -257,6 +263,7 @@ Result<Move> askWith(Editor& editor, bool canGoBack, Session& session) {
       case Step::Submit:
         if (Status valid = editor.validate(); !valid) {
           error = valid.error().text();
+          editor.refused();
           break;
         }
         if (Status kept = session.screen.keep({editor.summary()}); !kept) return fail(kept.error());

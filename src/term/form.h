@@ -19,6 +19,9 @@ struct TextField {
   std::string placeholder{};  // shown only while the field is empty; never the answer
   std::string& value;
   bool masked = false;  // typed characters are drawn as asterisks, never echoed
+  // A refused answer is cleared, as a password prompt does, so that the next
+  // try starts from nothing; the bound value follows.
+  bool clearRefused = false;
   // Runs on Enter; a failure's text is shown under the field and keeps the
   // user there. Empty: every answer is accepted.
   std::function<Status(const std::string&)> validate{};

@@ -96,7 +96,7 @@ struct ChildStreams {
 // one is given, then the program. Exits with 126 or 127 when it cannot get
 // there.
 [[noreturn]] void execInChild(char* const argv[], char* const envp[], const ChildStreams& streams, const char* workDir,
-                              unsigned openFileLimit) {
+                              unsigned openFileLimit, std::uint64_t fileSizeLimit) {
   if (streams.terminal >= 0) {
     setsid();
     ioctl(streams.terminal, TIOCSCTTY, 0);
@@ -113,6 +113,10 @@ struct ChildStreams {
   if (openFileLimit > 0) {
     const rlimit limit{openFileLimit, openFileLimit};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+  }
+  if (fileSizeLimit > 0) {
+    const rlimit limit{fileSizeLimit, fileSizeLimit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
   }
   execve(argv[0], argv, envp);
   _exit(127);
@@ -168,7 +172,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOp
 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) execInChild(args.data(), envp.data(), streams, options.workDir.c_str(), options.openFileLimit);
+  if (pid_ == 0)
+    execInChild(args.data(), envp.data(), streams, options.workDir.c_str(), options.openFileLimit,
+                options.fileSizeLimit);
   in_ = std::move(input.write);
   out_ = std::move(output.read);
   err_ = std::move(error.read);

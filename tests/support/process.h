@@ -46,6 +46,9 @@ struct ProcessOptions {
   // Above zero: the child's limit of open descriptors (RLIMIT_NOFILE, soft
   // and hard alike, as `ulimit -n` sets it).
   unsigned openFileLimit = 0;
+  // Above zero: the largest file the child may write (RLIMIT_FSIZE, as
+  // `ulimit -f` sets it), as a full disk would stop it.
+  std::uint64_t fileSizeLimit = 0;
   // How long finish() waits for the end before it kills the child.
   std::chrono::milliseconds timeout{60000};
 };
