@@ -5,7 +5,7 @@ _oxel_flags() {
   case $1 in
     upload) echo "--batch --jobs --mime-type --tag --dry-run --skip-recorded --strict --json --aud --domain --server --user --retry --idle-timeout --max-wait --verbose --help" ;;
     cid) echo "--batch --json --verbose --help" ;;
-    pin) echo "--jobs --json --aud --domain --server --user --retry --idle-timeout --max-wait --verbose --help" ;;
+    pin) echo "--jobs --json --wait --aud --domain --server --user --retry --idle-timeout --max-wait --verbose --help" ;;
     delete) echo "--json --aud --domain --server --user --retry --idle-timeout --max-wait --verbose --help" ;;
     init) echo "--key-file --help" ;;
   esac

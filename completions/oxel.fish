@@ -92,6 +92,8 @@ complete -c oxel -n "__fish_seen_subcommand_from upload; and $in_flags" -l jobs 
     -d 'With --batch or several files, upload up to N at once'
 complete -c oxel -n "__fish_seen_subcommand_from pin; and $in_flags" -l jobs -x \
     -d 'Pin up to N records at once'
+complete -c oxel -n "__fish_seen_subcommand_from pin; and $in_flags" -l wait \
+    -d 'Ask again until every record is pinned or has failed (--wait=DURATION: the limit, 10m alone)'
 complete -c oxel -n "__fish_seen_subcommand_from upload; and $in_flags" -l dry-run \
     -d 'Hash and check every file, log in, and upload nothing'
 complete -c oxel -n "__fish_seen_subcommand_from upload; and $in_flags" -l skip-recorded -r -F \

@@ -48,7 +48,7 @@ TEST(Cli, UsageCarriesSynopsisFlagsAndExamplesInOrder) {
       {.match = Match::Line, .text = "  oxel upload --batch FILE|- [--jobs N]"},
       {.match = Match::Line, .text = "  oxel cid [--json] FILE|-..."},
       {.match = Match::Line, .text = "  oxel cid --batch FILE|-"},
-      {.match = Match::Line, .text = "  oxel pin [--jobs N] [--json] FILE|-..."},
+      {.match = Match::Line, .text = "  oxel pin [--jobs N] [--json] [--wait[=DURATION]] FILE|-..."},
       {.match = Match::Line, .text = "  oxel delete [--json] CID..."},
       {.match = Match::Line, .text = "  oxel init [HANDLE|DID]"},
       {.match = Match::Line, .text = "  oxel --version"},

@@ -42,6 +42,14 @@ std::string ownFlagsHelp(const std::string& command) {
          "\"error\"}, and a {\"summary\"} line last\n";
 }
 
+// The command's own flags that sort after the common ones.
+std::string ownFlagsAfterUserHelp(const std::string& command) {
+  if (command == "delete") return "";
+  return "  -wait\n    \task again, paced by the instance's nextAttemptIn, until every record is pinned or has "
+         "failed, for up to 10m or as long as --wait=DURATION says (the limit goes after \"=\" only); then print "
+         "each record's last status, count them by state on standard error, and fail if any is not pinned\n";
+}
+
 class CommandsE2e : public E2eTest {
  protected:
   void expectNoRequests() {
@@ -59,7 +67,8 @@ TEST_F(CommandsE2e, HelpListsTheCommonFlagsAndSucceedsWithoutSettings) {
       EXPECT_EQ(r.exitCode, 0);
       EXPECT_EQ(r.out, "");
       // The flags as the parser lists them, then the command's guide.
-      EXPECT_TRUE(r.err.starts_with(commonFlagsHelp("oxel " + std::string(command), "", ownFlagsHelp(command))))
+      EXPECT_TRUE(r.err.starts_with(
+          commonFlagsHelp("oxel " + std::string(command), "", ownFlagsHelp(command), ownFlagsAfterUserHelp(command))))
           << r.err;
       EXPECT_NE(r.err.find("\nExamples:\n"), std::string::npos) << r.err;
     }
@@ -94,8 +103,8 @@ TEST_F(CommandsE2e, HelpShowsTheEnvironmentAsDefault) {
   options.env["OXEL_USER"] = "alice.example.com";
   ProcessResult r = run({"delete", "-h"}, options);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(
-      r.err.starts_with(commonFlagsHelp("oxel delete", " (default \"alice.example.com\")", ownFlagsHelp("delete"))))
+  EXPECT_TRUE(r.err.starts_with(commonFlagsHelp("oxel delete", " (default \"alice.example.com\")",
+                                                ownFlagsHelp("delete"), ownFlagsAfterUserHelp("delete"))))
       << r.err;
 }
 
@@ -118,6 +127,9 @@ TEST_F(CommandsE2e, FlagErrorsPrintMessageHelpAndTheErrorLine) {
        .hint = "hint: did you mean --server?\n"},
       {.args = {"delete", "--user"}, .message = "flag needs an argument: -user"},
       {.args = {"pin", "---x", "ref.json"}, .message = "bad flag syntax: ---x"},
+      {.args = {"pin", "--wait=soon", "ref.json"},
+       .message = "invalid value \"soon\" for flag -wait: not a duration: want a number and a unit, such as 30s, "
+                  "500ms or 1m30s"},
       // Deletes go one at a time.
       {.args = {"delete", "--jobs", "4", "bafk"}, .message = "flag provided but not defined: -jobs"},
   };
@@ -125,8 +137,10 @@ TEST_F(CommandsE2e, FlagErrorsPrintMessageHelpAndTheErrorLine) {
     SCOPED_TRACE(c.args[1]);
     ProcessResult r = run(c.args, noSettings());
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, c.message + "\n" + commonFlagsHelp("oxel " + c.args[0], "", ownFlagsHelp(c.args[0])) +
-                         "oxel: " + c.message + "\n" + c.hint);
+    EXPECT_EQ(r.err,
+              c.message + "\n" +
+                  commonFlagsHelp("oxel " + c.args[0], "", ownFlagsHelp(c.args[0]), ownFlagsAfterUserHelp(c.args[0])) +
+                  "oxel: " + c.message + "\n" + c.hint);
     expectNoRequests();
   }
 }
@@ -149,7 +163,7 @@ TEST_F(CommandsE2e, SettingsAreCheckedBeforeTheArguments) {
       {.args = {"pin"}, .options = noSettings(), .err = serverMissing},
       {.args = {"delete", "a", "b"}, .options = noSettings(), .err = serverMissing},
       {.args = {"pin", "a", "b"}, .options = noPassword, .err = passwordMissing},
-      {.args = {"pin"}, .options = {}, .err = "oxel: usage: oxel pin [--jobs N] FILE|-...\n"},
+      {.args = {"pin"}, .options = {}, .err = "oxel: usage: oxel pin [--jobs N] [--wait[=DURATION]] FILE|-...\n"},
       // Flags end at the first positional argument: one that looks like a
       // flag after it was meant as one, and is refused before the login.
       {.args = {"pin", "ref.json", "--user", "bob.example.com"},

@@ -75,8 +75,8 @@ using Words = std::vector<std::string>;
 const Words kFiles = {"my file.txt", "photo.jpg", "release.jsonl"};
 const Words kDeleteFlags = {"--aud",      "--domain", "--help",   "--idle-timeout", "--json",
                             "--max-wait", "--retry",  "--server", "--user",         "--verbose"};
-const Words kPinFlags = {"--aud",      "--domain", "--help",   "--idle-timeout", "--jobs",   "--json",
-                         "--max-wait", "--retry",  "--server", "--user",         "--verbose"};
+const Words kPinFlags = {"--aud",      "--domain", "--help",   "--idle-timeout", "--jobs",    "--json",
+                         "--max-wait", "--retry",  "--server", "--user",         "--verbose", "--wait"};
 const Words kUploadFlags = {"--aud",           "--batch",  "--domain",   "--dry-run",   "--help",   "--idle-timeout",
                             "--jobs",          "--json",   "--max-wait", "--mime-type", "--retry",  "--server",
                             "--skip-recorded", "--strict", "--tag",      "--user",      "--verbose"};
@@ -123,6 +123,8 @@ const CompletionCase kCases[] = {
     {.words = {"oxel", "upload", "photo.jpg", ""}, .want = kFiles},
     {.words = {"oxel", "pin", "ref.json", ""}, .want = kFiles},
     {.words = {"oxel", "pin", "--jobs", ""}, .want = {}},
+    // --wait takes its limit only after "=": the word after it is a file.
+    {.words = {"oxel", "pin", "--wait", ""}, .want = kFiles},
     {.words = {"oxel", "delete", "bafk", ""}, .want = {}},
 };
 

@@ -243,5 +243,40 @@ TEST(FlagSetParse, SwitchTakesNoArgument) {
   EXPECT_EQ(flags.help(), "Usage of oxel example:\n  -dry-run\n    \tsend nothing\n");
 }
 
+// A flag with an optional value: alone it takes the value it was given for
+// that, and only "=" gives it another, so the word after it is never taken.
+TEST(FlagSetParse, OptionalValueComesOnlyAfterEquals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string value;  // as the flag's value holds it; empty: never set
+    std::vector<std::string> positional;
+  };
+  const Case cases[] = {
+      {.args = {"--port", "8080"}, .value = "80", .positional = {"8080"}},
+      {.args = {"--port=8080", "file"}, .value = "8080", .positional = {"file"}},
+      {.args = {"-port", "--", "-file"}, .value = "80", .positional = {"-file"}},
+      {.args = {"file", "--port"}, .value = "", .positional = {"file", "--port"}},
+  };
+  for (const Case& c : cases) {
+    CapturedStream err;
+    PortValue port;
+    FlagSet flags = newFlagSet("oxel demo", err.get());
+    flags.optionalValueFlag("port", port, "80", "listen here");
+    auto positional = flags.parse(c.args);
+    ASSERT_TRUE(positional) << positional.error().text();
+    EXPECT_EQ(port.text(), c.value);
+    EXPECT_EQ(*positional, c.positional);
+  }
+  CapturedStream err;
+  PortValue port;
+  FlagSet flags = newFlagSet("oxel demo", err.get());
+  flags.optionalValueFlag("port", port, "80", "listen here");
+  Result<std::vector<std::string>> refused = flags.parse({"--port=8x"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "invalid value \"8x\" for flag -port: not a number");
+  // Listed as a switch is: the help says how its value is written.
+  EXPECT_EQ(flags.help(), "Usage of oxel demo:\n  -port\n    \tlisten here\n");
+}
+
 }  // namespace
 }  // namespace oxel

@@ -70,5 +70,24 @@ TEST_F(ManifestE2e, EveryCommandSaysTheSameOfTheSameEntry) {
   EXPECT_EQ(sandbox().instance().requests(kUpload).size(), 1u);
 }
 
+// With --strict, what would be a warning stops the batch at that entry, in
+// the real run and in its dry run alike.
+TEST_F(ManifestE2e, StrictTakesAnUnknownKeyForAnError) {
+  const std::string a = writeFile("a.txt", "first file\n");
+  const std::string manifest = writeFile("m.jsonl", fmt::format("{{\"file\": \"{}\", \"tag\": [\"v1\"]}}\n", a));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"upload", "--strict", "--batch", manifest},
+        std::vector<std::string>{"upload", "--strict", "--dry-run", "--batch", manifest}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    ProcessResult r = run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(
+        r.err.starts_with("oxel: upload: batch entry 1 (line 1): unknown key \"tag\"; did you mean \"tags\"?\n"))
+        << r.err;
+  }
+  EXPECT_TRUE(sandbox().instance().requests(kUpload).empty());
+}
+
 }  // namespace
 }  // namespace oxel

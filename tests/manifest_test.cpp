@@ -10,9 +10,9 @@ namespace {
 
 // What a reader made of a manifest: "batch entry N (line L) file", or the
 // error, which names the entry itself, behind "!"; each warning behind "~".
-std::vector<std::string> readAll(std::string_view manifest) {
+std::vector<std::string> readAll(std::string_view manifest, bool strict = false) {
   JsonReader reader(manifest);
-  ManifestReader entries(reader);
+  ManifestReader entries(reader, strict);
   std::vector<std::string> out;
   while (std::optional<ManifestItem> item = entries.next()) {
     for (const std::string& warning : item->warnings) out.push_back("~" + warning);
@@ -60,6 +60,13 @@ TEST(ManifestReader, NumbersEntriesAndNamesTheirLinesPastBadOnes) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(readAll(c.manifest), c.items);
   }
+}
+
+// --strict: a key an entry does not define is what is wrong with it.
+TEST(ManifestReader, AStrictReaderTakesAnUnknownKeyForTheEntrysFault) {
+  EXPECT_EQ(readAll("{\"file\":\"a\",\"tag\":[\"v1\"]}\n{\"file\":\"b\"}\n", true),
+            (std::vector<std::string>{"!batch entry 1 (line 1): unknown key \"tag\"; did you mean \"tags\"?",
+                                      "batch entry 2 (line 2) b"}));
 }
 
 TEST(UnknownKeyNotes, NameEachUnknownKeyWithTheKnownOneItMostLikelyMeans) {

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "base/io.h"
@@ -183,12 +185,17 @@ TEST_F(PinE2e, ValueWithoutACidStopsBeforeItsRequest) {
       {.name = "empty cid", .fourth = R"({"cid":{"$link":""},"size":4})"},
       {.name = "null", .fourth = "null"},
   };
+  // A run that would wait stops the same way, before any wait.
+  const std::vector<std::vector<std::string>> flagSets = {
+      {"--jobs", "1"}, {"--jobs", "3"}, {"--jobs", "1", "--wait"}, {"--jobs", "3", "--wait"}};
   for (const Case& c : cases) {
-    for (const char* jobs : {"1", "3"}) {
-      SCOPED_TRACE(std::string(c.name) + ", jobs " + jobs);
+    for (const std::vector<std::string>& flags : flagSets) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, fmt::join(flags, " ")));
       clearRequests();
-      ProcessResult r = runStoppingPartway(
-          sandbox(), {"pin", "--jobs", jobs, writeFile("refs.jsonl", records + c.fourth + "\n" + batchOutput(5))});
+      std::vector<std::string> args{"pin"};
+      args.insert(args.end(), flags.begin(), flags.end());
+      args.push_back(writeFile("refs.jsonl", records + c.fourth + "\n" + batchOutput(5)));
+      ProcessResult r = runStoppingPartway(sandbox(), args);
       EXPECT_EQ(r.exitCode, 1);
       EXPECT_EQ(r.out, std::string(kPinnedAnswer) + kPinnedAnswer + kPinnedAnswer);
       EXPECT_EQ(r.err, err);
@@ -343,6 +350,141 @@ TEST_F(PinE2e, StatusThatCannotBeWrittenIsAnError) {
   ProcessResult r = runWithStdout("/dev/full", {"pin", writeFile("ref.json", R"({"cid":{"$link":"bafk"}})")});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "oxel: write: no space left on device\n");
+}
+
+// The instance's statuses for --wait, each as a scripted pin answers it.
+const nlohmann::json kQueuedForASecond = {{"state", "queued"}, {"attempts", 1}, {"nextAttemptIn", 1}};
+const nlohmann::json kScriptedPinned = {{"state", "pinned"}, {"attempts", 2}};
+const nlohmann::json kScriptedFailed = {{"state", "failed"}, {"attempts", 3}, {"lastError", "no provider had it"}};
+
+// Real time passes here, a second per "queued": the instance's pace is
+// what is under test.
+TEST_F(PinE2e, WaitAsksAgainOverOneLoginWithATokenPerCallUntilPinned) {
+  sandbox().scriptPins("bafk1", {kQueuedForASecond, kQueuedForASecond, kScriptedPinned});
+  ProcessResult r = run({"pin", "--wait", writeFile("refs.jsonl", batchOutput(1))});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  // Only the last status, as a pin without a wait prints one.
+  EXPECT_EQ(r.out, "{\n  \"state\": \"pinned\",\n  \"attempts\": 2\n}\n");
+  EXPECT_EQ(r.err, "oxel: pin: 1 record: 1 pinned\n");
+  EXPECT_EQ(pinBodies(), (std::vector<std::string>{pinSent(1), pinSent(1), pinSent(1)}));
+  EXPECT_EQ(sandbox().pds().calls(kLogin), 1u);
+  EXPECT_EQ(sandbox().pds().calls(kMint), 3u);
+  std::set<std::string> tokens;
+  for (const auto& pin : sandbox().instance().requests(kPin)) tokens.insert(pin.header("Authorization"));
+  EXPECT_EQ(tokens.size(), 3u);
+}
+
+// Records that settle differently: the statuses come out in input order once
+// the wait is over, the count by state on standard error, and the error
+// names each record not pinned.
+TEST_F(PinE2e, WaitEndsWithTheLastStatusOfEveryRecordAndFailsForTheUnpinned) {
+  const std::string statuses =
+      "{\n  \"state\": \"pinned\",\n  \"attempts\": 2\n}\n"
+      "{\n  \"state\": \"pinned\",\n  \"attempts\": 2\n}\n"
+      "{\n  \"state\": \"failed\",\n  \"attempts\": 3,\n  \"lastError\": \"no provider had it\"\n}\n";
+  const std::string err =
+      "oxel: pin: 3 records: 2 pinned, 1 failed\n"
+      "oxel: pin: not pinned: entry 3 (bafk3): failed\n"
+      "hint: the instance gave up on these; each status's lastError says why\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    bool json = false;
+    std::string out;  // with --json, up to the summary line
+  };
+  const Case cases[] = {
+      {.name = "one at a time", .flags = {"--wait=1m"}, .out = statuses},
+      {.name = "side by side", .flags = {"--jobs", "3", "--wait=1m"}, .out = statuses},
+      {.name = "as JSON lines",
+       .flags = {"--wait=1m", "--json"},
+       .json = true,
+       .out = R"({"cid":"bafk1","status":{"state":"pinned","attempts":2}})"
+              "\n"
+              R"({"cid":"bafk2","status":{"state":"pinned","attempts":2}})"
+              "\n"
+              R"({"cid":"bafk3","status":{"state":"failed","attempts":3,"lastError":"no provider had it"}})"
+              "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearRequests();
+    sandbox().scriptPins("bafk1", {kQueuedForASecond, kScriptedPinned});
+    sandbox().scriptPins("bafk2", {kScriptedPinned});
+    sandbox().scriptPins("bafk3", {kScriptedFailed});
+    std::vector<std::string> args{"pin"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back(writeFile("refs.jsonl", batchOutput(3)));
+    ProcessResult r = runStoppingPartway(sandbox(), args);
+    EXPECT_EQ(r.exitCode, 1);
+    if (c.json) {
+      ASSERT_TRUE(r.out.starts_with(c.out)) << r.out;
+      EXPECT_TRUE(r.out.substr(c.out.size()).starts_with(R"({"summary":{"done":3,"skipped":0,"failed":0,)")) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(r.err, err);
+    // The first round asks about all three, the second about the one still queued.
+    EXPECT_EQ(sandbox().instance().calls(kPin), 4u);
+    EXPECT_EQ(sandbox().pds().calls(kLogin), 1u);
+  }
+}
+
+// The sandbox's own answer for content it does not hold: queued, again in
+// 60 seconds, later than the limit allows.
+TEST_F(PinE2e, WaitEndsAtItsLimitWithTheInstanceStillAtWork) {
+  ProcessResult r = runStoppingPartway(
+      sandbox(), {"pin", "--wait=5s", writeFile("ref.json", R"({"cid":{"$link":"bafkreinotheld"}})")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"state\": \"queued\",\n"
+            "  \"attempts\": 1,\n"
+            "  \"nextAttemptIn\": 60,\n"
+            "  \"lastError\": \"no provider has served this CID yet\"\n"
+            "}\n");
+  EXPECT_EQ(r.err,
+            "oxel: pin: 1 record: 1 queued\n"
+            "oxel: pin: not pinned: entry 1 (bafkreinotheld): queued\n"
+            "hint: the instance had not finished within the wait's limit of 5s; a longer --wait=DURATION asks again "
+            "for longer\n");
+  // Its next ask would have come after the limit, so none was made.
+  EXPECT_EQ(sandbox().instance().calls(kPin), 1u);
+}
+
+// An ask after the first that fails ends the wait: every record's last
+// status is printed, and the error names the record it was about.
+TEST_F(PinE2e, WaitEndsAtAFailedAskWithTheLastStatuses) {
+  sandbox().instance().answerOnce(kPin, CannedAnswer::json(200, kQueuedForASecond));
+  sandbox().instance().answerOnce(kPin, CannedAnswer::json(200, kScriptedPinned));
+  sandbox().instance().answerOnce(kPin, CannedAnswer::xrpcError(400, "InvalidRequest", "no more"));
+  ProcessResult r = runStoppingPartway(sandbox(), {"pin", "--wait", writeFile("refs.jsonl", batchOutput(2))});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out,
+            "{\n  \"state\": \"queued\",\n  \"attempts\": 1,\n  \"nextAttemptIn\": 1\n}\n"
+            "{\n  \"state\": \"pinned\",\n  \"attempts\": 2\n}\n");
+  EXPECT_EQ(r.err,
+            "oxel: pin: 2 records: 1 pinned, 1 queued\n"
+            "oxel: InvalidRequest: no more\n"
+            "hint: entry 1 (bafk1) could not be asked again; the statuses printed are the last the instance gave\n");
+}
+
+TEST_F(PinE2e, WaitLimitAfterABlankIsNamedAsAMistake) {
+  ProcessResult r = run({"pin", "--wait", "10m", writeFile("ref.json", R"({"cid":{"$link":"bafk"}})")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "oxel: open 10m: no such file or directory\n"
+            "hint: a limit for --wait goes after \"=\", as in --wait=10m\n");
+  expectNoRequests();
+}
+
+TEST_F(PinE2e, InterruptEndsTheWaitAtOnce) {
+  const std::string ref = writeFile("ref.json", R"({"cid":{"$link":"bafkreinotheld"}})");
+  ProcessResult r =
+      runInterrupted({"pin", "--wait=90s", ref}, [&] { return sandbox().instance().calls(kPin) == 1; }, {}, {}, true);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+  // The sandbox would be asked again after 60 seconds.
+  EXPECT_EQ(sandbox().instance().calls(kPin), 1u);
 }
 
 }  // namespace

@@ -253,6 +253,22 @@ TEST_F(SandboxTest, RoundTripLoginUploadPinDelete) {
   EXPECT_THAT(uploads[0].paramValues("tag"), ElementsAre("a", "b c"));
 }
 
+// A scripted pin still checks its token, answers in turn, and then the
+// instance answers as ever (here: content it does not hold stays queued).
+TEST_F(SandboxTest, ScriptedPinsAnswerInTurnThenAsEver) {
+  Account user = sandbox_->user();
+  sandbox_->scriptPins("bafkscripted", {{{"state", "pinning"}}, {{"state", "failed"}}});
+  json request = {{"file", {{"cid", {{"$link", "bafkscripted"}}}}}};
+  EXPECT_EQ(post(sandbox_->instance(), kPin, request, tokenFor(user, kUpload)).status, 401);
+  std::vector<std::string> states;
+  for (int i = 0; i < 3; ++i) {
+    Reply pinned = post(sandbox_->instance(), kPin, request, tokenFor(user, kPin));
+    ASSERT_EQ(pinned.status, 200) << pinned.body;
+    states.push_back(pinned.parsed()["state"]);
+  }
+  EXPECT_THAT(states, ElementsAre("pinning", "failed", "queued"));
+}
+
 TEST_F(SandboxTest, InstanceRefusesEveryTokenItShouldNot) {
   Account user = sandbox_->user();
   std::string access = login(user).access;
@@ -661,6 +677,29 @@ TEST(SandboxProgram, FaultsFromTheCommandLineComeFirst) {
   EXPECT_THAT(stopped.out, HasSubstr("instance POST /xrpc/dev.oxel.repo.pinFile 3\n"));
 }
 
+// Pins scripted on the command line answer before the instance does, so
+// that pin --wait can be tried by hand.
+TEST(SandboxProgram, ScriptedPinsFromTheCommandLineComeFirst) {
+  ChildProcess process({OXEL_SANDBOX_BINARY, "--pin-script", "bafkreiaaa=queued/1,pinned"}, {.fullEnvironment = true});
+  ProcessOptions options;
+  std::optional<std::string> line;
+  while ((line = process.readLine(std::chrono::seconds(30))) && *line != "ready") {
+    std::size_t equals = line->find('=');
+    ASSERT_NE(equals, std::string::npos) << *line;
+    options.env[line->substr(0, equals)] = line->substr(equals + 1);
+  }
+  ASSERT_EQ(line, "ready");
+  TempDir files;
+  ProcessResult pin = runOxel({"pin", "--wait", files.write("ref.json", R"({"cid":{"$link":"bafkreiaaa"}})")}, options);
+  EXPECT_EQ(pin.exitCode, 0) << pin.err;
+  EXPECT_EQ(pin.out, "{\n  \"state\": \"pinned\"\n}\n");
+  EXPECT_EQ(pin.err, "oxel: pin: 1 record: 1 pinned\n");
+  process.signal(SIGTERM);
+  ProcessResult stopped = process.finish();
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+  EXPECT_THAT(stopped.out, HasSubstr("instance POST /xrpc/dev.oxel.repo.pinFile 2\n"));
+}
+
 TEST(SandboxProgram, RefusesBadArguments) {
   const std::vector<std::string> cases[] = {
       {"--accounts", "0"},
@@ -676,6 +715,11 @@ TEST(SandboxProgram, RefusesBadArguments) {
       {"--rate-limit", "50/"},
       {"--login-limit", "thirty"},
       {"--login-limit"},
+      {"--pin-script", "bafkreiaaa"},
+      {"--pin-script", "=queued"},
+      {"--pin-script", "bafkreiaaa=queued/x"},
+      {"--pin-script", "bafkreiaaa=queued,"},
+      {"--pin-script", "bafkreiaaa=/1"},
   };
   for (const std::vector<std::string>& args : cases) {
     std::vector<std::string> argv = {OXEL_SANDBOX_BINARY};

@@ -62,18 +62,24 @@ FlagSet newFlagSet(std::string name, std::FILE* err) {
 
 void FlagSet::stringFlag(const std::string& name, std::string& target, std::string help) {
   auto& value = ownedValues_.emplace_back(std::make_unique<StringValue>(target));
-  [[maybe_unused]] bool added = flags_.emplace(name, Flag{value.get(), "string", std::move(help), target}).second;
+  [[maybe_unused]] bool added = flags_.emplace(name, Flag{value.get(), "string", std::move(help), target, ""}).second;
   assert(added && "flag registered twice");
 }
 
 void FlagSet::boolFlag(const std::string& name, bool& target, std::string help) {
   auto& value = ownedValues_.emplace_back(std::make_unique<BoolValue>(target));
-  [[maybe_unused]] bool added = flags_.emplace(name, Flag{value.get(), "", std::move(help), ""}).second;
+  [[maybe_unused]] bool added = flags_.emplace(name, Flag{value.get(), "", std::move(help), "", "true"}).second;
+  assert(added && "flag registered twice");
+}
+
+void FlagSet::optionalValueFlag(const std::string& name, FlagValue& value, std::string alone, std::string help) {
+  [[maybe_unused]] bool added =
+      flags_.emplace(name, Flag{&value, "", std::move(help), value.text(), std::move(alone)}).second;
   assert(added && "flag registered twice");
 }
 
 void FlagSet::valueFlag(const std::string& name, FlagValue& value, std::string help) {
-  [[maybe_unused]] bool added = flags_.emplace(name, Flag{&value, "value", std::move(help), value.text()}).second;
+  [[maybe_unused]] bool added = flags_.emplace(name, Flag{&value, "value", std::move(help), value.text(), ""}).second;
   assert(added && "flag registered twice");
 }
 
@@ -159,8 +165,8 @@ Result<FlagSet::Step> FlagSet::setFlag(std::string_view name, const std::vector<
   std::string_view value;
   if (inlineValue) {
     value = *inlineValue;
-  } else if (found->second.kind.empty()) {
-    value = "true";  // a switch takes no argument of its own
+  } else if (!found->second.alone.empty()) {
+    value = found->second.alone;  // a switch takes no argument of its own
   } else if (next < args.size()) {
     value = args[next++];
   } else {

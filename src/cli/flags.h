@@ -39,6 +39,10 @@ class FlagSet {
   void valueFlag(const std::string& name, FlagValue& value, std::string help);
   // A switch: on when given without a value (or with "=true").
   void boolFlag(const std::string& name, bool& target, std::string help);
+  // A flag whose value is optional: given alone it sets `alone`, and a value
+  // of its own comes only after "=", so that the argument after it is never
+  // taken for one. Listed in the help as a switch is.
+  void optionalValueFlag(const std::string& name, FlagValue& value, std::string alone, std::string help);
 
   // Parses flags up to the first positional argument and returns the
   // positional arguments. A help flag prints the help and fails with
@@ -60,6 +64,7 @@ class FlagSet {
     std::string kind;  // shown after the name in the help: "string" or "value"; "" for a switch
     std::string help;
     std::string defaultText;
+    std::string alone;  // the value of the flag given alone; empty: it needs one
   };
 
   // Outcome of looking at one argument: take another, or stop with the

@@ -11,7 +11,7 @@ Usage:
   oxel upload --batch FILE|- [--jobs N]
   oxel cid [--json] FILE|-...
   oxel cid --batch FILE|-
-  oxel pin [--jobs N] [--json] FILE|-...
+  oxel pin [--jobs N] [--json] [--wait[=DURATION]] FILE|-...
   oxel delete [--json] CID...
   oxel init [HANDLE|DID]
   oxel init --key-file FILE [HANDLE|DID]
@@ -27,7 +27,7 @@ Commands:
   pin      have the instance keep the file that a reference record describes
            (one printed by upload, possibly for another instance), or every
            record of the inputs over one login; prints the instance's pin
-           status for each
+           status for each; with --wait, asks again until each is pinned
   delete   release your claim on the file with each CID, over one login; the
            content goes when its last claim does
   init     prepare a new instance: its owner, its identity key and its
@@ -182,6 +182,14 @@ std::string pinGuide() {
       "status for each as indented JSON. A record may come from another\n"
       "instance. The first failure stops the rest.\n"
       "\n"
+      "With --wait it asks again about every record not yet pinned, when the\n"
+      "instance's nextAttemptIn (seconds) says, with a token per call, until\n"
+      "each is pinned or failed or the limit is reached (10m, or\n"
+      "--wait=DURATION, with \"=\": a word after --wait is an input). Then it\n"
+      "prints each record's last status, in input order, and on standard error\n"
+      "a count by state (oxel: pin: 3 records: 2 pinned, 1 queued); it fails\n"
+      "naming the records that are not pinned.\n"
+      "\n"
       "Arguments:\n"
       "  FILE|-...  files holding records (as oxel upload prints them, one or\n"
       "             many), or - to read them from standard input; every JSON\n"
@@ -189,6 +197,7 @@ std::string pinGuide() {
       kPasswordParagraph,
       "  oxel pin photo.oxel.json\n"
       "  oxel pin --jobs 4 refs.jsonl\n"
+      "  oxel pin --wait=30m refs.jsonl\n"
       "  oxel pin --domain mirror.example.com - < photo.oxel.json\n");
 }
 

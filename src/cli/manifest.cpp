@@ -128,6 +128,10 @@ std::optional<ManifestItem> ManifestReader::next() {
     item.entry = fail(fmt::format("{} names no file", item.label()));
   }
   for (const std::string& note : unknownKeyNotes(*value)) item.warnings.push_back(item.label() + ": " + note);
+  if (strict_ && item.entry && !item.warnings.empty()) {
+    item.entry = fail(std::move(item.warnings.front()));
+    item.warnings.clear();
+  }
   return item;
 }
 

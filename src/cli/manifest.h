@@ -42,10 +42,12 @@ struct ManifestItem {
 };
 
 // Reads a manifest item by item, as it is needed, and goes on past a value
-// that is no entry, so that a command that reports every problem can.
+// that is no entry, so that a command that reports every problem can. A
+// strict reader takes a key an entry does not define for what is wrong with
+// the entry, not for a warning.
 class ManifestReader {
  public:
-  explicit ManifestReader(JsonReader& reader) : reader_(reader) {}
+  explicit ManifestReader(JsonReader& reader, bool strict = false) : reader_(reader), strict_(strict) {}
 
   // The next item; nothing at the end of the manifest, or after a failure
   // that reading cannot get past (an unreadable input, an unclosed value).
@@ -53,6 +55,7 @@ class ManifestReader {
 
  private:
   JsonReader& reader_;
+  const bool strict_;
   int number_ = 0;
   bool stuck_ = false;
 };

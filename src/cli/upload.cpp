@@ -185,7 +185,7 @@ Status uploadBatchCommand(const CommandEnv& env, const UploadCommandLine& line, 
   InstanceCaller caller(env, line.config);
   Context reading(&env.context);
   JsonReader json(reading, manifest->fd(), kMaxInputValue);
-  ManifestReader entries(json);
+  ManifestReader entries(json, line.strict);
   if (line.dryRun) {
     return runDryRun(env, caller, {start->jobs, start->skip(), reading}, [&entries] { return entries.next(); });
   }

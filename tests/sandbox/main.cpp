@@ -1,7 +1,8 @@
 // oxel-sandbox: the loopback servers of the test suite as a program of its
 // own, for trying the client by hand and for benchmarks. It prints the
 // environment that points a client at it, a line "ready", and serves until
-// SIGINT or SIGTERM; faults given with --fault come first, one request each.
+// SIGINT or SIGTERM; faults given with --fault come first, one request each,
+// and pins scripted with --pin-script answer before the instance does.
 // Then it prints what each server saw, for benchmarks that count a client's
 // connections and logins:
 //   SERVER connections N        TCP connections the server accepted
@@ -36,6 +37,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: oxel-sandbox [--accounts N] [--http2] [--delay MS] [--rate-limit CALLS[/SECONDS]]\n"
     "                    [--login-limit LOGINS[/SECONDS]] [--fault NSID=WHAT[,WHAT]...]...\n"
+    "                    [--pin-script CID=STATE[/SECONDS][,STATE[/SECONDS]]...]...\n"
     "  --accounts N  accounts to host (default 1); the first is OXEL_USER, the others are\n"
     "                printed as SANDBOX_USER_<i> and SANDBOX_APP_PASSWORD_<i>\n"
     "  --http2       put a TLS front speaking HTTP/2 (nghttpx) before the PDS and the instance\n"
@@ -52,7 +54,10 @@ constexpr const char* kUsage =
     "                at the instance) meet these, one request each, in order; WHAT is\n"
     "                STATUS (an XRPC error), STATUS/SECONDS (with Retry-After), stall\n"
     "                (no answer ever), hangup (a reset after the whole request) or\n"
-    "                hangup@BYTES (a reset after that much of the body)\n";
+    "                hangup@BYTES (a reset after that much of the body)\n"
+    "  --pin-script CID=STATE[/SECONDS],...\n"
+    "                the next pins of CID, once their token is checked, answer these\n"
+    "                states in turn (with nextAttemptIn SECONDS), then as ever\n";
 
 using Action = std::variant<oxel::testing::CannedAnswer, oxel::testing::Fault>;
 
@@ -61,9 +66,15 @@ struct FaultSwitch {
   std::vector<Action> actions;
 };
 
+struct PinScript {
+  std::string cid;
+  std::vector<nlohmann::json> statuses;
+};
+
 struct Arguments {
   oxel::testing::SandboxOptions options;
   std::vector<FaultSwitch> faults;
+  std::vector<PinScript> pinScripts;
 };
 
 template <class Number>
@@ -122,6 +133,30 @@ std::optional<FaultSwitch> parseFault(std::string_view text) {
   return fault;
 }
 
+// "bafk...=queued/1,pinned": a status per item, with nextAttemptIn where a
+// number of seconds follows the state.
+std::optional<PinScript> parsePinScript(std::string_view text) {
+  std::size_t equals = text.find('=');
+  if (equals == 0 || equals == std::string_view::npos) return std::nullopt;
+  PinScript script{std::string(text.substr(0, equals)), {}};
+  std::string_view list = text.substr(equals + 1);
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t comma = std::min(list.find(',', start), list.size());
+    std::string_view item = list.substr(start, comma - start);
+    std::size_t slash = item.find('/');
+    if (item.empty() || slash == 0) return std::nullopt;
+    nlohmann::json status = {{"state", std::string(item.substr(0, slash))}};
+    if (slash != std::string_view::npos) {
+      std::optional<std::int64_t> seconds = number<std::int64_t>(item.substr(slash + 1));
+      if (!seconds) return std::nullopt;
+      status["nextAttemptIn"] = *seconds;
+    }
+    script.statuses.push_back(std::move(status));
+    start = comma + 1;
+  }
+  return script;
+}
+
 // The arguments, or nullopt after a complaint on standard error.
 std::optional<Arguments> parseArguments(int argc, char** argv) {
   Arguments arguments;
@@ -143,6 +178,12 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
       std::optional<oxel::testing::RateBudget> budget = parseBudget(argv[++i]);
       (arg == "--rate-limit" ? arguments.options.rateLimits.calls : arguments.options.rateLimits.logins) = budget;
       if (budget) continue;
+    } else if (arg == "--pin-script" && i + 1 < argc) {
+      std::optional<PinScript> script = parsePinScript(argv[++i]);
+      if (script) {
+        arguments.pinScripts.push_back(std::move(*script));
+        continue;
+      }
     } else if (arg == "--fault" && i + 1 < argc) {
       std::optional<FaultSwitch> fault = parseFault(argv[++i]);
       if (fault) {
@@ -233,6 +274,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const FaultSwitch& fault : arguments->faults) arm(**sandbox, fault);
+  for (const PinScript& script : arguments->pinScripts) (*sandbox)->scriptPins(script.cid, script.statuses);
   if (!oxel::writeAll(stdout, environmentLines(**sandbox))) return 1;
   waitUntilCancelled(context);
   return oxel::writeAll(stdout, countLines(**sandbox, arguments->options)) ? 0 : 1;

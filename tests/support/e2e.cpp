@@ -136,7 +136,7 @@ ProcessResult E2eTest::runWithStdout(const std::string& path, const std::vector<
 }
 
 ProcessResult E2eTest::runInterrupted(const std::vector<std::string>& args, const std::function<bool()>& ready,
-                                      const std::function<void()>& afterSignal, ProcessOptions options) {
+                                      const std::function<void()>& afterSignal, ProcessOptions options, bool partway) {
   // The shell notes its process ID and becomes the binary, so the test knows
   // whom to interrupt without a process API of its own.
   const std::string pidFile = files_.file("oxel.pid");
@@ -163,7 +163,9 @@ ProcessResult E2eTest::runInterrupted(const std::vector<std::string>& args, cons
     if (afterSignal) afterSignal();
   }
   child.join();
-  EXPECT_TRUE(ranCleanly(result, *sandbox_));
+  ProcessResult streams = result;
+  if (partway) streams.exitCode = 0;
+  EXPECT_TRUE(ranCleanly(streams, *sandbox_));
   return result;
 }
 

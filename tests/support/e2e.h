@@ -61,8 +61,11 @@ class E2eTest : public ::testing::Test {
 
   // Like run, but sends SIGINT once `ready` holds (polled), as a user would
   // press ^C while the command waits, and then calls `afterSignal` (if any).
+  // With `partway`, results printed before the interrupt may stay on
+  // standard output (as runStoppingPartway allows).
   ProcessResult runInterrupted(const std::vector<std::string>& args, const std::function<bool()>& ready,
-                               const std::function<void()>& afterSignal = {}, ProcessOptions options = {});
+                               const std::function<void()>& afterSignal = {}, ProcessOptions options = {},
+                               bool partway = false);
 
   // A file in the test's own temporary directory.
   std::string writeFile(const std::string& name, const std::string& content) { return files_.write(name, content); }

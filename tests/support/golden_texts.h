@@ -17,7 +17,7 @@ inline constexpr const char* kTooLargeExplained =
 // `ownFlags` are the command's flags that sort between -idle-timeout and
 // -retry, in the help's layout.
 inline std::string commonFlagsHelp(const std::string& command, const std::string& userDefault,
-                                   const std::string& ownFlags = "") {
+                                   const std::string& ownFlags = "", const std::string& ownFlagsAfterUser = "") {
   return "Usage of " + command +
          ":\n"
          "  -aud string\n"
@@ -46,7 +46,8 @@ inline std::string commonFlagsHelp(const std::string& command, const std::string
          "  -verbose\n"
          "    \twrite a log on standard error: every request (method, URL without any secret, status, time), a line "
          "per finished entry, a line when a wait begins and every 30s of a long transfer, and a summary at the end "
-         "(env OXEL_VERBOSE)\n";
+         "(env OXEL_VERBOSE)\n" +
+         ownFlagsAfterUser;
 }
 
 }  // namespace oxel::testing

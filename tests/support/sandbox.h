@@ -95,6 +95,10 @@ class Sandbox {
   void misreportUpload(const std::string& cid, nlohmann::json blobMembers) {
     instanceService_->misreport(cid, std::move(blobMembers));
   }
+  // The next pins of this CID get these statuses: see InstanceService::scriptPins.
+  void scriptPins(const std::string& cid, std::vector<nlohmann::json> statuses) {
+    instanceService_->scriptPins(cid, std::move(statuses));
+  }
 
  private:
   explicit Sandbox(const SandboxOptions& options);

@@ -144,6 +144,12 @@ void InstanceService::misreport(const std::string& cid, nlohmann::json blobMembe
   misreports_[cid] = std::move(blobMembers);
 }
 
+void InstanceService::scriptPins(const std::string& cid, std::vector<nlohmann::json> statuses) {
+  std::lock_guard lock(mutex_);
+  std::deque<nlohmann::json>& script = pinScripts_[cid];
+  script.insert(script.end(), statuses.begin(), statuses.end());
+}
+
 void InstanceService::uploadFile(Exchange& exchange) {
   auto caller = authorize(exchange, kUpload);
   if (!caller) return exchange.replyError(caller.error());
@@ -169,6 +175,11 @@ void InstanceService::pinFile(Exchange& exchange) {
   std::optional<std::string> link = cid ? textMember(*cid, "$link") : std::nullopt;
   if (!link) return exchange.replyError(invalidRequest("file.cid.$link is required"));
   std::lock_guard lock(mutex_);
+  if (auto script = pinScripts_.find(*link); script != pinScripts_.end() && !script->second.empty()) {
+    nlohmann::json scripted = std::move(script->second.front());
+    script->second.pop_front();
+    return exchange.replyJson(200, scripted);
+  }
   auto it = files_.find(*link);
   if (it == files_.end()) {
     // The sandbox fetches from nobody; content it does not hold stays queued.

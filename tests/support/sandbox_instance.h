@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -68,6 +69,10 @@ class InstanceService {
   // with these members put over those of the answer's blob, as a broken
   // store or proxy would (e.g. {"size": 6}).
   void misreport(const std::string& cid, nlohmann::json blobMembers);
+  // Answers the next pins of this CID, each once its token is checked, with
+  // these statuses in turn (e.g. {"state": "queued", "nextAttemptIn": 1}),
+  // and then as ever: as an instance still fetching the content would.
+  void scriptPins(const std::string& cid, std::vector<nlohmann::json> statuses);
 
  private:
   // An upload whose bytes all arrived, not yet filed under its CID.
@@ -95,7 +100,8 @@ class InstanceService {
 
   mutable std::mutex mutex_;  // guards files_ and the stored files on disk
   std::map<std::string, StoredFile> files_;
-  std::map<std::string, nlohmann::json> misreports_;  // by raw CID
+  std::map<std::string, nlohmann::json> misreports_;              // by raw CID
+  std::map<std::string, std::deque<nlohmann::json>> pinScripts_;  // by raw CID
 };
 
 }  // namespace oxel::testing
