@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-
 namespace oxel {
 
 void warnIfExposed(int fd, std::string_view file, Reporter& reporter) {
