@@ -170,6 +170,18 @@ std::string completionCommand(const CommandEnv& env, const UploadCommandLine& li
   return command;
 }
 
+// An upload of several files as the command line sets it up.
+UploadBatch batchOf(const CommandEnv& env, const UploadCommandLine& line, const BatchStart& start,
+                    const ProgressStyle& progress, std::optional<BatchTotals> totals, const Context& reading) {
+  return {.jobs = start.jobs,
+          .progress = progress,
+          .totals = totals,
+          .recorded = start.skip(),
+          .reading = reading,
+          .json = line.json,
+          .completion = completionCommand(env, line)};
+}
+
 Status uploadBatchCommand(const CommandEnv& env, const UploadCommandLine& line, const ProgressStyle& progress) {
   if (!line.positional.empty()) {
     return fail("usage: oxel upload --batch FILE|- (the manifest names the files; don't also pass one)");
@@ -191,15 +203,7 @@ Status uploadBatchCommand(const CommandEnv& env, const UploadCommandLine& line, 
   }
   std::optional<BatchTotals> totals;
   if (progress.enabled) totals = manifestTotals(env.context, manifest->fd());
-  return runUploadBatch(env, caller,
-                        {.jobs = start->jobs,
-                         .progress = progress,
-                         .totals = totals,
-                         .recorded = start->skip(),
-                         .reading = reading,
-                         .json = line.json,
-                         .completion = completionCommand(env, line)},
-                        manifestUploads(entries));
+  return runUploadBatch(env, caller, batchOf(env, line, *start, progress, totals, reading), manifestUploads(entries));
 }
 
 // The files named on the command line as a dry run takes them.
@@ -255,16 +259,9 @@ Status uploadListCommand(const CommandEnv& env, const UploadCommandLine& line, c
     return runDryRun(env, caller, {start->jobs, start->skip(), reading}, listedItems(line.positional, line));
   std::optional<BatchTotals> totals;
   if (progress.enabled) totals = listedTotals(line.positional);
-  return runUploadBatch(env, caller,
-                        {.jobs = start->jobs,
-                         .progress = progress,
-                         .totals = totals,
-                         .recorded = start->skip(),
-                         .reading = reading,
-                         .json = line.json,
-                         .entries = static_cast<int>(line.positional.size()),
-                         .completion = completionCommand(env, line)},
-                        listedUploads(line.positional, line.mimeType, line.tags.tags()));
+  UploadBatch batch = batchOf(env, line, *start, progress, totals, reading);
+  batch.entries = static_cast<int>(line.positional.size());
+  return runUploadBatch(env, caller, batch, listedUploads(line.positional, line.mimeType, line.tags.tags()));
 }
 
 // Logs in, uploads the open file `fd` known as `name` and writes its record,
