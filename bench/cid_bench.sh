@@ -5,18 +5,26 @@
 #   1. `oxel cid` of a 5 GiB sparse file against its known CID (worked out
 #      apart from oxel), and its rate.
 #   2. A 1 GiB upload against `curl -T` of the same file to the same endpoint
-#      and against hashing the file alone (`oxel cid`), median of RUNS each:
-#      the ratio of the upload to the slower of the two is the cost of the
-#      hash, which runs beside the send.
+#      and against hashing the file alone (`oxel cid`), and `oxel cid`
+#      against `openssl dgst -sha256`, with wall, user and system time and
+#      peak memory, median of RUNS each: the ratio of the upload to the
+#      slower of sending and hashing is the cost of the hash, which runs
+#      beside the send; that of `oxel cid` to openssl is what its reading
+#      costs beyond the hash itself.
 #   3. A batch of 1,000 files of 1 KiB, then the same batch again with
 #      --skip-recorded over the records of the first run (all recorded):
 #      the time ratio of the re-run to the first run.
 #
 #   bench/cid_bench.sh [OXEL_BINARY [RUNS]]
 #
-# OXEL_BINARY defaults to the release build's; RUNS to 5.
+# ONE_GIB_ONLY=1 runs the second part alone.
+#
+# OXEL_BINARY defaults to the release build's; RUNS to 5. The scratch files
+# and the sandbox's store go to memory (/dev/shm) unless TMPDIR says
+# otherwise, so that the sink is fast enough for the hash to show.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ -z "${TMPDIR:-}" ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 
 oxel=${1:-build/release/oxel}
 runs=${2:-5}
@@ -36,6 +44,7 @@ median_seconds() {
   for _ in $(seq "$runs"); do seconds "$@"; done | median
 }
 
+if [ -z "${ONE_GIB_ONLY:-}" ]; then
 echo "== CID of a 5 GiB sparse file"
 sparse="$work/sparse-5GiB"
 truncate -s 5G "$sparse"
@@ -50,25 +59,51 @@ if [ "$got" != "$want" ]; then
   exit 1
 fi
 echo "matches the known CID $want"
+echo
+fi
 
 sandbox_start
 pds=$(pds_url)
 token=$(upload_token "$pds" "$(login_token "$pds")")
 endpoint="$OXEL_SERVER/xrpc/dev.oxel.repo.uploadFile"
 
-echo
-echo "== 1 GiB upload, median of $runs"
+echo "== 1 GiB, median of $runs, uploads to bench/fast_sink.py"
 file="$work/payload-1GiB.bin"
 head -c $((1024 * 1024 * 1024)) /dev/urandom >"$file"
-upload_s=$(median_seconds "$oxel" upload "$file")
-curl_s=$(median_seconds curl -sSf -X POST -T "$file" -H "Authorization: Bearer $token" \
-  -H 'Content-Type: application/octet-stream' "$endpoint")
-hash_s=$(median_seconds "$oxel" cid "$file")
+# Logins and tokens come from the sandbox; the bytes go to a sink that only
+# takes them, so that the sandbox's storing and hashing is not what is timed.
+coproc sink { exec bench/fast_sink.py; }
+sink_pid=$sink_PID
+trap 'sandbox_stop 2>/dev/null; kill "$sink_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+read -r sink_port <&"${sink[0]}"
+sink_server="http://127.0.0.1:$sink_port"
+# "wall user system peak-MiB", each the median of `runs` runs of a command.
+median_times() {
+  : >"$work/samples"
+  for _ in $(seq "$runs"); do
+    /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >/dev/null
+    cat "$work/time" >>"$work/samples"
+  done
+  local column
+  for column in 1 2 3; do cut -d' ' -f"$column" "$work/samples" | median; done | tr '\n' ' '
+  cut -d' ' -f4 "$work/samples" | median | awk '{ printf "%.1f\n", $1 / 1024 }'
+}
+read -r upload_s upload_u upload_y upload_m < <(OXEL_SERVER=$sink_server median_times "$oxel" upload "$file")
+read -r curl_s curl_u curl_y curl_m < <(median_times curl -sSf -X POST -T "$file" -H "Authorization: Bearer $token" \
+  -H 'Content-Type: application/octet-stream' "$sink_server/xrpc/dev.oxel.repo.uploadFile")
+read -r hash_s hash_u hash_y hash_m < <(median_times "$oxel" cid "$file")
+read -r ssl_s ssl_u ssl_y ssl_m < <(median_times openssl dgst -sha256 "$file")
 rm -f "$file"
-awk -v u="$upload_s" -v c="$curl_s" -v h="$hash_s" 'BEGIN {
+kill "$sink_pid"
+printf '%-22s %7s %7s %7s %9s\n' "" "wall s" "user s" "sys s" "peak MiB"
+printf '%-22s %7s %7s %7s %9s\n' "oxel upload" "$upload_s" "$upload_u" "$upload_y" "$upload_m" \
+  "curl -T" "$curl_s" "$curl_u" "$curl_y" "$curl_m" "oxel cid" "$hash_s" "$hash_u" "$hash_y" "$hash_m" \
+  "openssl dgst -sha256" "$ssl_s" "$ssl_u" "$ssl_y" "$ssl_m"
+awk -v u="$upload_s" -v c="$curl_s" -v h="$hash_s" -v o="$ssl_s" 'BEGIN {
   slower = c > h ? c : h
-  printf "oxel upload %.2f s; curl -T %.2f s; hashing alone (oxel cid) %.2f s; ratio to the slower %.2f\n",
-    u, c, h, u / slower }'
+  printf "upload to the slower of curl -T and oxel cid: %.2f (goal: at most 1.05)\n", u / slower
+  printf "oxel cid to openssl dgst -sha256: %.2f (goal: at most 1.00)\n", h / o }'
+[ -z "${ONE_GIB_ONLY:-}" ] || exit 0
 
 echo
 echo "== batch of 1,000 files of 1 KiB, then the re-run that skips them all"

@@ -1,7 +1,8 @@
 // An upload sends exactly the bytes it measured: a file that grows while it
 // is sent goes out at its measured length, one that shrinks fails the upload
-// (and the server is not left waiting for the rest), and anything whose size
-// is not known up front is refused before any request.
+// (and the server is not left waiting for the rest), one rewritten while it
+// is sent is judged by the bytes that went out, and anything whose size is
+// not known up front is refused before any request.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,8 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "base/io.h"
+#include "cid.h"
 #include "e2e.h"
 #include "nsids.h"
+#include "records.h"
 
 namespace oxel {
 namespace {
@@ -131,6 +134,57 @@ TEST_F(ChangingFileE2e, AFileThatShrinksFailsTheUpload) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_FALSE(sent[0].bodyComplete);
     EXPECT_LT(sent[0].bodySize, static_cast<std::uint64_t>(kFileSize));
+  }
+}
+
+// The hash runs beside the send, yet on the very bytes that went out: of a
+// file rewritten while it is sent, the instance gets a mix of the old and the
+// new content, and that mix is what the answer is held against. An answer
+// that names the file's content before or after the change (what a hash of a
+// second read, or of a read running ahead of the send, would give) fails.
+TEST_F(ChangingFileE2e, AFileRewrittenDuringTheUploadIsJudgedByTheBytesSent) {
+  const std::string before = testing::patterned(kFileSize);
+  std::string after = before;
+  std::reverse(after.begin(), after.end());
+  const std::string path = writeFile("rewritten.bin", before);
+  struct Case {
+    const char* name;
+    std::string answeredCid;  // empty: the CID of what the instance got
+  };
+  const Case cases[] = {
+      {.name = "a true answer", .answeredCid = ""},
+      {.name = "the content before the change", .answeredCid = testing::rawCid(before)},
+      {.name = "the content after the change", .answeredCid = testing::rawCid(after)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox().instance().clearRecords();
+    writeFile("rewritten.bin", before);
+    if (!c.answeredCid.empty()) {
+      sandbox().misreportUpload(testing::InstanceService::kAnyContent, {{"ref", {{"$link", c.answeredCid}}}});
+    }
+    // In place, at the same size: the file is never shorter than measured.
+    sandbox().instance().onBodyBytes(kUpload, kChangeAt, [path, &after] {
+      UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_EQ(pwrite(fd.get(), after.data(), after.size(), 0), static_cast<ssize_t>(after.size()));
+    });
+    ProcessResult r = run({"upload", "--mime-type", "application/octet-stream", path});
+    if (c.answeredCid.empty()) {
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      const std::string cid = testing::recordCid(r.out);
+      // The instance files what it got under the CID of those bytes.
+      EXPECT_TRUE(sandbox().storedFile(cid)) << cid;
+      EXPECT_NE(cid, testing::rawCid(before)) << "the change came before the file was sent whole";
+      EXPECT_NE(cid, testing::rawCid(after));
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    const std::regex expected(fmt::format(
+        "oxel: upload: {}: the instance stored other content \\(cid {} for {} bytes; sent bafkrei[a-z2-7]+ for {} "
+        "bytes\\)\n",
+        path, c.answeredCid, kFileSize, kFileSize));
+    EXPECT_TRUE(std::regex_match(r.err, expected)) << r.err;
   }
 }
 

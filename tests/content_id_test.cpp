@@ -56,6 +56,28 @@ TEST(ContentId, OfFilesMatchesKnownValues) {
   }
 }
 
+// Blocks still on their way to the helper when a send starts over are
+// forgotten with the rest, and the hasher serves a next content afterwards.
+TEST(ContentId, BackgroundHasherForgetsWhatWasHandedBeforeARestart) {
+  const std::string content = cycled((BackgroundContentHasher::kBlockSize * 3) + 1);
+  ContentHasher inPlace;
+  inPlace.update(content);
+  const ContentId want = inPlace.finish();
+  const std::size_t falseStarts[] = {0, 100, (BackgroundContentHasher::kBlockSize * 5) + 3};
+  BackgroundContentHasher hasher;
+  for (std::size_t falseStart : falseStarts) {
+    SCOPED_TRACE(falseStart);
+    hasher.update(std::string(falseStart, 'x'));
+    hasher.restart();
+    for (std::size_t at = 0; at < content.size(); at += 65521) {
+      hasher.update(std::string_view(content).substr(at, 65521));
+    }
+    EXPECT_EQ(hasher.finish(), want);
+  }
+  hasher.update("a");
+  EXPECT_EQ(hasher.finish().cid, "bafkreigks6arfsq3xxfpvqrrwonchxcnu6do76auprhhfomao6c273sixm");
+}
+
 TEST(ContentId, TellsTheRawSha256FormFromOthers) {
   const std::string local = "bafkreihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku";
   struct Case {

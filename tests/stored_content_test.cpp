@@ -1,5 +1,7 @@
 #include "instance/stored_content.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace oxel {
@@ -49,15 +51,26 @@ TEST(StoredContent, JudgesOnlyRawSha256Answers) {
 }
 
 // What the watcher saw last is what the server got: a resend from the first
-// byte forgets the attempt before it.
+// byte forgets the attempt before it, whether the body is hashed where it is
+// sent or beside the send.
 TEST(StoredContent, SentContentStartsOverWithEverySend) {
-  SentContent sent;
-  sent.restart();
-  sent.sent("hel");
-  sent.restart();
-  sent.sent("he");
-  sent.sent("llo");
-  EXPECT_EQ(sent.finish(), (ContentId{kFive, 5}));
+  // Bytes that differ from block to block, so that blocks hashed out of
+  // order would show.
+  std::string large((BackgroundContentHasher::kBlockSize * 3) + 17, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i % 251);
+  const std::string bodies[] = {"hello", large};
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.size());
+    ContentHasher whole;
+    whole.update(body);
+    SentContent sent(static_cast<std::int64_t>(body.size()));
+    sent.restart();
+    sent.sent(std::string_view(body).substr(0, body.size() - 2));
+    sent.restart();
+    sent.sent(std::string_view(body).substr(0, 2));
+    sent.sent(std::string_view(body).substr(2));
+    EXPECT_EQ(sent.finish(), whole.finish());
+  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
-#include <vector>
+#include <cstring>
+#include <system_error>
 
 #include "base/ascii.h"
 #include "base/io.h"
@@ -15,10 +16,6 @@ namespace {
 constexpr std::array<std::uint8_t, 4> kRawSha256Prefix{0x01, 0x55, 0x12, 0x20};
 // What that prefix and the multibase "b" make of the text's start.
 constexpr std::string_view kRawSha256TextPrefix = "bafkrei";
-
-// Reads of a whole file go in pieces this large: big enough that the hash,
-// not the system calls, sets the pace.
-constexpr std::size_t kReadPiece = 1 << 20;
 
 std::string base32Lower(const std::uint8_t* bytes, std::size_t size) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
@@ -91,6 +88,100 @@ ContentId ContentHasher::finish() {
   return id;
 }
 
+BackgroundContentHasher::~BackgroundContentHasher() {
+  if (!helper_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_one();
+  helper_.join();
+}
+
+std::span<char> BackgroundContentHasher::room() {
+  if (current().size == kBlockSize) handOver();
+  Block& block = current();
+  if (!block.bytes) block.bytes = std::make_unique_for_overwrite<char[]>(kBlockSize);
+  return {block.bytes.get() + block.size, kBlockSize - block.size};
+}
+
+void BackgroundContentHasher::filled(std::size_t size) {
+  current().size += size;
+}
+
+void BackgroundContentHasher::update(std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::span<char> into = room();
+    std::size_t n = std::min(into.size(), bytes.size());
+    std::memcpy(into.data(), bytes.data(), n);
+    filled(n);
+    bytes.remove_prefix(n);
+  }
+}
+
+void BackgroundContentHasher::handOver() {
+  if (!helper_.joinable() && !startHelper()) {
+    // No thread to hash beside: the block is hashed here, in the caller's time.
+    hasher_.update(std::string_view(current().bytes.get(), current().size));
+    current().size = 0;
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  ++handed_;
+  changed_.notify_one();
+  changed_.wait(lock, [this] { return handed_ - hashed_ < kBlocks; });
+  current().size = 0;
+}
+
+bool BackgroundContentHasher::startHelper() {
+  try {
+    helper_ = std::thread([this] { hashBlocks(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void BackgroundContentHasher::hashBlocks() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || hashed_ < handed_; });
+    if (stopping_) return;
+    const Block& block = blocks_[hashed_ % kBlocks];
+    lock.unlock();
+    hasher_.update(std::string_view(block.bytes.get(), block.size));
+    lock.lock();
+    ++hashed_;
+    changed_.notify_one();
+  }
+}
+
+void BackgroundContentHasher::drain() {
+  if (helper_.joinable()) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return hashed_ == handed_; });
+  }
+  for (Block& block : blocks_) block.size = 0;
+}
+
+void BackgroundContentHasher::restart() {
+  drain();
+  hasher_.restart();
+}
+
+ContentId BackgroundContentHasher::finish() {
+  const Block& last = current();
+  if (!helper_.joinable()) {
+    if (last.bytes) hasher_.update(std::string_view(last.bytes.get(), last.size));
+  } else if (last.size > 0) {
+    std::lock_guard lock(mutex_);
+    ++handed_;
+    changed_.notify_one();
+  }
+  drain();
+  return hasher_.finish();
+}
+
 bool isRawSha256Cid(std::string_view cid) {
   return cid.size() >= kRawSha256TextPrefix.size() &&
          equalsIgnoringAsciiCase(cid.substr(0, kRawSha256TextPrefix.size()), kRawSha256TextPrefix);
@@ -104,13 +195,13 @@ bool sameRawCid(std::string_view cid, std::string_view local) {
 }
 
 Result<ContentId> identifyContent(const Context& context, int fd) {
-  std::vector<char> piece(kReadPiece);
-  ContentHasher hasher;
+  BackgroundContentHasher hasher;
   for (;;) {
-    auto n = readSome(context, fd, piece.data(), piece.size());
+    std::span<char> room = hasher.room();
+    auto n = readSome(context, fd, room.data(), room.size());
     if (!n) return fail(n.error());
     if (*n == 0) return hasher.finish();
-    hasher.update(std::string_view(piece.data(), *n));
+    hasher.filled(*n);
   }
 }
 

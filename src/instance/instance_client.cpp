@@ -54,7 +54,7 @@ XrpcClient InstanceClient::withToken(std::string_view token) const {
 Result<UploadResponse> InstanceClient::upload(const Context& context, std::string_view token,
                                               const MeasuredFile& file) const {
   XrpcRequest request = uploadRequest(file);
-  SentContent sent;
+  SentContent sent(file.size);
   request.bodyWatcher = &sent;
   auto response = withToken(token).raw(context, request);
   if (!response) return fail(response.error());

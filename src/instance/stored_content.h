@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "base/content_id.h"
@@ -9,18 +11,23 @@
 
 namespace oxel {
 
-// Identifies an upload's body from the bytes exactly as they go out, beside
-// the send: no second read of the file, and a send that starts over from the
-// first byte starts the hash over too.
+// Identifies an upload's body from the bytes exactly as they go out: no
+// second read of the file, and a send that starts over from the first byte
+// starts the hash over too. A body longer than a block of the background
+// hasher is copied as it goes out and hashed on a thread of its own, so that
+// the send does not wait for the hash; a shorter one is hashed where it is
+// sent, which costs less than a thread would.
 class SentContent : public BodyWatcher {
  public:
-  void restart() override { hasher_.restart(); }
-  void sent(std::string_view bytes) override { hasher_.update(bytes); }
+  explicit SentContent(std::int64_t declaredSize);
+  void restart() override;
+  void sent(std::string_view bytes) override;
   // What the last send carried; call once the send is over.
-  ContentId finish() { return hasher_.finish(); }
+  ContentId finish();
 
  private:
-  ContentHasher hasher_;
+  ContentHasher inPlace_;
+  std::unique_ptr<BackgroundContentHasher> beside_;  // none for a short body
 };
 
 // An upload's answer names content other than the bytes sent.

@@ -161,7 +161,9 @@ void InstanceService::uploadFile(Exchange& exchange) {
       {"$type", "blob"}, {"ref", CidLink(stored->cid)}, {"mimeType", stored->mimeType}, {"size", stored->size}};
   {
     std::lock_guard lock(mutex_);
-    if (auto lie = misreports_.find(stored->cid); lie != misreports_.end()) blob.update(lie->second);
+    auto lie = misreports_.find(stored->cid);
+    if (lie == misreports_.end()) lie = misreports_.find(kAnyContent);
+    if (lie != misreports_.end()) blob.update(lie->second);
   }
   exchange.replyJson(200, {{"blob", blob}, {"ipfsRoot", CidLink(stored->ipfsRoot)}});
 }

@@ -67,7 +67,9 @@ class InstanceService {
   std::optional<StoredFile> file(const std::string& cid) const;
   // Stores uploads of the content with this raw CID as ever, but answers
   // with these members put over those of the answer's blob, as a broken
-  // store or proxy would (e.g. {"size": 6}).
+  // store or proxy would (e.g. {"size": 6}). kAnyContent stands for every
+  // upload, whatever it holds.
+  static constexpr const char* kAnyContent = "*";
   void misreport(const std::string& cid, nlohmann::json blobMembers);
   // Answers the next pins of this CID, each once its token is checked, with
   // these statuses in turn (e.g. {"state": "queued", "nextAttemptIn": 1}),
@@ -100,7 +102,7 @@ class InstanceService {
 
   mutable std::mutex mutex_;  // guards files_ and the stored files on disk
   std::map<std::string, StoredFile> files_;
-  std::map<std::string, nlohmann::json> misreports_;              // by raw CID
+  std::map<std::string, nlohmann::json> misreports_;              // by raw CID, or kAnyContent
   std::map<std::string, std::deque<nlohmann::json>> pinScripts_;  // by raw CID
 };
 
