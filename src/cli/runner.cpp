@@ -163,10 +163,13 @@ class OrderedRun {
     return !stopped_;
   }
 
-  // Queues a claim with its context and its mint on the way; false once
-  // nothing more is to be read after it.
+  // Queues a claim, with a context of its own and its mint on the way when
+  // it calls the instance; false once nothing more is to be read after it.
+  // A job that calls nothing (a hash, an entry left out) is over in moments
+  // and runs on the command's context, which a batch of a hundred thousand
+  // such entries makes no descriptor for.
   bool queue(Claim claim) {
-    if (claim.job) {
+    if (claim.job && !claim.job->method.empty()) {
       claim.context = std::make_shared<Context>(&settings_.context);
       if (Status usable = claim.context->usable(); !usable) {
         claim.job = fail(usable.error());
@@ -220,7 +223,8 @@ class OrderedRun {
       auto events = hold_ ? std::make_unique<HeldEvents>(settings_.reporter) : nullptr;
       Reporter& reporter = events ? *events : settings_.reporter;
       TokenAhead* token = claim->token.get();
-      const JobRun run{claim->number, *claim->context, reporter, [token]() -> Result<std::string> {
+      const Context& context = claim->context ? *claim->context : settings_.context;
+      const JobRun run{claim->number, context, reporter, [token]() -> Result<std::string> {
                          if (token == nullptr) return fail("no token was minted for this job");
                          return token->take();
                        }};
@@ -228,7 +232,7 @@ class OrderedRun {
       JobResult result = claim->job->work(run);
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.clock.now() - started);
       // A token the job never took may still be on its way: nobody wants it now.
-      claim->context->cancel();
+      if (claim->context) claim->context->cancel();
       finish({{claim->number, std::move(claim->item), std::move(result), elapsed}, std::move(events)});
     }
   }

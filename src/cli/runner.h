@@ -22,11 +22,12 @@ inline constexpr int kMaxJobs = 64;
 // disagree and for the call itself.
 inline constexpr std::chrono::seconds kTokenUseBy{60};
 
-// What one job runs with: its number (from 1), a context of its own
-// (cancelled with the command, or at once when the run stops before it
-// comes), where its events go (held and replayed in entry order when jobs
-// run side by side), and, for a job that names a method, the token minted
-// ahead for its first call.
+// What one job runs with: its number (from 1), its context (for a job that
+// names a method one of its own, cancelled with the command or at once when
+// the run stops before it comes; for any other the command's), where its
+// events go (held and replayed in entry order when jobs run side by side),
+// and, for a job that names a method, the token minted ahead for its first
+// call.
 struct JobRun {
   int number;
   const Context& context;
