@@ -3,10 +3,10 @@
 # The flags a command accepts.
 _oxel_flags() {
   case $1 in
-    upload) echo "--batch --jobs --mime-type --tag --dry-run --skip-recorded --strict --json --aud --domain --server --user --retry --idle-timeout --max-wait --help" ;;
-    cid) echo "--batch --json --help" ;;
-    pin) echo "--jobs --json --wait --aud --domain --server --user --retry --idle-timeout --max-wait --help" ;;
-    delete) echo "--json --aud --domain --server --user --retry --idle-timeout --max-wait --help" ;;
+    upload) echo "--batch --jobs --mime-type --tag --dry-run --skip-recorded --strict --json --aud --domain --server --user --retry --idle-timeout --max-wait --verbose --help" ;;
+    cid) echo "--batch --json --verbose --help" ;;
+    pin) echo "--jobs --json --wait --aud --domain --server --user --retry --idle-timeout --max-wait --verbose --help" ;;
+    delete) echo "--json --aud --domain --server --user --retry --idle-timeout --max-wait --verbose --help" ;;
     init) echo "--key-file --help" ;;
   esac
 }

@@ -80,6 +80,8 @@ complete -c oxel -n "__fish_seen_subcommand_from upload pin delete; and $in_flag
     -d 'Fail a request that moves nothing for this long'
 complete -c oxel -n "__fish_seen_subcommand_from upload pin delete; and $in_flags" -l max-wait -x \
     -d 'Wait at most this long for a rate limit to open again'
+complete -c oxel -n "__fish_seen_subcommand_from upload cid pin delete; and $in_flags" -l verbose \
+    -d 'Write a log of requests, entries, waits and a summary on standard error'
 complete -c oxel -n "__fish_seen_subcommand_from upload; and $in_flags" -l mime-type -x \
     -d 'Override the detected Content-Type'
 complete -c oxel -n "__fish_seen_subcommand_from upload; and $in_flags" -l tag -x \

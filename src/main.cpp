@@ -49,12 +49,15 @@ int main(int argc, char** argv) {
   oxel::SignalWatcher signals(context);
   // Only reads its settings here; the network is first touched by a lookup.
   const oxel::Environment& environment = oxel::Environment::process();
-  std::unique_ptr<oxel::IdentityDirectory> directory = oxel::IdentityDirectory::fromEnvironment(environment);
   const std::vector<std::string> args(argv + 1, argv + argc);
+  oxel::LogSwitch log;
   const oxel::SystemClock clock;
-  oxel::StreamReporter reporter(stderr, clock);
-  oxel::HttpClient http(oxel::HttpClientOptions::fromEnvironment(environment));
-  const oxel::CommandEnv env{context, environment, *directory, STDIN_FILENO, stdout, stderr, reporter, clock, http};
+  oxel::StreamReporter reporter(stderr, clock, &log);
+  const oxel::RequestLog requests{&reporter, &clock};
+  std::unique_ptr<oxel::IdentityDirectory> directory = oxel::IdentityDirectory::fromEnvironment(environment, requests);
+  oxel::HttpClient http(oxel::HttpClientOptions::fromEnvironment(environment), requests);
+  const oxel::CommandEnv env{context, environment, *directory, STDIN_FILENO, stdout,
+                             stderr,  reporter,    clock,      http,         log};
   oxel::Status status = oxel::run(env, args);
   if (!status) {
     static_cast<void>(oxel::writeAll(context, stderr, oxel::errorReport(status.error())));

@@ -74,12 +74,12 @@ using Words = std::vector<std::string>;
 
 const Words kFiles = {"my file.txt", "photo.jpg", "release.jsonl"};
 const Words kDeleteFlags = {"--aud",      "--domain", "--help",   "--idle-timeout", "--json",
-                            "--max-wait", "--retry",  "--server", "--user"};
-const Words kPinFlags = {"--aud",      "--domain", "--help",   "--idle-timeout", "--jobs", "--json",
-                         "--max-wait", "--retry",  "--server", "--user",         "--wait"};
-const Words kUploadFlags = {"--aud",           "--batch",  "--domain",   "--dry-run",   "--help",  "--idle-timeout",
-                            "--jobs",          "--json",   "--max-wait", "--mime-type", "--retry", "--server",
-                            "--skip-recorded", "--strict", "--tag",      "--user"};
+                            "--max-wait", "--retry",  "--server", "--user",         "--verbose"};
+const Words kPinFlags = {"--aud",      "--domain", "--help",   "--idle-timeout", "--jobs",    "--json",
+                         "--max-wait", "--retry",  "--server", "--user",         "--verbose", "--wait"};
+const Words kUploadFlags = {"--aud",           "--batch",  "--domain",   "--dry-run",   "--help",   "--idle-timeout",
+                            "--jobs",          "--json",   "--max-wait", "--mime-type", "--retry",  "--server",
+                            "--skip-recorded", "--strict", "--tag",      "--user",      "--verbose"};
 
 struct CompletionCase {
   Words words;
@@ -104,7 +104,7 @@ const CompletionCase kCases[] = {
     {.words = {"oxel", "pin", ""}, .want = kFiles},
     {.words = {"oxel", "upload", "--batch", "re"}, .want = {"release.jsonl"}},
     {.words = {"oxel", "upload", "--skip-recorded", "re"}, .want = {"release.jsonl"}},
-    {.words = {"oxel", "cid", "--"}, .want = {"--batch", "--help", "--json"}},
+    {.words = {"oxel", "cid", "--"}, .want = {"--batch", "--help", "--json", "--verbose"}},
     // cid takes any number of files, or a manifest instead.
     {.words = {"oxel", "cid", "photo.jpg", "my"}, .want = {"my file.txt"}},
     {.words = {"oxel", "cid", "--batch", "release.jsonl", ""}, .want = {}},

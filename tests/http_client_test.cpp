@@ -26,6 +26,7 @@
 #include "netns.h"
 #include "open_file.h"
 #include "process.h"
+#include "quiet_reporter.h"
 #include "raw_server.h"
 #include "test_ca.h"
 #include "tunnel_proxy.h"
@@ -354,6 +355,55 @@ TEST(HttpClient, NamesMethodUrlAndCauseWhenTheConnectionIsRefused) {
   EXPECT_FALSE(hasKind(response.error(), kHostNotFound));
   EXPECT_TRUE(hasKind(response.error(), kConnectFailed));
   EXPECT_TRUE(hasKind(response.error(), kRequestNotSent));
+}
+
+// Keeps the requests a client tells of.
+class RequestRecorder : public testing::QuietReporter {
+ public:
+  void requestFinished(const RequestNotice& notice) override { requests.push_back(notice); }
+
+  std::vector<RequestNotice> requests;
+};
+
+// A clock 7 ms further on at every reading, so that a request's duration
+// tells which readings it was taken between.
+class SteppingClock : public Clock {
+ public:
+  TimePoint now() const override { return TimePoint(std::chrono::milliseconds(7 * ++readings_)); }
+  std::chrono::system_clock::time_point wallNow() const override { return {}; }
+  bool sleepFor(const Context&, std::chrono::milliseconds) const override { return true; }
+
+ private:
+  mutable std::atomic<int> readings_{0};
+};
+
+// Each request told once, when it has ended, redirects and all; its URL
+// as a log may show it; no answer told as such.
+TEST(HttpClient, TellsItsLogOfEveryRequestOnceWhenItEnds) {
+  auto started = LoopbackServer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  LoopbackServer& server = **started;
+  server.answerAlways("/moved", CannedAnswer::text(302, "text/plain", "").withHeader("Location", "/here"));
+  server.answerAlways("/here", CannedAnswer::text(404, "text/plain", "no"));
+  RequestRecorder recorder;
+  SteppingClock clock;
+  HttpClient client(plainOptions(), {&recorder, &clock});
+  Context context;
+  ASSERT_TRUE(client.perform(context, get(server.url() + "/moved?access_token=secret&aud=did")));
+  const std::string refused = fmt::format("http://127.0.0.1:{}/x", testing::closedLoopbackPort());
+  ASSERT_FALSE(client.perform(context, post(refused, "{}")));
+  ASSERT_EQ(recorder.requests.size(), 2u);
+  const RequestNotice& answered = recorder.requests[0];
+  EXPECT_EQ(answered.method, "GET");
+  EXPECT_EQ(answered.url, server.url() + "/moved?access_token=xxxxx&aud=did");
+  EXPECT_EQ(answered.status, 404);
+  EXPECT_EQ(answered.failure, "");
+  EXPECT_EQ(answered.duration, std::chrono::milliseconds(7));
+  const RequestNotice& unanswered = recorder.requests[1];
+  EXPECT_EQ(unanswered.method, "POST");
+  EXPECT_EQ(unanswered.status, 0);
+  EXPECT_NE(unanswered.failure.find("connection refused"), std::string::npos) << unanswered.failure;
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST(HttpClient, KeepsAPasswordInTheUrlOutOfItsErrors) {

@@ -48,5 +48,33 @@ TEST(ReachOf, TellsLoopbackFromPrivateNetworksFromTheRest) {
   for (const auto& [address, reach] : cases) EXPECT_EQ(reachOf(address), reach) << address;
 }
 
+// What a log may show of a URL: nothing that could be a credential.
+TEST(LoggableUrl, HidesUserInformationAndEveryQueryValueThatMayBeASecret) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"https://pds.example/xrpc/com.atproto.server.createSession",
+       "https://pds.example/xrpc/com.atproto.server.createSession"},
+      {"https://pds.example/xrpc/com.atproto.server.getServiceAuth?aud=did%3Aweb%3Ax&exp=17&lxm=dev.oxel.repo.pinFile",
+       "https://pds.example/xrpc/com.atproto.server.getServiceAuth?aud=did%3Aweb%3Ax&exp=17&lxm=dev.oxel.repo.pinFile"},
+      {"https://oxel.example/xrpc/dev.oxel.repo.uploadFile?tag=v1&tag=x%20y",
+       "https://oxel.example/xrpc/dev.oxel.repo.uploadFile?tag=v1&tag=x%20y"},
+      {"https://a.example/p?access_token=eyJhbGciOi&aud=did%3Aweb%3Ax",
+       "https://a.example/p?access_token=xxxxx&aud=did%3Aweb%3Ax"},
+      {"https://a.example/p?password=hunter2&code=1234&token=t",
+       "https://a.example/p?password=xxxxx&code=xxxxx&token=xxxxx"},
+      {"https://a.example/p?eyJhbGciOi&&lxm=m", "https://a.example/p?xxxxx&&lxm=m"},
+      {"https://a.example/p?", "https://a.example/p?"},
+      // A name is compared as written: an encoded "aud" is not "aud".
+      {"https://a.example/p?%61ud=secret", "https://a.example/p?%61ud=xxxxx"},
+      {"https://user:pw@a.example/p?aud=x", "https://xxxxx@a.example/p?aud=x"},
+      {"https://a.example/p?aud=x#token=secret", "https://a.example/p?aud=x"},
+      {"https://a.example/p#?token=secret", "https://a.example/p"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(loggableUrl(c.url), c.shown) << c.url;
+}
+
 }  // namespace
 }  // namespace oxel

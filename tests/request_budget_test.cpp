@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_clock.h"
+#include "quiet_reporter.h"
 
 namespace oxel {
 namespace {
@@ -15,11 +16,8 @@ using namespace std::chrono_literals;
 using testing::FakeClock;
 
 // The waits as they were told.
-class WaitLog : public Reporter {
+class WaitLog : public testing::QuietReporter {
  public:
-  void retrying(const RetryNotice&) override {}
-  void inactiveAccount(std::string_view, std::string_view) override {}
-  void warning(std::string_view) override {}
   void waitingForRateLimit(const RateLimitWait& wait) override {
     if (wait.begins) begun.push_back(wait);
     ++ticks;

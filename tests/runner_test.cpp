@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -26,6 +27,10 @@ class Transcript : public Reporter {
   void inactiveAccount(std::string_view, std::string_view) override { add("inactive"); }
   void warning(std::string_view text) override { add("warning " + std::string(text)); }
   void waitingForRateLimit(const RateLimitWait& wait) override { add("waiting for " + wait.server); }
+  void requestFinished(const RequestNotice& notice) override { add("request " + notice.url); }
+  void entryFinished(const EntryNotice& notice) override { add(fmt::format("entry {}", notice.number)); }
+  void transferring(const TransferNotice& notice) override { add(fmt::format("transfer {}", notice.number)); }
+  void runFinished(const RunSummary&) override { add("summary"); }
 
   void add(std::string line) {
     std::lock_guard lock(mutex_);
@@ -153,6 +158,43 @@ TEST(Runner, HandsOutcomesOnInEntryOrderWithTheirEventsJustBefore) {
     EXPECT_EQ(h.tokens.mints.load(), 6);
     EXPECT_EQ(h.tokens.starts.load(), 1);
   }
+}
+
+// Side by side, a long body's progress is passed on as it comes while the
+// job's other events wait for its turn; and each outcome carries the time
+// its job took on the run's clock.
+TEST(Runner, PassesTransferProgressOnAtOnceAndTimesEachJob) {
+  FakeClock clock;
+  Context context;
+  Context reading(&context);
+  Transcript transcript;
+  const auto progressOfTwoSeen = [&transcript] {
+    std::vector<std::string> lines = transcript.lines();
+    return std::ranges::find(lines, "transfer 2") != lines.end();
+  };
+  JobSource source = [&](int number) -> Result<std::optional<Job>> {
+    if (number > 2) return std::nullopt;
+    return Job{"", std::to_string(number), [&](const JobRun& run) -> JobResult {
+                 if (run.number == 2) {
+                   run.reporter.transferring({.number = 2});
+                   run.reporter.requestFinished({.url = "u2"});
+                   return Json(2);
+                 }
+                 for (int i = 0; i < 3000 && !progressOfTwoSeen(); ++i) std::this_thread::sleep_for(1ms);
+                 clock.advance(5s);
+                 return Json(1);
+               }};
+  };
+  std::chrono::milliseconds firstTook{0};
+  JobSink sink = [&](EntryOutcome outcome) -> Status {
+    transcript.add(fmt::format("{}: {}", outcome.number, describe(outcome.result)));
+    if (outcome.number == 1) firstTook = outcome.elapsed;
+    return {};
+  };
+  const RunSettings settings{.context = context, .jobs = 2, .reading = reading, .clock = clock, .reporter = transcript};
+  ASSERT_TRUE(runInOrder(settings, source, sink));
+  EXPECT_EQ(transcript.lines(), (std::vector<std::string>{"transfer 2", "1: 1", "request u2", "2: 2"}));
+  EXPECT_EQ(firstTook, 5000ms);
 }
 
 TEST(Runner, StopsAtTheFirstFailureInEntryOrder) {

@@ -47,8 +47,10 @@ HttpClient& IdentityDirectory::http() {
   return *http_;
 }
 
-std::unique_ptr<IdentityDirectory> IdentityDirectory::fromEnvironment(const Environment& environment) {
-  return std::make_unique<IdentityDirectory>(IdentitySettings::fromEnvironment(environment));
+std::unique_ptr<IdentityDirectory> IdentityDirectory::fromEnvironment(const Environment& environment, RequestLog log) {
+  IdentitySettings settings = IdentitySettings::fromEnvironment(environment);
+  settings.log = log;
+  return std::make_unique<IdentityDirectory>(std::move(settings));
 }
 
 Result<ResolvedIdentity> IdentityDirectory::lookup(const Context& context, std::string_view atIdentifier) {

@@ -27,7 +27,8 @@ class IdentityDirectory {
   IdentityDirectory(const IdentityDirectory&) = delete;
   IdentityDirectory& operator=(const IdentityDirectory&) = delete;
 
-  static std::unique_ptr<IdentityDirectory> fromEnvironment(const Environment& environment);
+  // The settings from the environment, with `log` told of every request.
+  static std::unique_ptr<IdentityDirectory> fromEnvironment(const Environment& environment, RequestLog log = {});
 
   // A text beginning "did:" is looked up as a DID, anything else as a handle.
   // The caller has checked its syntax.

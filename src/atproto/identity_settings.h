@@ -27,6 +27,8 @@ struct IdentitySettings {
   // plain http to a private network); it adds its own time limits and
   // User-Agent.
   HttpClientOptions http{};
+  // Who is told of each lookup's requests, as of every other request.
+  RequestLog log{};
 
   // OXEL_PLC_URL and OXEL_DNS_SKIP_SUFFIXES over the defaults, and the HTTP
   // options from the same environment.

@@ -34,7 +34,7 @@ std::unique_ptr<HttpClient> newResolutionHttpClient(const IdentitySettings& sett
     size_t colon = to.rfind(':');
     options.resolve.push_back(fmt::format("{}:{}:{}", host, to.substr(colon + 1), to.substr(0, colon)));
   }
-  return std::make_unique<HttpClient>(std::move(options));
+  return std::make_unique<HttpClient>(std::move(options), settings.log);
 }
 
 std::string httpsUrl(const IdentitySettings& settings, std::string_view host, std::string_view path) {

@@ -5,6 +5,7 @@
 #include "base/content_id.h"
 #include "base/io.h"
 #include "base/quote.h"
+#include "cli/config.h"
 #include "cli/flags.h"
 #include "cli/help.h"
 #include "cli/manifest.h"
@@ -103,8 +104,11 @@ Status cmdCid(const CommandEnv& env, const std::vector<std::string>& args) {
       "and a {\"summary\"} line last");
   flags.stringFlag("batch", batch, "print the CID of every file a JSON-lines manifest names (a path, or - for stdin)");
   flags.setGuide(cidGuide());
+  VerboseFlag verbose;
+  verbose.registerWith(flags, env.environment);
   auto names = flags.parse(args);
   if (!names) return silenceHelp(fail(names.error()));
+  if (Status applied = verbose.apply(env); !applied) return applied;
   if (!batch.empty()) {
     if (!names->empty()) return fail(std::string(kCidUsage));
     return cidOfManifest(env, json, batch);

@@ -19,7 +19,9 @@ class IdentityDirectory;
 // cancellation, the environment its settings come from, the process's
 // identity directory, the three streams, the reporter that every event and
 // warning of the command goes through to standard error, the clock of every
-// wait and the HTTP client of every call to a PDS or an instance. Nothing
+// wait, the HTTP client of every call to a PDS or an instance (which tells
+// the reporter of each request) and the switch that turns the reporter's log
+// on (--verbose). Nothing
 // below reaches for any of them on its own, so that a test hands in its own.
 struct CommandEnv {
   const Context& context;
@@ -31,6 +33,7 @@ struct CommandEnv {
   Reporter& reporter;
   const Clock& clock;
   HttpClient& http;
+  LogSwitch& log;
 };
 
 // A command: the arguments are those after the command's word.

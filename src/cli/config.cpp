@@ -114,7 +114,26 @@ Result<NetworkPolicy> parseNetworkPolicy(std::string_view retry, std::string_vie
   return policy;
 }
 
+constexpr std::string_view kVerboseHelp =
+    "write a log on standard error: every request (method, URL without any secret, status, time), a line per "
+    "finished entry, a line when a wait begins and every 30s of a long transfer, and a summary at the end "
+    "(env OXEL_VERBOSE)";
+
 }  // namespace
+
+void VerboseFlag::registerWith(FlagSet& flags, const Environment& environment) {
+  variable = environment.valueOr("OXEL_VERBOSE", "");
+  on = variable == "1" || variable == "true";
+  flags.boolFlag("verbose", on, std::string(kVerboseHelp));
+}
+
+Status VerboseFlag::apply(const CommandEnv& env) const {
+  if (!variable.empty() && variable != "0" && variable != "1" && variable != "true" && variable != "false") {
+    return fail(fmt::format("OXEL_VERBOSE={} must be 1, true, 0 or false", quote(variable)));
+  }
+  if (on) env.log.turnOn();
+  return {};
+}
 
 HintFacts hintFactsOf(const Config& config) {
   return {.server = config.server, .user = config.user, .retries = config.network.retries};
@@ -126,6 +145,7 @@ void registerCommonFlags(FlagSet& flags, Config& config, const Environment& envi
     field = environment.valueOr(flag.variable, "");
     flags.stringFlag(flag.name, field, flag.help);
   }
+  config.verbose.registerWith(flags, environment);
 }
 
 Result<std::vector<std::string>> parseInstanceCommand(const CommandEnv& env, FlagSet& flags, Config& config,
@@ -133,6 +153,7 @@ Result<std::vector<std::string>> parseInstanceCommand(const CommandEnv& env, Fla
   registerCommonFlags(flags, config, env.environment);
   Result<std::vector<std::string>> positional = flags.parse(args);
   if (!positional) return fail(positional.error());
+  if (Status verbose = config.verbose.apply(env); !verbose) return fail(verbose.error());
   if (Status finished = config.finish(env.context, env.environment, env.reporter); !finished) {
     return fail(finished.error());
   }

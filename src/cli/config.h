@@ -16,6 +16,19 @@
 
 namespace oxel {
 
+// --verbose, whose default OXEL_VERBOSE sets: "1" or "true" turns it on,
+// "0", "false" or nothing leaves it off.
+struct VerboseFlag {
+  bool on = false;
+  std::string variable;  // OXEL_VERBOSE as set
+
+  // Registers the flag with the variable's value as its default.
+  void registerWith(FlagSet& flags, const Environment& environment);
+  // Fails for a variable that reads as neither on nor off; otherwise turns
+  // the command's log on when asked.
+  Status apply(const CommandEnv& env) const;
+};
+
 // The settings every instance command needs. Empty text means "not set".
 // Filled from OXEL_* variables and then flags by registerCommonFlags and
 // parsing, completed by finish, and read-only afterwards.
@@ -29,6 +42,7 @@ struct Config {
   std::string idleTimeout;  // the idle limit of a request, as typed
   std::string maxWait;      // the longest wait for a rate limit, as typed
   NetworkPolicy network;    // retry, idleTimeout and maxWait as finish() read them
+  VerboseFlag verbose;
 
   // Reads the password (OXEL_APP_PASSWORD, else the file that
   // OXEL_APP_PASSWORD_FILE names), reads retry and idleTimeout into network,
@@ -45,8 +59,8 @@ struct Config {
 // What the hints name back to the user.
 HintFacts hintFactsOf(const Config& config);
 
-// Registers --server, --user, --aud, --domain, --retry and --idle-timeout,
-// each defaulting to its
+// Registers --server, --user, --aud, --domain, --retry, --idle-timeout and
+// --verbose, each defaulting to its
 // environment variable, so the command line overrides the environment and the
 // help shows what the environment sets.
 void registerCommonFlags(FlagSet& flags, Config& config, const Environment& environment);
@@ -56,7 +70,7 @@ void registerCommonFlags(FlagSet& flags, Config& config, const Environment& envi
 // error (a help request as success with nothing to do) or the first missing
 // setting. Settings come before usage, so a missing one is reported even when
 // the command line also breaks a usage rule. Warnings about the settings go
-// to the command's standard error.
+// to the command's standard error. With --verbose the command's log is on.
 Result<std::vector<std::string>> parseInstanceCommand(const CommandEnv& env, FlagSet& flags, Config& config,
                                                       const std::vector<std::string>& args);
 

@@ -41,10 +41,13 @@ Status checkSizedFile(int fd, std::string_view name) {
 // The progress line lives exactly as long as the send, so it is gone before
 // the warning or the error line that may follow.
 Result<UploadResponse> sendWithProgress(const InstanceClient& instance, const Context& context, std::string_view token,
-                                        MeasuredFile file, std::string_view name, const UploadSettings& settings) {
+                                        MeasuredFile file, std::string_view name, const UploadSettings& settings,
+                                        const EntryEvents& events) {
   ProgressDisplay progress(settings.progressTo, settings.progress, std::string(name), settings.entry, file.size);
-  file.onBodySent = [&progress, &settings](std::int64_t sent) {
+  TransferLog log(events, name, file.size);
+  file.onBodySent = [&progress, &log, &settings](std::int64_t sent) {
     progress.update(sent);
+    log.sent(sent);
     if (settings.onBodySent) settings.onBodySent(sent);
   };
   return instance.upload(context, token, file);
@@ -53,33 +56,48 @@ Result<UploadResponse> sendWithProgress(const InstanceClient& instance, const Co
 // Streams the open file to the instance with an upload token and builds the
 // record from the answer. The file stays open; its read position is
 // undefined afterwards.
-Result<FileRef> uploadOne(const InstanceClient& instance, const Context& context, Reporter& reporter,
+Result<FileRef> uploadOne(const InstanceClient& instance, const Context& context, const EntryEvents& events,
                           std::string_view publicBase, std::string_view token, int fd, std::string_view name,
                           const UploadSettings& settings) {
   auto size = bodySize(fd);
   if (!size) return fail(wrap(fmt::format("measuring {}", name), size.error()));
   MeasuredFile file{
       .fd = fd, .size = *size, .mimeType = detectMimeType(fd, name, settings.mimeType), .tags = settings.tags};
-  auto answer = sendWithProgress(instance, context, token, std::move(file), name, settings);
+  auto answer = sendWithProgress(instance, context, token, std::move(file), name, settings, events);
   if (!answer && hasKind(answer.error(), kBodyEndedEarly)) {
     return fail(wrap(fmt::format("{} changed size during the upload", name), answer.error()));
   }
   if (!answer) return fail(answer.error());
   // Said before the record is written anywhere.
-  if (!answer->ipfsRoot) reporter.warning(kNoIpfsRoot);
+  if (!answer->ipfsRoot) events.reporter.warning(kNoIpfsRoot);
   return fileRefFromUpload(*answer, publicBase);
 }
 
 }  // namespace
 
+TransferLog::TransferLog(const EntryEvents& events, std::string_view name, std::int64_t total)
+    : events_(events), name_(name), total_(total), start_(events.clock.now()), next_(start_ + kTransferLogInterval) {}
+
+void TransferLog::sent(std::int64_t bytes) {
+  const Clock::TimePoint now = events_.clock.now();
+  if (now < next_) return;
+  next_ = now + kTransferLogInterval;
+  events_.reporter.transferring({.number = events_.number,
+                                 .item = std::string(name_),
+                                 .sent = bytes,
+                                 .total = total_,
+                                 .elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_)});
+}
+
 Result<FileRef> uploadWithRetries(InstanceCaller& caller, const JobRun& run, int fd, std::string_view name,
                                   const UploadSettings& settings, std::string warningPrefix) {
   const std::string publicBase = caller.config().publicBase();
-  return caller.call<FileRef>(
-      run.context, {kUploadFile, RetryScope::Repeatable, std::move(warningPrefix)}, run.reporter, run.firstToken,
-      [&](const InstanceClient& instance, const std::string& token) {
-        return uploadOne(instance, run.context, run.reporter, publicBase, token, fd, name, settings);
-      });
+  const EntryEvents events{run.reporter, caller.clock(), run.number};
+  return caller.call<FileRef>(run.context, {kUploadFile, RetryScope::Repeatable, std::move(warningPrefix)},
+                              run.reporter, run.firstToken,
+                              [&](const InstanceClient& instance, const std::string& token) {
+                                return uploadOne(instance, run.context, events, publicBase, token, fd, name, settings);
+                              });
 }
 
 Result<UniqueFd> openUploadFile(const std::string& path) {

@@ -6,9 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/reporter.h"
 #include "cli/runner.h"
 #include "instance/fileref.h"
 #include "net/http.h"
@@ -30,6 +32,30 @@ struct UploadSettings {
   std::FILE* progressTo = nullptr;
   int entry = 0;
   BodyProgress onBodySent{};
+};
+
+// Where an entry's events go, and the clock its transfer is timed by.
+struct EntryEvents {
+  Reporter& reporter;
+  const Clock& clock;
+  int number;
+};
+
+// Tells how far a body has got once every kTransferLogInterval while it
+// goes out, so that a log shows a long transfer moving; a body sent within
+// the interval is never told of.
+class TransferLog {
+ public:
+  TransferLog(const EntryEvents& events, std::string_view name, std::int64_t total);
+  // The bytes sent so far, told as often as the transfer likes.
+  void sent(std::int64_t bytes);
+
+ private:
+  const EntryEvents& events_;
+  std::string_view name_;
+  std::int64_t total_;
+  Clock::TimePoint start_;
+  Clock::TimePoint next_;
 };
 
 // Streams the open file `fd`, known as `name`, to the instance with a token

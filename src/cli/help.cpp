@@ -52,6 +52,9 @@ Common flags (each also settable by the environment variable in parens):
                    nothing for this long, e.g. 60s; for CI,
                    --retry 3 --idle-timeout 60s rides out a
                    busy instance or a flaky link
+  --verbose        write a log on standard error: each       (OXEL_VERBOSE)
+                   request, each finished entry, waits, a long
+                   transfer every 30s and a summary (also cid)
 
 upload-only flags:
   --mime-type TYPE  override the detected Content-Type

@@ -112,6 +112,18 @@ class HeldReporter : public Reporter {
   void waitingForRateLimit(const RateLimitWait& wait) override {
     held_.emplace_back([wait](Reporter& to) { to.waitingForRateLimit(wait); });
   }
+  void requestFinished(const RequestNotice& notice) override {
+    held_.emplace_back([notice](Reporter& to) { to.requestFinished(notice); });
+  }
+  void entryFinished(const EntryNotice& notice) override {
+    held_.emplace_back([notice](Reporter& to) { to.entryFinished(notice); });
+  }
+  void transferring(const TransferNotice& notice) override {
+    held_.emplace_back([notice](Reporter& to) { to.transferring(notice); });
+  }
+  void runFinished(const RunSummary& summary) override {
+    held_.emplace_back([summary](Reporter& to) { to.runFinished(summary); });
+  }
   void tellTo(Reporter& to) {
     for (const auto& event : held_) event(to);
     held_.clear();

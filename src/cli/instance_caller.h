@@ -110,6 +110,7 @@ class InstanceCaller : public TokenSource {
   void reportWaitsTo(Reporter& reporter);
 
   const Config& config() const { return config_; }
+  const Clock& clock() const { return env_.clock; }
   // Whether a login has succeeded.
   bool loggedIn() {
     std::lock_guard lock(loginMutex_);

@@ -30,6 +30,43 @@ std::string localTimestamp(const Clock& clock) {
   return stamp;
 }
 
+// "35ms" under a second, where a log's durations mostly are; "1.5s",
+// "1m30s" above.
+std::string logDuration(std::chrono::milliseconds duration) {
+  if (duration < std::chrono::seconds(1)) return fmt::format("{}ms", duration.count());
+  return formatDuration(duration);
+}
+
+// "entry 3 (a.txt)", "entry 3" for an entry whose item is unknown.
+std::string entryName(int number, std::string_view item) {
+  if (item.empty()) return fmt::format("entry {}", number);
+  return fmt::format("entry {} ({})", number, escapeControls(item));
+}
+
+std::string entryResult(const EntryNotice& notice) {
+  std::string facts;
+  const auto add = [&facts](const std::string& fact) { facts += (facts.empty() ? "" : ", ") + fact; };
+  if (!notice.status.empty()) add(escapeControls(notice.status));
+  if (notice.size) add(fmt::format("{} bytes", *notice.size));
+  if (!notice.cid.empty()) add("cid " + escapeControls(notice.cid));
+  return facts;
+}
+
+std::string entryLine(const EntryNotice& notice) {
+  const std::string name = entryName(notice.number, notice.item);
+  const std::string took = logDuration(notice.elapsed);
+  switch (notice.state) {
+    case EntryState::Skipped:
+      return fmt::format("{}: skipped: already recorded for this instance", name);
+    case EntryState::Failed:
+      return fmt::format("{}: failed after {}: {}", name, took, escapeControls(notice.failure));
+    case EntryState::Done:
+      break;
+  }
+  const std::string facts = entryResult(notice);
+  return fmt::format("{}: done in {}{}", name, took, facts.empty() ? "" : ": " + facts);
+}
+
 std::string warningLine(std::string_view text) {
   return errorLine(fmt::format("warning: {}", text));
 }
@@ -59,6 +96,36 @@ void StreamReporter::retrying(const RetryNotice& notice) {
 void StreamReporter::inactiveAccount(std::string_view status, std::string_view did) {
   static_cast<void>(writeAll(err_, fmt::format("{} INFO password login to inactive account status={} username={}\n",
                                                localTimestamp(clock_), noticeValue(status), noticeValue(did))));
+}
+
+void StreamReporter::logLine(std::string_view text) const {
+  if (log_ != nullptr && log_->on()) static_cast<void>(writeAll(err_, errorLine(text)));
+}
+
+void StreamReporter::requestFinished(const RequestNotice& notice) {
+  const std::string request = fmt::format("{} {}", escapeControls(notice.method), escapeControls(notice.url));
+  const std::string took = logDuration(notice.duration);
+  if (notice.status == 0) {
+    return logLine(fmt::format("{}: no answer after {}: {}", request, took, escapeControls(notice.failure)));
+  }
+  logLine(fmt::format("{}: {} in {}", request, notice.status, took));
+}
+
+void StreamReporter::entryFinished(const EntryNotice& notice) {
+  logLine(entryLine(notice));
+}
+
+void StreamReporter::transferring(const TransferNotice& notice) {
+  const std::int64_t percent = notice.total > 0 ? notice.sent * 100 / notice.total : 100;
+  logLine(fmt::format("{}: {} of {} bytes sent ({}%) in {}", entryName(notice.number, notice.item), notice.sent,
+                      notice.total, percent, logDuration(notice.elapsed)));
+}
+
+void StreamReporter::runFinished(const RunSummary& summary) {
+  std::string counts = fmt::format("{} done, {} skipped, {} failed", summary.done, summary.skipped, summary.failed);
+  if (summary.notStarted) counts += fmt::format(", {} not started", *summary.notStarted);
+  logLine(fmt::format("summary: {}; {} bytes in {}; {} {}", counts, summary.bytes, logDuration(summary.elapsed),
+                      summary.retries, summary.retries == 1 ? "retry" : "retries"));
 }
 
 void StreamReporter::waitingForRateLimit(const RateLimitWait& wait) {

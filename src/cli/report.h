@@ -22,11 +22,15 @@ std::string errorLine(std::string_view reason);
 // cannot drive the terminal.
 std::string explainError(const Error& error);
 
-// The command's reporter: every event becomes one line on `err`. A line that
-// cannot be written changes nothing about the work.
+// The command's reporter: every event becomes one line on `err`, the events
+// of a log only while `log` is on (never without one). Every text from
+// outside (file names, CIDs, servers' words) is escaped (escapeControls). A
+// line that cannot be written changes nothing about the work; each is
+// written whole, so lines from several threads never mix.
 class StreamReporter : public Reporter {
  public:
-  StreamReporter(std::FILE* err, const Clock& clock) : err_(err), clock_(clock) {}
+  StreamReporter(std::FILE* err, const Clock& clock, const LogSwitch* log = nullptr)
+      : err_(err), clock_(clock), log_(log) {}
 
   //   oxel: warning: CALL: REASON; retrying in 2s (attempt 3 of 4)
   void retrying(const RetryNotice& notice) override;
@@ -40,9 +44,24 @@ class StreamReporter : public Reporter {
   //   oxel: the PDS's rate limit is spent (3000 calls per 5m0s): waiting 4m45s for it to open again
   void waitingForRateLimit(const RateLimitWait& wait) override;
 
+  //   oxel: POST https://pds.example/xrpc/NSID: 200 in 35ms
+  //   oxel: POST https://pds.example/xrpc/NSID: no answer after 2ms: REASON
+  void requestFinished(const RequestNotice& notice) override;
+  //   oxel: entry 3 (a.txt): done in 1.2s: 5 bytes, cid bafkrei...
+  //   oxel: entry 4 (b.txt): skipped: already recorded for this instance
+  //   oxel: entry 5 (c.txt): failed after 20ms: REASON
+  void entryFinished(const EntryNotice& notice) override;
+  //   oxel: entry 3 (a.txt): 52428800 of 104857600 bytes sent (50%) in 30s
+  void transferring(const TransferNotice& notice) override;
+  //   oxel: summary: 9 done, 0 skipped, 1 failed, 2 not started; 45 bytes in 1.5s; 1 retry
+  void runFinished(const RunSummary& summary) override;
+
  private:
+  void logLine(std::string_view text) const;
+
   std::FILE* err_;
   const Clock& clock_;
+  const LogSwitch* log_;
 };
 
 }  // namespace oxel

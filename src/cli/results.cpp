@@ -41,6 +41,38 @@ std::string entriesText(int from, int to) {
   return fmt::format("entries {} to {}", from, to);
 }
 
+std::string textMember(const Json& value, std::string_view key) {
+  if (!value.is_object() || !value.contains(key)) return {};
+  const Json& member = value[std::string(key)];
+  if (member.is_string()) return member.get<std::string>();
+  if (member.is_object() && member.contains("$link") && member["$link"].is_string()) {
+    return member["$link"].get<std::string>();
+  }
+  return {};
+}
+
+// What the log says of an entry: its size, its content's CID (unless that
+// is the entry's own item) and any state the result reports.
+EntryNotice entryNotice(const EntryOutcome& outcome) {
+  EntryNotice notice{.number = outcome.number, .item = outcome.item, .elapsed = outcome.elapsed};
+  if (!outcome.result) {
+    notice.state = EntryState::Failed;
+    notice.failure = explainError(outcome.result.error());
+    return notice;
+  }
+  const std::optional<Json>& result = *outcome.result;
+  if (!result) {
+    notice.state = EntryState::Skipped;
+    return notice;
+  }
+  if (result->is_object() && result->contains("size") && (*result)["size"].is_number_integer()) {
+    notice.size = (*result)["size"].get<std::int64_t>();
+  }
+  if (std::string cid = textMember(*result, "cid"); cid != outcome.item) notice.cid = std::move(cid);
+  notice.status = textMember(*result, "state");
+  return notice;
+}
+
 }  // namespace
 
 ResultWriter::ResultWriter(const CommandEnv& env, ResultStyle style, BatchProgressDisplay* line)
@@ -68,6 +100,7 @@ Status ResultWriter::writeFailure(const EntryOutcome& outcome) {
 
 Status ResultWriter::take(const EntryOutcome& outcome) {
   Status written = takeResult(outcome);
+  env_.reporter.entryFinished(entryNotice(outcome));
   if (written && line_ != nullptr) line_->fileDone();
   return written;
 }
@@ -106,14 +139,25 @@ Status ResultWriter::takeAndGoOn(const EntryOutcome& outcome) {
   if (Status written = writeFailure(outcome); !written) return written;
   // Like any diagnostic: one that cannot be written changes nothing about the run.
   static_cast<void>(writeAll(env_.context, env_.err, errorLine(explainError(outcome.result.error()))));
+  env_.reporter.entryFinished(entryNotice(outcome));
   return {};
 }
 
 Status ResultWriter::summarize(std::optional<int> total, int retries) {
+  const Clock::TimePoint now = env_.clock.now();
+  std::optional<int> notStarted;
+  if (total) notStarted = *total - tally_.done - tally_.skipped - tally_.failed;
+  env_.reporter.runFinished({.done = tally_.done,
+                             .skipped = tally_.skipped,
+                             .failed = tally_.failed,
+                             .notStarted = notStarted,
+                             .bytes = tally_.bytes,
+                             .elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_),
+                             .retries = retries});
   if (!style_.json) return {};
-  const double seconds = std::chrono::duration<double>(env_.clock.now() - started_).count();
+  const double seconds = std::chrono::duration<double>(now - started_).count();
   Json summary{{"done", tally_.done}, {"skipped", tally_.skipped}, {"failed", tally_.failed}};
-  if (total) summary["notStarted"] = *total - tally_.done - tally_.skipped - tally_.failed;
+  if (notStarted) summary["notStarted"] = *notStarted;
   summary["bytes"] = tally_.bytes;
   summary["seconds"] = std::round(seconds * 1000) / 1000;
   summary["retries"] = retries;

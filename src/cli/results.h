@@ -46,16 +46,17 @@ class ResultWriter {
   ResultWriter(const CommandEnv& env, ResultStyle style, BatchProgressDisplay* line = nullptr);
 
   // One entry's outcome: its result written (nothing for a skipped one in
-  // text), a failure written as a JSON line with --json and counted; the
-  // failure itself is given back, for the run to end with or go past.
+  // text), a failure written as a JSON line with --json and counted, and
+  // what it came to told to the reporter for the log; the failure itself is
+  // given back, for the run to end with or go past.
   Status take(const EntryOutcome& outcome);
   // The same for a run that reports every failure and goes on: the failure
   // is also written on standard error, and only an interrupt or a result
   // that cannot be written ends the run.
   Status takeAndGoOn(const EntryOutcome& outcome);
 
-  // With --json, the summary line; `total` is the number of entries when
-  // known.
+  // The summary: told to the reporter for the log, and with --json written
+  // as the last line; `total` is the number of entries when known.
   Status summarize(std::optional<int> total, int retries);
 
   const RunTally& tally() const { return tally_; }

@@ -25,6 +25,8 @@ namespace {
 // entry order, just before its outcome.
 class HeldEvents : public Reporter {
  public:
+  explicit HeldEvents(Reporter& live) : live_(live) {}
+
   void retrying(const RetryNotice& notice) override {
     events_.emplace_back([notice](Reporter& to) { to.retrying(notice); });
   }
@@ -38,12 +40,25 @@ class HeldEvents : public Reporter {
   void waitingForRateLimit(const RateLimitWait& wait) override {
     events_.emplace_back([wait](Reporter& to) { to.waitingForRateLimit(wait); });
   }
+  void requestFinished(const RequestNotice& notice) override {
+    events_.emplace_back([notice](Reporter& to) { to.requestFinished(notice); });
+  }
+  void entryFinished(const EntryNotice& notice) override {
+    events_.emplace_back([notice](Reporter& to) { to.entryFinished(notice); });
+  }
+  // How far a long body has got is news only while it goes out: it is passed
+  // on at once.
+  void transferring(const TransferNotice& notice) override { live_.transferring(notice); }
+  void runFinished(const RunSummary& summary) override {
+    events_.emplace_back([summary](Reporter& to) { to.runFinished(summary); });
+  }
 
   void replayTo(Reporter& to) const {
     for (const auto& event : events_) event(to);
   }
 
  private:
+  Reporter& live_;
   std::vector<std::function<void(Reporter&)>> events_;
 };
 
@@ -205,7 +220,7 @@ class OrderedRun {
         finish({{claim->number, std::move(claim->item), fail(claim->job.error())}, nullptr});
         continue;
       }
-      auto events = hold_ ? std::make_unique<HeldEvents>() : nullptr;
+      auto events = hold_ ? std::make_unique<HeldEvents>(settings_.reporter) : nullptr;
       Reporter& reporter = events ? *events : settings_.reporter;
       TokenAhead* token = claim->token.get();
       const Context& context = claim->context ? *claim->context : settings_.context;
@@ -213,10 +228,12 @@ class OrderedRun {
                          if (token == nullptr) return fail("no token was minted for this job");
                          return token->take();
                        }};
+      const Clock::TimePoint started = settings_.clock.now();
       JobResult result = claim->job->work(run);
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.clock.now() - started);
       // A token the job never took may still be on its way: nobody wants it now.
       if (claim->context) claim->context->cancel();
-      finish({{claim->number, std::move(claim->item), std::move(result)}, std::move(events)});
+      finish({{claim->number, std::move(claim->item), std::move(result), elapsed}, std::move(events)});
     }
   }
 

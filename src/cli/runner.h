@@ -50,11 +50,12 @@ struct Job {
 };
 
 // A job's result as the sink takes it, with the entry's number and item
-// (empty for an entry the source could not read).
+// (empty for an entry the source could not read) and how long its work took.
 struct EntryOutcome {
   int number = 0;
   std::string item;
   JobResult result;
+  std::chrono::milliseconds elapsed{0};
 };
 
 // Hands out the jobs in order: the job of entry `number`, nothing after the

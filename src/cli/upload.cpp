@@ -315,7 +315,10 @@ Status uploadSingleCommand(const CommandEnv& env, const UploadCommandLine& line,
 Status cmdUpload(const CommandEnv& env, const std::vector<std::string>& args) {
   UploadCommandLine line(env.environment, args);
   if (Status parsed = parseCommandLine(env, args, line); !parsed) return silenceHelp(parsed);
-  const ProgressStyle progress = ProgressStyle::forStream(env.err, env.environment);
+  ProgressStyle progress = ProgressStyle::forStream(env.err, env.environment);
+  // A log's lines come from every thread as they happen; a line redrawn in
+  // place among them would break them.
+  if (line.config.verbose.on) progress.enabled = false;
   if (!line.batch.empty()) return withHint(uploadBatchCommand(env, line, progress), hintFactsOf(line.config));
   if (line.positional.empty()) {
     return fail(usageError("usage: oxel upload [--mime-type TYPE] [--tag TAG]... FILE...", line.positional));

@@ -79,6 +79,22 @@ class BelowProgressLine : public Reporter {
     }
     line_.waiting(fmt::format("waiting for {}'s rate limit", wait.server), wait.left);
   }
+  void requestFinished(const RequestNotice& notice) override {
+    line_.erase();
+    to_.requestFinished(notice);
+  }
+  void entryFinished(const EntryNotice& notice) override {
+    line_.erase();
+    to_.entryFinished(notice);
+  }
+  void transferring(const TransferNotice& notice) override {
+    line_.erase();
+    to_.transferring(notice);
+  }
+  void runFinished(const RunSummary& summary) override {
+    line_.erase();
+    to_.runFinished(summary);
+  }
 
  private:
   Reporter& to_;

@@ -126,6 +126,19 @@ std::string withoutUserInfo(std::string_view url) {
 
 namespace {
 
+constexpr std::string_view kShownParameters[] = {"aud", "exp", "handle", "lxm", "tag"};
+
+// "name=value" with the value masked unless the name is shown; a part
+// without a name is masked whole.
+std::string loggableParameter(std::string_view part) {
+  if (part.empty()) return {};
+  const std::size_t equals = part.find('=');
+  if (equals == std::string_view::npos) return "xxxxx";
+  const std::string_view name = part.substr(0, equals);
+  if (std::ranges::find(kShownParameters, name) != std::end(kShownParameters)) return std::string(part);
+  return fmt::format("{}=xxxxx", name);
+}
+
 AddressReach reachOfIpv4(const std::array<unsigned char, 4>& a) {
   if (a[0] == 127) return AddressReach::Loopback;
   if (a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168)) {
@@ -135,6 +148,21 @@ AddressReach reachOfIpv4(const std::array<unsigned char, 4>& a) {
 }
 
 }  // namespace
+
+std::string loggableUrl(std::string_view url) {
+  std::string bare = withoutUserInfo(url.substr(0, url.find('#')));
+  const std::size_t question = bare.find('?');
+  if (question == std::string::npos) return bare;
+  std::string out = bare.substr(0, question + 1);
+  std::string_view query = std::string_view(bare).substr(question + 1);
+  for (;;) {
+    const std::size_t amp = query.find('&');
+    out += loggableParameter(query.substr(0, amp));
+    if (amp == std::string_view::npos) return out;
+    out += '&';
+    query.remove_prefix(amp + 1);
+  }
+}
 
 bool isIpAddress(std::string_view text) {
   const std::string address(text);

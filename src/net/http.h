@@ -157,5 +157,11 @@ std::string methodForMessages(std::string_view method);
 std::string redactUrl(std::string_view url);
 // The URL with all of its user information replaced by "xxxxx".
 std::string withoutUserInfo(std::string_view url);
+// The URL as a log may show it: its user information replaced as by
+// withoutUserInfo, its fragment left out, and the value of every query
+// parameter replaced by "xxxxx" unless it is one that never carries a secret
+// (the audience, method and expiry of a service-auth token, an upload's tags,
+// a handle): a token or a password must not reach a log through a query.
+std::string loggableUrl(std::string_view url);
 
 }  // namespace oxel

@@ -612,15 +612,31 @@ Result<HttpResponse> follow(const Context& context, TransferLoop& loop, const Ht
 
 }  // namespace
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+HttpClient::HttpClient(HttpClientOptions options, RequestLog log) : options_(std::move(options)), log_(log) {
   initCurlOnce();
   loop_ = std::make_unique<TransferLoop>(options_.maxIdleConnections);
 }
 
 HttpClient::~HttpClient() = default;
 
+void HttpClient::tell(const HttpRequest& request, const Result<HttpResponse>& response,
+                      oxel::Clock::TimePoint started) const {
+  RequestNotice notice{.method = request.method,
+                       .url = loggableUrl(request.url),
+                       .duration = std::chrono::duration_cast<std::chrono::milliseconds>(log_.clock->now() - started)};
+  if (response) {
+    notice.status = response->status;
+  } else {
+    notice.failure = response.error().text();
+  }
+  log_.reporter->requestFinished(notice);
+}
+
 Result<HttpResponse> HttpClient::perform(const Context& context, const HttpRequest& request) {
+  const bool logged = log_.reporter != nullptr && log_.clock != nullptr;
+  const oxel::Clock::TimePoint started = logged ? log_.clock->now() : oxel::Clock::TimePoint();
   auto response = follow(context, *loop_, request, options_);
+  if (logged) tell(request, response, started);
   if (!response) {
     return fail(
         wrap(fmt::format("{} \"{}\"", methodForMessages(request.method), redactUrl(request.url)), response.error()));

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/environment.h"
 #include "base/error.h"
+#include "base/reporter.h"
 #include "net/http.h"
 
 namespace oxel {
@@ -73,9 +75,19 @@ struct HttpClientOptions {
 // kConnectFailed, one that broke before the whole answer arrived
 // kConnectionLost; a failure before any of the request went out
 // also carries kRequestNotSent.
+//
+// With a reporter, every request that ends (each call of perform, its
+// redirects included) is told to it with its method, its URL as it may be
+// shown (loggableUrl), its status or why it has none, and how long it took
+// by the clock given with it.
+struct RequestLog {
+  Reporter* reporter = nullptr;
+  const Clock* clock = nullptr;
+};
+
 class HttpClient {
  public:
-  explicit HttpClient(HttpClientOptions options);
+  explicit HttpClient(HttpClientOptions options, RequestLog log = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -83,7 +95,10 @@ class HttpClient {
   Result<HttpResponse> perform(const Context& context, const HttpRequest& request);
 
  private:
+  void tell(const HttpRequest& request, const Result<HttpResponse>& response, Clock::TimePoint started) const;
+
   HttpClientOptions options_;
+  RequestLog log_;
   std::unique_ptr<TransferLoop> loop_;
 };
 

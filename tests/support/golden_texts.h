@@ -41,7 +41,13 @@ inline std::string commonFlagsHelp(const std::string& command, const std::string
          "    \toxel instance base URL, e.g. https://oxel.example.com (env OXEL_SERVER)\n"
          "  -user string\n"
          "    \tyour atproto handle or DID (env OXEL_USER)" +
-         userDefault + "\n" + ownFlagsAfterUser;
+         userDefault +
+         "\n"
+         "  -verbose\n"
+         "    \twrite a log on standard error: every request (method, URL without any secret, status, time), a line "
+         "per finished entry, a line when a wait begins and every 30s of a long transfer, and a summary at the end "
+         "(env OXEL_VERBOSE)\n" +
+         ownFlagsAfterUser;
 }
 
 }  // namespace oxel::testing
