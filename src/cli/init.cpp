@@ -95,44 +95,6 @@ FormTerminal findFormTerminal(const CommandEnv& env) {
   return terminal;
 }
 
-// Holds what a login has to tell while the form is drawn, where a line of
-// its own would tear the drawing; it is told once the form is done.
-class HeldReporter : public Reporter {
- public:
-  void retrying(const RetryNotice& notice) override {
-    held_.emplace_back([notice](Reporter& to) { to.retrying(notice); });
-  }
-  void inactiveAccount(std::string_view status, std::string_view did) override {
-    held_.emplace_back(
-        [status = std::string(status), did = std::string(did)](Reporter& to) { to.inactiveAccount(status, did); });
-  }
-  void warning(std::string_view text) override {
-    held_.emplace_back([text = std::string(text)](Reporter& to) { to.warning(text); });
-  }
-  void waitingForRateLimit(const RateLimitWait& wait) override {
-    held_.emplace_back([wait](Reporter& to) { to.waitingForRateLimit(wait); });
-  }
-  void requestFinished(const RequestNotice& notice) override {
-    held_.emplace_back([notice](Reporter& to) { to.requestFinished(notice); });
-  }
-  void entryFinished(const EntryNotice& notice) override {
-    held_.emplace_back([notice](Reporter& to) { to.entryFinished(notice); });
-  }
-  void transferring(const TransferNotice& notice) override {
-    held_.emplace_back([notice](Reporter& to) { to.transferring(notice); });
-  }
-  void runFinished(const RunSummary& summary) override {
-    held_.emplace_back([summary](Reporter& to) { to.runFinished(summary); });
-  }
-  void tellTo(Reporter& to) {
-    for (const auto& event : held_) event(to);
-    held_.clear();
-  }
-
- private:
-  std::vector<std::function<void(Reporter&)>> held_;
-};
-
 // The login the form's password led to: its session, for writing the record,
 // or the reason of the last refusal.
 struct RecordLogin {
@@ -153,7 +115,7 @@ Status askSetupQuestions(const CommandEnv& env, InitValues& values, RecordLogin&
   Form form = newSetupForm(env.context, env.directory, values, checkPassword);
   static_cast<void>(std::fflush(out));  // a write error shows in what follows
   Status answered = runForm(form, env.context, env.environment, env.stdinFd, fileno(out));
-  held.tellTo(env.reporter);
+  held.replayTo(env.reporter);
   if (answered || hasKind(answered.error(), kUserAborted)) return answered;
   return fail(wrap("reading your answers", answered.error()));
 }

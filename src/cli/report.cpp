@@ -147,4 +147,43 @@ void StreamReporter::warning(std::string_view text) {
   static_cast<void>(writeAll(err_, warningLine(escapeControls(text))));
 }
 
+void HeldReporter::retrying(const RetryNotice& notice) {
+  held_.emplace_back([notice](Reporter& to) { to.retrying(notice); });
+}
+
+void HeldReporter::inactiveAccount(std::string_view status, std::string_view did) {
+  held_.emplace_back(
+      [status = std::string(status), did = std::string(did)](Reporter& to) { to.inactiveAccount(status, did); });
+}
+
+void HeldReporter::warning(std::string_view text) {
+  held_.emplace_back([text = std::string(text)](Reporter& to) { to.warning(text); });
+}
+
+void HeldReporter::waitingForRateLimit(const RateLimitWait& wait) {
+  held_.emplace_back([wait](Reporter& to) { to.waitingForRateLimit(wait); });
+}
+
+void HeldReporter::requestFinished(const RequestNotice& notice) {
+  held_.emplace_back([notice](Reporter& to) { to.requestFinished(notice); });
+}
+
+void HeldReporter::entryFinished(const EntryNotice& notice) {
+  held_.emplace_back([notice](Reporter& to) { to.entryFinished(notice); });
+}
+
+void HeldReporter::transferring(const TransferNotice& notice) {
+  if (passOn_ != nullptr) return passOn_->transferring(notice);
+  held_.emplace_back([notice](Reporter& to) { to.transferring(notice); });
+}
+
+void HeldReporter::runFinished(const RunSummary& summary) {
+  held_.emplace_back([summary](Reporter& to) { to.runFinished(summary); });
+}
+
+void HeldReporter::replayTo(Reporter& to) {
+  for (const auto& event : held_) event(to);
+  held_.clear();
+}
+
 }  // namespace oxel

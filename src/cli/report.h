@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -62,6 +64,31 @@ class StreamReporter : public Reporter {
   std::FILE* err_;
   const Clock& clock_;
   const LogSwitch* log_;
+};
+
+// Events kept to be told later, whole and in order: a job's, until its turn
+// comes in entry order; a login's, while the set-up form is drawn. How far
+// a long body has got is news only while it goes out: it goes at once to
+// `passOn` when there is one, and is kept like the rest otherwise.
+class HeldReporter : public Reporter {
+ public:
+  explicit HeldReporter(Reporter* passOn = nullptr) : passOn_(passOn) {}
+
+  void retrying(const RetryNotice& notice) override;
+  void inactiveAccount(std::string_view status, std::string_view did) override;
+  void warning(std::string_view text) override;
+  void waitingForRateLimit(const RateLimitWait& wait) override;
+  void requestFinished(const RequestNotice& notice) override;
+  void entryFinished(const EntryNotice& notice) override;
+  void transferring(const TransferNotice& notice) override;
+  void runFinished(const RunSummary& summary) override;
+
+  // Tells every event kept so far to `to`, and forgets them.
+  void replayTo(Reporter& to);
+
+ private:
+  Reporter* passOn_;
+  std::vector<std::function<void(Reporter&)>> held_;
 };
 
 }  // namespace oxel

@@ -16,51 +16,11 @@
 
 #include "base/thread_pool.h"
 #include "cli/hints.h"
+#include "cli/report.h"
 #include "cli/token_ahead.h"
 
 namespace oxel {
 namespace {
-
-// A job's events, kept until its turn so that they come out whole and in
-// entry order, just before its outcome.
-class HeldEvents : public Reporter {
- public:
-  explicit HeldEvents(Reporter& live) : live_(live) {}
-
-  void retrying(const RetryNotice& notice) override {
-    events_.emplace_back([notice](Reporter& to) { to.retrying(notice); });
-  }
-  void inactiveAccount(std::string_view status, std::string_view did) override {
-    events_.emplace_back(
-        [status = std::string(status), did = std::string(did)](Reporter& to) { to.inactiveAccount(status, did); });
-  }
-  void warning(std::string_view text) override {
-    events_.emplace_back([text = std::string(text)](Reporter& to) { to.warning(text); });
-  }
-  void waitingForRateLimit(const RateLimitWait& wait) override {
-    events_.emplace_back([wait](Reporter& to) { to.waitingForRateLimit(wait); });
-  }
-  void requestFinished(const RequestNotice& notice) override {
-    events_.emplace_back([notice](Reporter& to) { to.requestFinished(notice); });
-  }
-  void entryFinished(const EntryNotice& notice) override {
-    events_.emplace_back([notice](Reporter& to) { to.entryFinished(notice); });
-  }
-  // How far a long body has got is news only while it goes out: it is passed
-  // on at once.
-  void transferring(const TransferNotice& notice) override { live_.transferring(notice); }
-  void runFinished(const RunSummary& summary) override {
-    events_.emplace_back([summary](Reporter& to) { to.runFinished(summary); });
-  }
-
-  void replayTo(Reporter& to) const {
-    for (const auto& event : events_) event(to);
-  }
-
- private:
-  Reporter& live_;
-  std::vector<std::function<void(Reporter&)>> events_;
-};
 
 // An entry taken from the source, with its own context and its token on the
 // way; or the failure of taking it. The context is shared with the mint
@@ -75,7 +35,7 @@ struct Claim {
 
 struct Finished {
   EntryOutcome outcome;
-  std::unique_ptr<HeldEvents> events;
+  std::unique_ptr<HeldReporter> events;
 };
 
 // One run on its way. A reader takes jobs from the source in order and
@@ -220,7 +180,7 @@ class OrderedRun {
         finish({{claim->number, std::move(claim->item), fail(claim->job.error())}, nullptr});
         continue;
       }
-      auto events = hold_ ? std::make_unique<HeldEvents>(settings_.reporter) : nullptr;
+      auto events = hold_ ? std::make_unique<HeldReporter>(&settings_.reporter) : nullptr;
       Reporter& reporter = events ? *events : settings_.reporter;
       TokenAhead* token = claim->token.get();
       const Context& context = claim->context ? *claim->context : settings_.context;
