@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "base/environment.h"
+#include "base/quote.h"
 #include "cli/config.h"
 #include "cli/flags.h"
 #include "cli/upload_flags.h"
@@ -40,7 +41,8 @@ void parseInto(const std::vector<std::string>& args, Parsed& out) {
     const Error& error = out.positional.error();
     require(err.text().ends_with(flags.help()), "a failed parse shows the help last");
     if (error.kind() != &kHelpRequested) {
-      require(out.errors.starts_with(error.text() + "\n"), "a failed parse shows its message first");
+      // Shown escaped: an argument may hold anything.
+      require(out.errors.starts_with(escapeControls(error.text()) + "\n"), "a failed parse shows its message first");
     }
   }
 }

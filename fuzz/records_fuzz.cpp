@@ -64,10 +64,11 @@ void checkErrorBody(const std::string& body) {
   XrpcError error = xrpcErrorFrom(HttpResponse{.status = 400, .body = body});
   require(error.status == 400, "an XRPC error keeps the HTTP status");
   require(!explainError(Error(error)).empty(), "an XRPC error explains itself");
-  require(!decodeXrpcResponse(HttpResponse{.status = 413, .body = body}, JsonAnswer()),
+  const Context context;
+  require(!decodeXrpcResponse(context, HttpResponse{.status = 413, .body = body}, JsonAnswer()),
           "an answer too large is a failure");
   UploadResponse answer;
-  Status decoded = decodeXrpcResponse(HttpResponse{.status = 200, .body = body}, answer);
+  Status decoded = decodeXrpcResponse(context, HttpResponse{.status = 200, .body = body}, answer);
   JsonReader reader{std::string_view(body)};
   Result<Json> first = reader.next();
   UploadResponse direct;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "interop.h"
 #include "pty.h"
@@ -16,8 +17,9 @@ class InteropInit : public InteropTest {
  protected:
   // Runs `oxel init alice.test` at a terminal and answers the form: the
   // domain oxel.test, wes.test as the other account, both confirmed, and
-  // `password` for writing the record.
-  ProcessResult answerForm(const std::string& password) {
+  // `password` for writing the record, then each of `again` when the form
+  // asks for the password once more.
+  ProcessResult answerForm(const std::string& password, const std::vector<std::string>& again = {}) {
     PtyProcessOptions options;
     Env settings = stack().env("", "");
     for (const char* name : {"OXEL_PLC_URL", "SSL_CERT_FILE"}) options.env[name] = settings[name];
@@ -33,6 +35,10 @@ class InteropInit : public InteropTest {
     };
     for (const auto& [question, answer] : answers) {
       EXPECT_TRUE(terminal.waitFor(question));
+      terminal.send(answer + "\r");
+    }
+    for (const std::string& answer : again) {
+      EXPECT_TRUE(terminal.waitFor("tries left"));
       terminal.send(answer + "\r");
     }
     ProcessResult result = init.wait();
@@ -60,8 +66,9 @@ TEST_F(InteropInit, WritesTheServerRecordThroughThePds) {
   EXPECT_EQ(pdsCallsSinceStart()["com.atproto.repo.putRecord"], 1);
 }
 
+// A refused password is asked for again; enter alone then prints the record.
 TEST_F(InteropInit, WrongPasswordPrintsThePdsRefusalAndTheRecord) {
-  ProcessResult result = answerForm("not-the-password");
+  ProcessResult result = answerForm("not-the-password", {""});
   ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
   EXPECT_NE(result.out.find("Couldn't log in (AuthenticationRequired: Invalid identifier or password)"),
             std::string::npos)
