@@ -30,16 +30,6 @@ using testing::RecordedRequest;
 
 using namespace testing::nsid;
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 class BatchE2e : public E2eTest {
  protected:
   void SetUp() override {
@@ -147,7 +137,7 @@ TEST_F(BatchE2e, ManifestLayoutsReadAsTheSameEntries) {
     sandbox().instance().clearRecords();
     ProcessResult result = runBatch(c.manifest);
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(lines(result.out).size(), 2u);
+    EXPECT_EQ(testing::outputLines(result.out).size(), 2u);
     EXPECT_EQ(uploadedBodies(), (std::vector<std::string>{"first file\n", std::string("\x00\x01second", 8)}));
   }
 }
@@ -239,13 +229,13 @@ TEST_F(BatchE2e, StopsAtTheFirstFailingEntryKeepingEarlierRecords) {
       EXPECT_TRUE(result.err.starts_with("oxel: " + c.error)) << result.err;
       // The error, then what the run did and how to complete it, unless
       // it did nothing.
-      const std::vector<std::string> said = lines(result.err);
+      const std::vector<std::string> said = testing::outputLines(result.err);
       ASSERT_EQ(said.size(), c.records == 0 ? 1u : 3u) << result.err;
       if (c.records == 0) continue;
       EXPECT_TRUE(said[1].starts_with(fmt::format("hint: entry {}", c.records + 1))) << said[1];
       EXPECT_NE(said[1].find(fmt::format("; {} record", c.records)), std::string::npos) << said[1];
       EXPECT_TRUE(said[2].starts_with("hint: complete the run with: oxel upload --skip-recorded ")) << said[2];
-      EXPECT_EQ(lines(result.out).size(), c.records) << result.out;
+      EXPECT_EQ(testing::outputLines(result.out).size(), c.records) << result.out;
       // Side by side, an entry after one whose file fails may have started
       // before the failure was known; after a broken manifest entry none does.
       if (std::string_view(jobs) == "1" || c.whileReading) {
@@ -290,7 +280,7 @@ TEST_F(BatchE2e, AnInterruptStopsEveryUploadInFlight) {
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.err;
-  EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
+  EXPECT_EQ(testing::outputLines(result.err).size(), 1u) << result.err;
   EXPECT_EQ(uploads().size(), 4u);
 }
 
@@ -390,8 +380,8 @@ TEST_F(JobsE2e, RecordsComeOutInManifestOrderWhateverOrderTheAnswersCome) {
   ASSERT_EQ(one.exitCode, 0) << one.err;
   EXPECT_EQ(uploadedBodies(), contents_);
   EXPECT_EQ(side.out, one.out);
-  EXPECT_EQ(lines(one.out).size(), 10u);
-  EXPECT_EQ(lines(one.out).front(), recordLine(contents_.front(), "text/plain"));
+  EXPECT_EQ(testing::outputLines(one.out).size(), 10u);
+  EXPECT_EQ(testing::outputLines(one.out).front(), recordLine(contents_.front(), "text/plain"));
 }
 
 // Entry 5 fails while entries before it are still on their way: those
@@ -404,7 +394,7 @@ TEST_F(JobsE2e, AFailureAtEntryFiveKeepsRecordsOneToFour) {
   ProcessResult result = runBatch(manifest(5), /*onStdin=*/false, {"--jobs", "4"});
   EXPECT_EQ(result.exitCode, 1);
   std::string missing = paths_[4] + ".missing";
-  const std::vector<std::string> said = lines(result.err);
+  const std::vector<std::string> said = testing::outputLines(result.err);
   ASSERT_EQ(said.size(), 3u) << result.err;
   EXPECT_EQ(said[0], fmt::format("oxel: upload: {0}: open {0}: no such file or directory", missing));
   EXPECT_EQ(said[1], fmt::format("hint: entry 5 ({}) failed; 4 records printed before it; the entries after it were "
@@ -431,7 +421,7 @@ TEST_F(JobsE2e, ConcurrentTokenRequestsRefreshAnExpiredSessionOnce) {
   ProcessResult result = runBatch(manifest(), /*onStdin=*/false, {"--jobs", "4"});
   expirer.join();
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(lines(result.out).size(), 10u);
+  EXPECT_EQ(testing::outputLines(result.out).size(), 10u);
   EXPECT_EQ(logins(), 1u);
   EXPECT_EQ(sandbox().pds().calls(kRefresh), 1u);
   // Refused: the four running and up to four minted ahead of them; then one each.
@@ -529,13 +519,13 @@ TEST_F(StoppingE2e, AFailedEntryStopsEveryLaterOneAtOnce) {
     ProcessResult result = runEight(c.flags);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(result.exitCode, 1);
-    const std::vector<std::string> said = lines(result.err);
+    const std::vector<std::string> said = testing::outputLines(result.err);
     ASSERT_EQ(said.size(), 3u) << result.err;
     EXPECT_EQ(said[0], "oxel: InvalidRequest: refused");
     EXPECT_TRUE(said[1].starts_with("hint: entry 5 (")) << said[1];
     EXPECT_TRUE(said[1].ends_with(") failed; 4 records printed before it; the entries after it were not started"))
         << said[1];
-    std::vector<std::string> records = lines(result.out);
+    std::vector<std::string> records = testing::outputLines(result.out);
     ASSERT_EQ(records.size(), 4u) << result.out;
     for (std::size_t i = 0; i < records.size(); ++i) {
       EXPECT_NE(records[i].find(testing::rawCid(contents_[i])), std::string::npos) << records[i];
@@ -598,7 +588,7 @@ TEST(BatchOutOfDescriptors, IsSaidNotDiedOf) {
         testing::runStoppingPartway(**sandbox, {"upload", "--jobs", "64", "--batch", manifestFile}, options);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitCode, 1);
-    std::vector<std::string> err = lines(r.err);
+    std::vector<std::string> err = testing::outputLines(r.err);
     // Then the run's own hints: which entry failed, how to complete the run.
     ASSERT_GE(err.size(), 2u) << r.err;
     EXPECT_TRUE(err[0].starts_with("oxel: ") && err[0].ends_with(": too many open files")) << r.err;

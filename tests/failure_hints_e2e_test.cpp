@@ -25,14 +25,6 @@ using testing::ProcessResult;
 
 using namespace testing::nsid;
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    out.push_back(text.substr(start, end - start));
-  }
-  return out;
-}
-
 // The instance's answer to an upload of `content` as text/plain.
 CannedAnswer storedAnswer(const std::string& content) {
   const nlohmann::json link = {{"$link", testing::rawCid(content)}};
@@ -104,7 +96,7 @@ TEST_F(FailureHintsE2e, AFailedEntryIsNamedWithWhatWasAndWasNotDone) {
     // Standard output goes to a file, as a CI job's records would.
     ProcessResult r = runWithStdout(refs, each.args);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(lines(r.err), each.said) << r.err;
+    EXPECT_EQ(testing::outputLines(r.err), each.said) << r.err;
   }
 }
 

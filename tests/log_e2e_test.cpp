@@ -26,14 +26,6 @@ using testing::withEnv;
 
 using namespace testing::nsid;
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    out.push_back(text.substr(start, end - start));
-  }
-  return out;
-}
-
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -78,7 +70,7 @@ TEST_F(LogE2e, ATenEntryBatchWithOneRetryLogsEveryRequestAndEntry) {
   sandbox().instance().answerOnce(kUpload, busy);
   ProcessResult logged = run(args);
   ASSERT_EQ(logged.exitCode, 0) << logged.err;
-  EXPECT_EQ(lines(logged.out).size(), 10u);
+  EXPECT_EQ(testing::outputLines(logged.out).size(), 10u);
 
   const std::string retry = fmt::format(
       "oxel: warning: upload: {}: {}: 503 Service Unavailable: \"NotReady\"; retrying in {{time}} (attempt 2 of 2)",
@@ -106,7 +98,7 @@ TEST_F(LogE2e, ATenEntryBatchWithOneRetryLogsEveryRequestAndEntry) {
 
   // Mints run ahead of the uploads, so requests of neighbouring entries may
   // interleave; the entries and the summary keep their order.
-  std::vector<std::string> got = lines(normalized(logged.err));
+  std::vector<std::string> got = testing::outputLines(normalized(logged.err));
   std::vector<std::string> sortedGot = got;
   std::ranges::sort(sortedGot);
   std::ranges::sort(want);
@@ -179,7 +171,7 @@ TEST_F(LogE2e, PinDeleteAndCidLogTheirEntries) {
 
   ProcessResult pinned = run({"pin", "--verbose", refs});
   ASSERT_EQ(pinned.exitCode, 0) << pinned.err;
-  std::vector<std::string> pinLog = lines(normalized(pinned.err));
+  std::vector<std::string> pinLog = testing::outputLines(normalized(pinned.err));
   EXPECT_NE(std::ranges::find(pinLog, fmt::format("oxel: POST {{instance}}/xrpc/{}: 200 in {{time}}", kPin)),
             pinLog.end())
       << pinned.err;
@@ -193,7 +185,7 @@ TEST_F(LogE2e, PinDeleteAndCidLogTheirEntries) {
   const std::string never = testing::rawCid("never tried");
   ProcessResult deleted = runStoppingPartway(sandbox(), {"delete", "--verbose", notHeld, never});
   EXPECT_EQ(deleted.exitCode, 1);
-  std::vector<std::string> deleteLog = lines(normalized(deleted.err));
+  std::vector<std::string> deleteLog = testing::outputLines(normalized(deleted.err));
   EXPECT_NE(std::ranges::find(deleteLog, fmt::format("oxel: POST {{instance}}/xrpc/{}: 400 in {{time}}", kDelete)),
             deleteLog.end())
       << deleted.err;

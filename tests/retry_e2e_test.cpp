@@ -30,14 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 using namespace testing::nsid;
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    out.push_back(text.substr(start, end - start));
-  }
-  return out;
-}
-
 // Standard error without the hint line that may follow the error line.
 std::string withoutHint(const std::string& err) {
   const std::size_t hint = err.rfind("\nhint: ");
@@ -46,7 +38,7 @@ std::string withoutHint(const std::string& err) {
 
 std::size_t warnings(const std::string& err) {
   std::size_t count = 0;
-  for (const std::string& line : lines(err)) count += line.starts_with("oxel: warning: ") ? 1 : 0;
+  for (const std::string& line : testing::outputLines(err)) count += line.starts_with("oxel: warning: ") ? 1 : 0;
   return count;
 }
 
@@ -273,7 +265,7 @@ TEST_F(RetryE2e, ADeleteIsTriedAgainOnlyWhenItCannotHaveArrived) {
     EXPECT_EQ(warnings(r.err), c.warnings) << r.err;
     const std::string err = withoutHint(r.err);
     EXPECT_TRUE(err.ends_with(c.errEnd)) << r.err;
-    EXPECT_EQ(lines(err).back().rfind("oxel: delete: Post ", 0), 0u) << r.err;
+    EXPECT_EQ(testing::outputLines(err).back().rfind("oxel: delete: Post ", 0), 0u) << r.err;
   }
 }
 
@@ -320,12 +312,12 @@ TEST_F(RetryE2e, EachBatchEntryIsTriedAgainOnItsOwn) {
   sandbox().instance().answerOnce(kUpload, CannedAnswer::xrpcError(502, "", "").withHeader("Retry-After", "0"));
   ProcessResult r = run({"upload", "--retry", "2", "--batch", writeFile("manifest.jsonl", manifest)});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(lines(r.out).size(), 3u) << r.out;
+  EXPECT_EQ(testing::outputLines(r.out).size(), 3u) << r.out;
   for (const std::string& content : contents) EXPECT_TRUE(sandbox().storedFile(testing::rawCid(content)));
   EXPECT_EQ(sandbox().pds().calls(kLogin), 1u);
   EXPECT_EQ(sandbox().instance().calls(kUpload), 5u);
   const std::string entry = writeFile("e0.txt", contents[0]);
-  const std::vector<std::string> said = lines(r.err);
+  const std::vector<std::string> said = testing::outputLines(r.err);
   ASSERT_EQ(said.size(), 2u) << r.err;
   for (int attempt : {2, 3}) {
     const std::string& line = said[static_cast<std::size_t>(attempt - 2)];
@@ -358,7 +350,7 @@ TEST_F(RetryE2e, EntriesSideBySideAreTriedAgainEachWithItsOwnToken) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, calm.out);
   EXPECT_EQ(warnings(r.err), 3u) << r.err;
-  for (const std::string& line : lines(r.err)) EXPECT_TRUE(line.ends_with(" of 4)")) << line;
+  for (const std::string& line : testing::outputLines(r.err)) EXPECT_TRUE(line.ends_with(" of 4)")) << line;
   EXPECT_EQ(sandbox().pds().calls(kLogin), 1u);
   EXPECT_EQ(sandbox().pds().calls(kMint), 11u);
   EXPECT_EQ(sandbox().instance().calls(kUpload), 11u);
@@ -405,7 +397,7 @@ TEST_F(RetryE2e, BadValuesAreUsageErrors) {
     ProcessResult r = run(c.args, withEnv(c.env));
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
-    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(testing::outputLines(r.err).size(), 1u) << r.err;
     EXPECT_EQ(sandbox().pds().requests().size(), 0u);
   }
 }

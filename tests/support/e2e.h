@@ -18,6 +18,10 @@ namespace oxel::testing {
 // OXEL_PLC_URL, so that logging in by DID stays on loopback.
 std::map<std::string, std::optional<std::string>> sandboxEnv(const Sandbox& sandbox);
 
+// The lines of a program's output, each without its newline; a last line
+// that has none is left out, as a line still being written would be.
+std::vector<std::string> outputLines(const std::string& text);
+
 // Bytes that differ from one position to the next, so that a body resent
 // from anywhere but its first byte cannot pass for the original.
 std::string patterned(std::size_t size);
