@@ -23,12 +23,13 @@ Result<bool> waitsForRateLimit(RequestBudget& budget, const Error& failure, std:
   return true;
 }
 
-InstanceCaller::InstanceCaller(const CommandEnv& env, const Config& config)
+InstanceCaller::InstanceCaller(const CommandEnv& env, const Config& config, WarmUp warmUp)
     : env_(env),
       config_(config),
       instance_(config.server, config.network.idleTimeout, env.http),
       pdsBudget_("the PDS", env.clock, config.network.maxWait),
-      instanceBudget_("the instance", env.clock, config.network.maxWait) {
+      instanceBudget_("the instance", env.clock, config.network.maxWait),
+      warmUp_(warmUp) {
   reportWaitsTo(env.reporter);
 }
 
@@ -38,6 +39,11 @@ void InstanceCaller::reportWaitsTo(Reporter& reporter) {
 }
 
 InstanceCaller::~InstanceCaller() = default;
+
+Status InstanceCaller::start() {
+  if (warmUp_ == WarmUp::WhileLoggingIn && warmingUp_ == nullptr) warmingUp_ = instance_.warmUp(env_.context);
+  return logIn();
+}
 
 Status InstanceCaller::logIn() {
   std::lock_guard lock(loginMutex_);

@@ -44,9 +44,15 @@ struct CallSpec {
 // with a hint that says so.
 Result<bool> waitsForRateLimit(RequestBudget& budget, const Error& failure, std::chrono::seconds longerThan);
 
+// Whether a run opens its connection to the instance while it logs in
+// (InstanceClient::warmUp): worth it wherever the calls reuse connections,
+// and never for calls that each take a fresh one (a delete) or for a run
+// that must send the instance nothing (a dry run).
+enum class WarmUp { WhileLoggingIn, Never };
+
 class InstanceCaller : public TokenSource {
  public:
-  InstanceCaller(const CommandEnv& env, const Config& config);
+  InstanceCaller(const CommandEnv& env, const Config& config, WarmUp warmUp = WarmUp::Never);
   ~InstanceCaller() override;
   InstanceCaller(const InstanceCaller&) = delete;
   InstanceCaller& operator=(const InstanceCaller&) = delete;
@@ -56,8 +62,9 @@ class InstanceCaller : public TokenSource {
   // flag's value, before any request.
   Status logIn();
 
-  // A run's tokens: its start is the login.
-  Status start() override { return logIn(); }
+  // A run's tokens: its start is the login, with the instance's connection
+  // warmed up beside it if asked for.
+  Status start() override;
   // A service-auth token for `method`, logging in first if need be.
   Result<std::string> mint(const Context& context, std::string_view method) override;
 
@@ -129,6 +136,9 @@ class InstanceCaller : public TokenSource {
   std::atomic<int> retries_{0};
   RequestBudget pdsBudget_;
   RequestBudget instanceBudget_;
+  WarmUp warmUp_;
+  // Ended, if still on its way, before anything it may reach for.
+  std::unique_ptr<BackgroundRequest> warmingUp_;
 };
 
 }  // namespace oxel

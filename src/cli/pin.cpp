@@ -290,7 +290,7 @@ Status cmdPin(const CommandEnv& env, const std::vector<std::string>& args) {
   const std::optional<std::chrono::milliseconds>& wait = waitFlag.limit();
   Context reading(&env.context);
   References references(env, reading, *positional, wait.has_value());
-  InstanceCaller caller(env, config);
+  InstanceCaller caller(env, config, WarmUp::WhileLoggingIn);
   WaitedRecords waited;
   JobSource source = [&](int number) -> Result<std::optional<Job>> {
     auto record = references.next(number);

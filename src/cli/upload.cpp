@@ -194,7 +194,7 @@ Status uploadBatchCommand(const CommandEnv& env, const UploadCommandLine& line, 
   if (!start) return fail(start.error());
   auto manifest = openInput(line.batch, env.stdinFd);
   if (!manifest) return fail(manifest.error());
-  InstanceCaller caller(env, line.config);
+  InstanceCaller caller(env, line.config, line.dryRun ? WarmUp::Never : WarmUp::WhileLoggingIn);
   Context reading(&env.context);
   JsonReader json(reading, manifest->fd(), kMaxInputValue);
   ManifestReader entries(json, line.strict);
@@ -253,7 +253,7 @@ Status uploadListCommand(const CommandEnv& env, const UploadCommandLine& line, c
   }
   auto start = startBatch(env, line);
   if (!start) return fail(start.error());
-  InstanceCaller caller(env, line.config);
+  InstanceCaller caller(env, line.config, line.dryRun ? WarmUp::Never : WarmUp::WhileLoggingIn);
   Context reading(&env.context);
   if (line.dryRun)
     return runDryRun(env, caller, {start->jobs, start->skip(), reading}, listedItems(line.positional, line));
@@ -268,7 +268,7 @@ Status uploadListCommand(const CommandEnv& env, const UploadCommandLine& line, c
 // indented, to standard output.
 Status runUpload(const CommandEnv& env, int fd, std::string_view name, const UploadCommandLine& line,
                  const ProgressStyle& progress) {
-  InstanceCaller caller(env, line.config);
+  InstanceCaller caller(env, line.config, WarmUp::WhileLoggingIn);
   const UploadSettings settings{
       .mimeType = line.mimeType, .tags = line.tags.tags(), .progress = progress, .progressTo = env.err, .entry = 0};
   JobSource source = [&](int number) -> Result<std::optional<Job>> {

@@ -2,7 +2,10 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "instance/stored_content.h"
+#include "net/url.h"
 #include "net/xrpc.h"
 
 namespace oxel {
@@ -36,6 +39,11 @@ XrpcRequest uploadRequest(const MeasuredFile& file) {
   if (!file.tags.empty()) request.params["tag"] = file.tags;
   return request;
 }
+
+// The health check of an XRPC server: a safe request that concerns no account.
+constexpr std::string_view kHealthPath = "/xrpc/_health";
+// Any answer of it is dropped unread; more than this is no answer of it.
+constexpr std::size_t kMaxHealthAnswer = 16u << 10;
 
 }  // namespace
 
@@ -83,6 +91,20 @@ Result<DeleteResponse> InstanceClient::deleteFile(const Context& context, std::s
     return fail(s.error());
   }
   return answer;
+}
+
+std::unique_ptr<BackgroundRequest> InstanceClient::warmUp(const Context& context) const {
+  auto base = parseHostUrl(server_);
+  // What a head start hides is a TLS handshake and the HTTP/2 settings that
+  // follow it; a server reached over plain http is one nearby (credentials
+  // go over plain http only to loopback or a private network), whose
+  // connection costs next to nothing.
+  if (!base || base->scheme != "https" || base->host.empty()) return nullptr;
+  // The host alone: user information in the setting would go out as credentials.
+  HttpRequest request{.method = "GET", .url = fmt::format("{}://{}{}", base->scheme, base->host, kHealthPath)};
+  request.headers.set("User-Agent", xrpcUserAgent());
+  request.maxResponseBytes = kMaxHealthAnswer;
+  return http_->sendInBackground(context, std::move(request));
 }
 
 }  // namespace oxel

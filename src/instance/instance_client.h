@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,14 @@ class InstanceClient {
   Result<PinResponse> pin(const Context& context, std::string_view token, const FileRef& record) const;
   // `cid` goes out exactly as given.
   Result<DeleteResponse> deleteFile(const Context& context, std::string_view token, std::string_view cid) const;
+
+  // Opens the connection the calls will take while the caller is still busy
+  // with the login: a GET of the XRPC health check, with no credentials, whose
+  // answer is dropped. The calls then find the TLS handshake done and, over
+  // HTTP/2, the server's settings (its flow-control windows) known. A server
+  // without the check answers it with an error, as harmless as any answer.
+  // Nothing for a server reached over plain http, or when it cannot be sent.
+  std::unique_ptr<BackgroundRequest> warmUp(const Context& context) const;
 
  private:
   XrpcClient withToken(std::string_view token) const;

@@ -569,6 +569,22 @@ Result<Hop> Transfer::finish(CURLcode code) {
 
 constexpr int kMaxRedirects = 10;
 
+// The limits a transfer is held to beside libcurl's own.
+TransferLoop::Watch watchOf(const Transfer& transfer) {
+  return [&transfer](TransferLoop::Clock::time_point now) {
+    if (transfer.tlsHandshakeOverdue(now)) return std::optional<Error>(Error("TLS handshake timeout", kConnectFailed));
+    if (transfer.stalled(now)) return std::optional<Error>(transfer.stallError());
+    if (transfer.answerOverdue(now)) return std::optional<Error>(transfer.answerOverdueError());
+    return std::optional<Error>();
+  };
+}
+
+Result<Hop> endOf(Transfer& transfer, const Result<CURLcode>& code) {
+  Result<Hop> hop = code ? transfer.finish(*code) : fail(code.error());
+  if (!hop) return fail(transfer.marked(hop.error()));
+  return hop;
+}
+
 Result<Hop> performOnce(const Context& context, TransferLoop& loop, const HttpRequest& request,
                         const HttpClientOptions& options, std::optional<Clock::time_point> deadline) {
   // 0 is no limit to libcurl: a deadline already passed still gets 1 ms.
@@ -579,15 +595,8 @@ Result<Hop> performOnce(const Context& context, TransferLoop& loop, const HttpRe
   }
   Transfer transfer(request, options, timeout);
   if (Status s = transfer.configure(); !s) return fail(s.error());
-  auto code = loop.run(context, transfer.easy(), [&transfer](TransferLoop::Clock::time_point now) {
-    if (transfer.tlsHandshakeOverdue(now)) return std::optional<Error>(Error("TLS handshake timeout", kConnectFailed));
-    if (transfer.stalled(now)) return std::optional<Error>(transfer.stallError());
-    if (transfer.answerOverdue(now)) return std::optional<Error>(transfer.answerOverdueError());
-    return std::optional<Error>();
-  });
-  Result<Hop> hop = code ? transfer.finish(*code) : fail(code.error());
-  if (!hop) return fail(transfer.marked(hop.error()));
-  return hop;
+  auto code = loop.run(context, transfer.easy(), watchOf(transfer));
+  return endOf(transfer, code);
 }
 
 Result<HttpResponse> follow(const Context& context, TransferLoop& loop, const HttpRequest& request,
@@ -611,6 +620,46 @@ Result<HttpResponse> follow(const Context& context, TransferLoop& loop, const Ht
 }
 
 }  // namespace
+
+// The request and everything its transfer points at, with a context of its
+// own, so that its end stops it alone.
+struct BackgroundRequest::State {
+  State(const Context& parent, HttpRequest sent, const HttpClientOptions& options)
+      : context(&parent),
+        request(std::move(sent)),
+        transfer(request, options, std::chrono::milliseconds(0)),
+        job{.easy = transfer.easy(), .context = &context, .watch = watchOf(transfer)} {}
+
+  Context context;
+  HttpRequest request;
+  Transfer transfer;
+  TransferLoop::Job job;
+  TransferLoop* loop = nullptr;
+};
+
+BackgroundRequest::BackgroundRequest(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+BackgroundRequest::~BackgroundRequest() {
+  state_->context.cancel();
+  static_cast<void>(state_->loop->await(state_->job));
+}
+
+std::unique_ptr<BackgroundRequest> HttpClient::sendInBackground(const Context& context, HttpRequest request) {
+  auto state = std::make_unique<BackgroundRequest::State>(context, std::move(request), options_);
+  if (!state->context.usable() || !state->transfer.configure()) return nullptr;
+  const bool logged = log_.reporter != nullptr && log_.clock != nullptr;
+  const oxel::Clock::TimePoint started = logged ? log_.clock->now() : oxel::Clock::TimePoint();
+  BackgroundRequest::State* raw = state.get();
+  raw->loop = loop_.get();
+  if (logged) {
+    raw->job.ended = [this, raw, started](const Result<CURLcode>& code) {
+      Result<Hop> hop = endOf(raw->transfer, code);
+      tell(raw->request, hop ? Result<HttpResponse>(std::move(hop->response)) : fail(hop.error()), started);
+    };
+  }
+  if (!loop_->begin(raw->job)) return nullptr;
+  return std::unique_ptr<BackgroundRequest>(new BackgroundRequest(std::move(state)));
+}
 
 HttpClient::HttpClient(HttpClientOptions options, RequestLog log) : options_(std::move(options)), log_(log) {
   initCurlOnce();

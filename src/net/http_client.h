@@ -85,6 +85,26 @@ struct RequestLog {
   const Clock* clock = nullptr;
 };
 
+class HttpClient;
+
+// A request that goes on while its sender does other work, on its client's
+// transfer loop, and whose answer nobody reads: it is sent for the connection
+// it opens, which the requests after it then find ready. It ends with this
+// object, at once if it is still on its way, and must not outlive its client.
+class BackgroundRequest {
+ public:
+  ~BackgroundRequest();
+  BackgroundRequest(const BackgroundRequest&) = delete;
+  BackgroundRequest& operator=(const BackgroundRequest&) = delete;
+
+ private:
+  friend class HttpClient;
+  struct State;
+  explicit BackgroundRequest(std::unique_ptr<State> state);
+
+  std::unique_ptr<State> state_;
+};
+
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options, RequestLog log = {});
@@ -93,6 +113,10 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   Result<HttpResponse> perform(const Context& context, const HttpRequest& request);
+  // Sends `request` without waiting for it (see BackgroundRequest), once,
+  // redirects not followed; its end is told to the log as any request's is.
+  // Nothing when it cannot be started: it was only ever a head start.
+  std::unique_ptr<BackgroundRequest> sendInBackground(const Context& context, HttpRequest request);
 
  private:
   void tell(const HttpRequest& request, const Result<HttpResponse>& response, Clock::TimePoint started) const;

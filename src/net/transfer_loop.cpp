@@ -32,15 +32,25 @@ TransferLoop::~TransferLoop() {
 }
 
 Result<CURLcode> TransferLoop::run(const Context& context, CURL* easy, Watch watch) {
-  if (context.cancelled()) return fail(canceledError());
+  Job job{.easy = easy, .context = &context, .watch = std::move(watch)};
+  if (Status begun = begin(job); !begun) return fail(begun.error());
+  return await(job);
+}
+
+Status TransferLoop::begin(Job& job) {
+  if (job.context->cancelled()) return fail(canceledError());
   if (multi_ == nullptr) return fail("out of memory");
-  Job job{easy, &context, std::move(watch), std::nullopt, {}};
-  std::unique_lock lock(mutex_);
-  if (Status started = startThread(); !started) return fail(started.error());
+  std::lock_guard lock(mutex_);
+  if (Status started = startThread(); !started) return started;
   pending_.push_back(&job);
   work_.notify_one();
   curl_multi_wakeup(multi_);
-  job.ended.wait(lock, [&job] { return job.outcome.has_value(); });
+  return {};
+}
+
+Result<CURLcode> TransferLoop::await(Job& job) {
+  std::unique_lock lock(mutex_);
+  job.over.wait(lock, [&job] { return job.outcome.has_value(); });
   // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the wait above ends once it is set
   return std::move(*job.outcome);
 }
@@ -82,9 +92,7 @@ void TransferLoop::admitPending() {
     active_.emplace(job->easy, job);
     if (curl_multi_add_handle(multi_, job->easy) != CURLM_OK) {
       active_.erase(job->easy);
-      std::lock_guard lock(mutex_);
-      job->outcome = fail("cannot start the transfer");
-      job->ended.notify_one();
+      settle(*job, fail("cannot start the transfer"));
     }
   }
 }
@@ -115,9 +123,14 @@ void TransferLoop::finishJob(CURL* easy, Result<CURLcode> outcome) {
   Job* job = it->second;
   active_.erase(it);
   curl_multi_remove_handle(multi_, easy);
+  settle(*job, std::move(outcome));
+}
+
+void TransferLoop::settle(Job& job, Result<CURLcode> outcome) {
+  if (job.ended) job.ended(outcome);
   std::lock_guard lock(mutex_);
-  job->outcome = std::move(outcome);
-  job->ended.notify_one();
+  job.outcome = std::move(outcome);
+  job.over.notify_one();
 }
 
 void TransferLoop::failAll(const Error& error) {
