@@ -100,7 +100,6 @@ std::unique_ptr<BackgroundRequest> InstanceClient::warmUp(const Context& context
   // go over plain http only to loopback or a private network), whose
   // connection costs next to nothing.
   if (!base || base->scheme != "https" || base->host.empty()) return nullptr;
-  // The host alone: user information in the setting would go out as credentials.
   HttpRequest request{.method = "GET", .url = fmt::format("{}://{}{}", base->scheme, base->host, kHealthPath)};
   request.headers.set("User-Agent", xrpcUserAgent());
   request.maxResponseBytes = kMaxHealthAnswer;
