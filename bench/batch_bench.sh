@@ -9,9 +9,12 @@
 #
 # Then the latency case: LATENCY_ENTRIES files of 16 KiB (default 200) with a
 # delaying proxy before each server that makes every round trip cost 50 ms,
-# uploaded with --jobs 1 and with --jobs 8 (over plain HTTP/1.1, and over
-# HTTP/2 through a TLS front), with the files per second, the connections per
-# host the client opened and its peak memory.
+# uploaded with --jobs 1 and with --jobs 8 (over plain HTTP/1.1, over HTTP/2
+# through a TLS front, and over HTTP/1.1 through the same front), with the
+# files per second of the whole run and of its steady state (from the first
+# upload to the last, as the client sees it: the span the instance saw them
+# in, plus the round trip to and from it), the connections per host the
+# client opened and its peak memory.
 #
 #   bench/batch_bench.sh [OXEL_BINARY [ENTRIES [CURL_ENTRIES]]]
 #
@@ -118,14 +121,18 @@ mkdir "$work/latency"
 head -c $((latency_entries * 16384)) /dev/urandom | split -b 16384 -a 4 -d - "$work/latency/f"
 for file in "$work"/latency/f*; do printf '{"file": "%s"}\n' "$file"; done >"$work/latency.jsonl"
 
-# One row: files per second, connections per host as the client made them
-# (at the fronts for HTTP/2, else at the servers) and peak memory; sets $rate
-# and $peak_mib.
+# One row: files per second over the whole run and in its steady state,
+# connections per host as the client made them (at the fronts for HTTP/2,
+# else at the servers) and peak memory; sets $rate, $steady and $peak_mib.
+latency_delay_ms=25
 latency_row() {
-  local label=$1 front=$2 wall user sys peak pds instance
+  local label=$1 front=$2 wall user sys peak pds instance span
   read -r wall user sys peak <"$work/time"
   check_records "$label" "$latency_entries"
   rate=$(awk -v n="$latency_entries" -v s="$wall" 'BEGIN { printf "%.1f", (s > 0 ? n / s : 0) }')
+  span=$(sandbox_count instance POST /xrpc/dev.oxel.repo.uploadFile span-ms)
+  steady=$(awk -v n="$latency_entries" -v ms="$span" -v d="$latency_delay_ms" \
+    'BEGIN { printf "%.1f", n * 1000 / (ms + 2 * d) }')
   peak_mib=$(awk -v k="$peak" 'BEGIN { printf "%.1f", k / 1024 }')
   if [ "$front" = yes ]; then
     pds="$(sandbox_count pds-front connections) ($(sandbox_count pds-front h2) h2)"
@@ -134,28 +141,33 @@ latency_row() {
     pds=$(sandbox_count pds connections)
     instance=$(sandbox_count instance connections)
   fi
-  printf '%-22s %6d %8s %8s %14s %14s %8s %7d %7d\n' "$label" "$latency_entries" "$wall" "$rate" "$pds" "$instance" \
-    "$peak_mib" "$(sandbox_count pds POST /xrpc/com.atproto.server.createSession)" \
+  printf '%-27s %6d %8s %8s %8s %14s %14s %8s %7d %7d\n' "$label" "$latency_entries" "$wall" "$rate" "$steady" \
+    "$pds" "$instance" "$peak_mib" "$(sandbox_count pds POST /xrpc/com.atproto.server.createSession)" \
     "$(sandbox_count pds GET /xrpc/com.atproto.server.getServiceAuth)"
 }
 
-printf '\nlatency: %d files of 16 KiB, 50 ms round trip (25 ms each way through a delaying proxy)\n' \
-  "$latency_entries"
-printf '%-22s %6s %8s %8s %14s %14s %8s %7s %7s\n' run files "wall s" files/s "PDS conns" "instance conns" "peak MiB" \
-  logins tokens
-sandbox_options=(--delay 25)
+printf '\nlatency: %d files of 16 KiB, %d ms round trip (%d ms each way through a delaying proxy)\n' \
+  "$latency_entries" $((2 * latency_delay_ms)) "$latency_delay_ms"
+printf '%-27s %6s %8s %8s %8s %14s %14s %8s %7s %7s\n' run files "wall s" files/s steady "PDS conns" \
+  "instance conns" "peak MiB" logins tokens
+sandbox_options=(--delay "$latency_delay_ms" --spans)
 measured_run "$oxel" upload --batch "$work/latency.jsonl" --jobs 1
 latency_row "--jobs 1" no
-rate_one=$rate peak_one=$peak_mib
+rate_one=$rate peak_one=$peak_mib steady_one=$steady
 measured_run "$oxel" upload --batch "$work/latency.jsonl" --jobs 8
 latency_row "--jobs 8" no
-rate_eight=$rate peak_eight=$peak_mib
+rate_eight=$rate peak_eight=$peak_mib steady_eight=$steady
 conns_eight=$(sandbox_count instance connections)
-sandbox_options=(--delay 25 --http2)
+sandbox_options=(--delay "$latency_delay_ms" --spans --http2)
 measured_run "$oxel" upload --batch "$work/latency.jsonl" --jobs 8
 latency_row "--jobs 8, HTTP/2" yes
-rate_h2=$rate peak_h2=$peak_mib
+rate_h2=$rate peak_h2=$peak_mib steady_h2=$steady
 h2_conns="$(sandbox_count pds-front connections)$(sandbox_count instance-front connections)"
+sandbox_options=(--delay "$latency_delay_ms" --spans --https)
+measured_run "$oxel" upload --batch "$work/latency.jsonl" --jobs 8
+latency_row "--jobs 8, HTTP/1.1 over TLS" yes
+rate_tls=$rate peak_tls=$peak_mib steady_tls=$steady
+tls_conns=$(sandbox_count instance-front connections)
 
 # Each entry's token is minted while the entry before it is on its way, so
 # that one job costs about one round trip per file rather than two (mint,
@@ -169,8 +181,18 @@ speedup=$(awk -v a="$rate_eight" -v b="$rate_one" 'BEGIN { printf "%.1f", (b > 0
 speedup_h2=$(awk -v a="$rate_h2" -v b="$rate_one" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }')
 printf '(--jobs 8 is %s times as fast as --jobs 1; over HTTP/2 %s times)\n' "$speedup" "$speedup_h2"
 connections_kept=false
-[ "$conns_eight" -le 8 ] && [ "$h2_conns" = 11 ] && connections_kept=true
+[ "$conns_eight" -le 8 ] && [ "$tls_conns" -le 8 ] && [ "$h2_conns" = 11 ] && connections_kept=true
 printf 'goal: at most 8 connections per host over HTTP/1.1, one over HTTP/2: %s\n' "$(verdict $connections_kept)"
-printf 'goal: memory under 24 MiB: %s (%s / %s / %s MiB)\n' \
-  "$(verdict awk -v a="$peak_one" -v b="$peak_eight" -v c="$peak_h2" 'BEGIN { exit !(a < 24 && b < 24 && c < 24) }')" \
-  "$peak_one" "$peak_eight" "$peak_h2"
+printf 'goal: memory under 24 MiB: %s (%s / %s / %s / %s MiB)\n' \
+  "$(verdict awk -v a="$peak_one" -v b="$peak_eight" -v c="$peak_h2" -v d="$peak_tls" \
+    'BEGIN { exit !(a < 24 && b < 24 && c < 24 && d < 24) }')" "$peak_one" "$peak_eight" "$peak_h2" "$peak_tls"
+# A round trip per file for each job is the most a steady state can give:
+# 20 files/s for one job at 50 ms, 160 for eight. The whole run pays the
+# round trips before its first upload on top (the directory, the login, the
+# first tokens, and over TLS the handshake with the PDS).
+limit_one=$(awk -v d="$latency_delay_ms" 'BEGIN { printf "%.0f", 1000 / (2 * d) }')
+limit_eight=$((8 * limit_one))
+printf 'steady state against its limit of %d files/s (%d for --jobs 1): --jobs 8 %s, HTTP/2 %s, HTTP/1.1 over TLS %s; --jobs 1 %s\n' \
+  "$limit_eight" "$limit_one" "$steady_eight" "$steady_h2" "$steady_tls" "$steady_one"
+printf 'HTTP/2 over one connection against HTTP/1.1 over eight: %s files/s against %s in plain HTTP, %s over TLS\n' \
+  "$rate_h2" "$rate_eight" "$rate_tls"

@@ -7,10 +7,14 @@
 // connections and logins:
 //   SERVER connections N        TCP connections the server accepted
 //   SERVER METHOD PATH N        requests to that path with that method
-// With --http2, a TLS front speaking HTTP/2 stands before the PDS and the
-// instance, and what the fronts saw of the client comes too:
+// With --http2 (or --https), a TLS front speaking HTTP/2 (or HTTP/1.1 alone)
+// stands before the PDS and the instance, and what the fronts saw of the
+// client comes too:
 //   SERVER-front connections N  client connections to the front
 //   SERVER-front h2 N           those of them that spoke HTTP/2
+// With --spans, for each path the time the server spent on its requests, from
+// the first one's arrival to the last one's answer:
+//   SERVER METHOD PATH span-ms N
 // With --rate-limit or --login-limit, the calls the PDS refused for them:
 //   pds refused N               in all
 //   pds refused METHOD PATH N   to that path with that method
@@ -19,6 +23,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -35,14 +40,17 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: oxel-sandbox [--accounts N] [--http2] [--delay MS] [--rate-limit CALLS[/SECONDS]]\n"
+    "usage: oxel-sandbox [--accounts N] [--http2|--https] [--delay MS] [--spans] [--rate-limit CALLS[/SECONDS]]\n"
     "                    [--login-limit LOGINS[/SECONDS]] [--fault NSID=WHAT[,WHAT]...]...\n"
     "                    [--pin-script CID=STATE[/SECONDS][,STATE[/SECONDS]]...]...\n"
     "  --accounts N  accounts to host (default 1); the first is OXEL_USER, the others are\n"
     "                printed as SANDBOX_USER_<i> and SANDBOX_APP_PASSWORD_<i>\n"
     "  --http2       put a TLS front speaking HTTP/2 (nghttpx) before the PDS and the instance\n"
+    "  --https       the same fronts speaking HTTP/1.1 alone\n"
     "  --delay MS    hold every piece of data MS milliseconds in each direction (a round trip\n"
     "                of 2 MS), through a delaying proxy before each server\n"
+    "  --spans       when stopped, also print for each path the milliseconds from its first\n"
+    "                request's arrival to its last one's answer\n"
     "  --rate-limit CALLS[/SECONDS]\n"
     "                the PDS allows the client CALLS calls per window of SECONDS (default\n"
     "                300) and states it on each answer, as a PDS with rate limits does;\n"
@@ -73,6 +81,7 @@ struct PinScript {
 
 struct Arguments {
   oxel::testing::SandboxOptions options;
+  bool spans = false;
   std::vector<FaultSwitch> faults;
   std::vector<PinScript> pinScripts;
 };
@@ -162,8 +171,13 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
   Arguments arguments;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "--http2") {
+    if (arg == "--http2" || arg == "--https") {
       arguments.options.http2Front = true;
+      arguments.options.frontsWithoutHttp2 = arg == "--https";
+      continue;
+    }
+    if (arg == "--spans") {
+      arguments.spans = true;
       continue;
     }
     if (arg == "--delay" && i + 1 < argc) {
@@ -219,20 +233,35 @@ std::string environmentLines(const oxel::testing::Sandbox& sandbox) {
   return out + "ready\n";
 }
 
+// The requests to one path with one method, and the span they took.
+struct PathCalls {
+  std::string key;  // "METHOD PATH"
+  std::size_t count = 0;
+  std::chrono::steady_clock::time_point first;
+  std::chrono::steady_clock::time_point last;
+};
+
 // The counts of one server, in the order its paths were first asked for.
-std::string countLines(const oxel::testing::LoopbackServer& server) {
-  std::vector<std::pair<std::string, std::size_t>> calls;
+std::string countLines(const oxel::testing::LoopbackServer& server, bool spans) {
+  std::vector<PathCalls> calls;
   for (const oxel::testing::RecordedRequest& request : server.requests()) {
     std::string key = request.method + " " + request.path;
-    auto seen = std::ranges::find(calls, key, &std::pair<std::string, std::size_t>::first);
+    auto seen = std::ranges::find(calls, key, &PathCalls::key);
     if (seen == calls.end()) {
-      calls.emplace_back(std::move(key), 1);
+      calls.push_back({std::move(key), 1, request.arrived, request.answered});
     } else {
-      ++seen->second;
+      ++seen->count;
+      seen->first = std::min(seen->first, request.arrived);
+      seen->last = std::max(seen->last, request.answered);
     }
   }
   std::string out = fmt::format("{} connections {}\n", server.name(), server.connections());
-  for (const auto& [key, count] : calls) out += fmt::format("{} {} {}\n", server.name(), key, count);
+  for (const PathCalls& path : calls) out += fmt::format("{} {} {}\n", server.name(), path.key, path.count);
+  if (!spans) return out;
+  for (const PathCalls& path : calls) {
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(path.last - path.first);
+    out += fmt::format("{} {} span-ms {}\n", server.name(), path.key, span.count());
+  }
   return out;
 }
 
@@ -249,10 +278,10 @@ std::string refusalLines(const oxel::testing::Sandbox& sandbox, const oxel::test
   return out;
 }
 
-std::string countLines(oxel::testing::Sandbox& sandbox, const oxel::testing::SandboxOptions& options) {
-  return countLines(sandbox.plc()) + countLines(sandbox.pds()) + countLines(sandbox.instance()) +
-         frontLines("pds", sandbox.pdsFront()) + frontLines("instance", sandbox.instanceFront()) +
-         refusalLines(sandbox, options.rateLimits);
+std::string countLines(oxel::testing::Sandbox& sandbox, const Arguments& arguments) {
+  return countLines(sandbox.plc(), arguments.spans) + countLines(sandbox.pds(), arguments.spans) +
+         countLines(sandbox.instance(), arguments.spans) + frontLines("pds", sandbox.pdsFront()) +
+         frontLines("instance", sandbox.instanceFront()) + refusalLines(sandbox, arguments.options.rateLimits);
 }
 
 void waitUntilCancelled(const oxel::Context& context) {
@@ -277,5 +306,5 @@ int main(int argc, char** argv) {
   for (const PinScript& script : arguments->pinScripts) (*sandbox)->scriptPins(script.cid, script.statuses);
   if (!oxel::writeAll(stdout, environmentLines(**sandbox))) return 1;
   waitUntilCancelled(context);
-  return oxel::writeAll(stdout, countLines(**sandbox, arguments->options)) ? 0 : 1;
+  return oxel::writeAll(stdout, countLines(**sandbox, *arguments)) ? 0 : 1;
 }

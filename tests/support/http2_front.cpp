@@ -49,7 +49,8 @@ std::optional<std::string> findNghttpx() {
 }
 
 Result<std::unique_ptr<Http2Front>> Http2Front::start(const std::string& name, int backendPort,
-                                                      const TestCertificate& certificate, const TempDir& dir) {
+                                                      const TestCertificate& certificate, const TempDir& dir,
+                                                      bool offerHttp2) {
   std::optional<std::string> nghttpx = findNghttpx();
   if (!nghttpx) return fail("nghttpx is not installed (Debian package nghttp2-proxy; scripts/setup installs it)");
   int port = freePort();
@@ -82,6 +83,8 @@ Result<std::unique_ptr<Http2Front>> Http2Front::start(const std::string& name, i
       certificate.keyFile,
       certificate.certFile,
   };
+  // Before the key and the certificate, which come last.
+  if (!offerHttp2) argv.insert(argv.end() - 2, "--npn-list=http/1.1");
   std::unique_ptr<ChildProcess> process;
   try {
     process = std::make_unique<ChildProcess>(argv);

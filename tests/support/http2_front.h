@@ -19,9 +19,11 @@ namespace oxel::testing {
 class Http2Front {
  public:
   // Starts a front for `backendPort` with the certificate's key; fails when
-  // nghttpx is not installed or does not come up.
+  // nghttpx is not installed or does not come up. Without `offerHttp2` it
+  // speaks HTTP/1.1 alone, for measuring what HTTP/2 changes over TLS.
   static Result<std::unique_ptr<Http2Front>> start(const std::string& name, int backendPort,
-                                                   const TestCertificate& certificate, const TempDir& dir);
+                                                   const TestCertificate& certificate, const TempDir& dir,
+                                                   bool offerHttp2 = true);
   ~Http2Front() = default;
   Http2Front(const Http2Front&) = delete;
   Http2Front& operator=(const Http2Front&) = delete;

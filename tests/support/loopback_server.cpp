@@ -232,6 +232,8 @@ RecordedRequest Exchange::takeRecord() {
   record.bodyComplete = bodyComplete_;
   record.bodySize = bodySize_;
   record.bodySha256 = hexLower(bodyHash_.finish());
+  record.arrived = arrived_;
+  record.answered = std::chrono::steady_clock::now();
   return record;
 }
 

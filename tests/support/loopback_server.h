@@ -76,6 +76,10 @@ struct RecordedRequest {
   bool bodyComplete = true;  // false when the body ended early or was cut off on purpose
   std::uint64_t bodySize = 0;
   std::string bodySha256;  // lower-case hex
+  // When the server began on it and when its answer was ready, for
+  // benchmarks that time a client's calls where the server sees them.
+  std::chrono::steady_clock::time_point arrived{};
+  std::chrono::steady_clock::time_point answered{};
 
   static constexpr std::uint64_t kKeptBodyLimit = 1 << 20;
 
@@ -133,6 +137,7 @@ class Exchange {
   Sha256 bodyHash_;
   std::uint64_t watchedBytes_ = 0;
   std::function<void()> bodyWatch_;
+  std::chrono::steady_clock::time_point arrived_ = std::chrono::steady_clock::now();
 };
 
 using Route = std::function<void(Exchange&)>;

@@ -27,7 +27,7 @@ Status Sandbox::startAll(const SandboxOptions& options) {
   if (Status s = startServer("pds", pdsService_->routes(), pdsServer_); !s) return s;
   if (Status s = startServer("instance", instanceService_->routes(), instanceServer_); !s) return s;
   if (options.http2Front) {
-    if (Status fronts = startFronts(); !fronts) return fronts;
+    if (Status fronts = startFronts(!options.frontsWithoutHttp2); !fronts) return fronts;
   }
   if (options.delay.count() > 0) {
     if (Status s = startProxy(pdsFront_ ? pdsFront_->port() : pdsServer_->port(), options.delay, pdsProxy_); !s)
@@ -48,15 +48,15 @@ Status Sandbox::startServer(std::string name, Routes routes, std::unique_ptr<Loo
   return {};
 }
 
-Status Sandbox::startFronts() {
+Status Sandbox::startFronts(bool offerHttp2) {
   try {
     certificate_ = makeTestCertificate(frontFiles_);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  auto pds = Http2Front::start("pds", pdsServer_->port(), *certificate_, frontFiles_);
+  auto pds = Http2Front::start("pds", pdsServer_->port(), *certificate_, frontFiles_, offerHttp2);
   if (!pds) return fail(pds.error());
-  auto instance = Http2Front::start("instance", instanceServer_->port(), *certificate_, frontFiles_);
+  auto instance = Http2Front::start("instance", instanceServer_->port(), *certificate_, frontFiles_, offerHttp2);
   if (!instance) return fail(instance.error());
   pdsFront_ = std::move(*pds);
   instanceFront_ = std::move(*instance);

@@ -31,6 +31,9 @@ struct SandboxOptions {
   // instance: their URLs become https:// ones of the fronts, and env() adds
   // SSL_CERT_FILE with the authority that signed the fronts' certificate.
   bool http2Front = false;
+  // With http2Front: the fronts speak HTTP/1.1 alone, so that a client
+  // reaches the same servers over TLS with a connection per request in flight.
+  bool frontsWithoutHttp2 = false;
   // Above zero: a delaying proxy before each server (and its front) holds
   // every piece of data this long in each direction, so that each request
   // costs a round trip of twice that, as over a real network.
@@ -104,7 +107,7 @@ class Sandbox {
   explicit Sandbox(const SandboxOptions& options);
   Status startAll(const SandboxOptions& options);
   static Status startServer(std::string name, Routes routes, std::unique_ptr<LoopbackServer>& into);
-  Status startFronts();
+  Status startFronts(bool offerHttp2);
   static Status startProxy(int port, std::chrono::milliseconds delay, std::unique_ptr<DelayingProxy>& into);
   // Where a client reaches a server: its proxy, else its front, else itself.
   static std::string reachedAt(const LoopbackServer& server, const Http2Front* front, const DelayingProxy* proxy);
