@@ -86,6 +86,8 @@ struct Plan {
   std::chrono::milliseconds holds{0};  // advanced on the fake clock
   int holdsOnceMinted = 0;             // holds only once this many tokens are minted
   std::string warning{};
+  bool inPlace = false;
+  bool holdsUntilInPlaceRan = false;  // holds until a job run in place has run
 };
 
 // Runs `plans` as jobs and writes "N: what" to the transcript for every
@@ -96,6 +98,7 @@ struct Harness {
   Transcript transcript;
   FakeTokens tokens;
   std::atomic<int> jobsRun{0};
+  std::atomic<bool> inPlaceRan{false};
 
   Status run(const std::vector<Plan>& plans, int jobs, FailurePolicy policy = FailurePolicy::StopAtFirst,
              bool startFirst = false) {
@@ -103,20 +106,27 @@ struct Harness {
     JobSource source = [&](int number) -> Result<std::optional<Job>> {
       if (number > std::ssize(plans)) return std::nullopt;
       const Plan& plan = plans[static_cast<std::size_t>(number - 1)];
-      return Job{plan.method, std::to_string(number), [this, &plan](const JobRun& run) -> JobResult {
+      return Job{plan.method, std::to_string(number),
+                 [this, &plan](const JobRun& run) -> JobResult {
                    ++jobsRun;
+                   if (plan.inPlace) inPlaceRan = true;
                    if (!plan.warning.empty()) run.reporter.warning(plan.warning);
                    std::optional<Result<std::string>> token;
                    if (!plan.method.empty()) token = run.firstToken();
                    for (int i = 0; i < 3000 && tokens.mints.load() < plan.holdsOnceMinted; ++i) {
                      std::this_thread::sleep_for(1ms);
                    }
+                   for (int i = 0; i < 3000 && plan.holdsUntilInPlaceRan && !inPlaceRan; ++i) {
+                     std::this_thread::sleep_for(1ms);
+                   }
+                   if (plan.holdsUntilInPlaceRan && !inPlaceRan) return fail("nothing ran in place meanwhile");
                    if (plan.holds.count() > 0) clock.advance(plan.holds);
                    if (plan.fails) return fail(fmt::format("entry {} failed", run.number));
                    if (!token) return Json(run.number);
                    if (!*token) return fail(token->error());
                    return Json(**token);
-                 }};
+                 },
+                 plan.inPlace};
     };
     JobSink sink = [&](const EntryOutcome& outcome) -> Status {
       transcript.add(fmt::format("{}: {}", outcome.number, describe(outcome.result)));
@@ -211,6 +221,28 @@ TEST(Runner, StopsAtTheFirstFailureInEntryOrder) {
     EXPECT_EQ(lines[2], "3: !entry 3 failed");
     // At most the entries already on their way when it failed ran.
     EXPECT_LE(h.jobsRun.load(), 3 + 2 * jobs);
+  }
+}
+
+// An entry known to be left out is settled by the reader while an earlier
+// upload is still on its way, with no worker free for it; its events and
+// outcome still wait for their turn.
+TEST(Runner, AJobRunInPlaceGoesAheadButWaitsForItsTurn) {
+  for (int jobs : {1, 3}) {
+    SCOPED_TRACE(jobs);
+    Harness h;
+    std::vector<Plan> plans = {Plan{.warning = "w1", .holdsUntilInPlaceRan = true},
+                               Plan{.method = "", .warning = "w2", .inPlace = true}, Plan{.warning = "w3"}};
+    ASSERT_TRUE(h.run(plans, jobs));
+    std::vector<std::string> lines = h.transcript.lines();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "warning w1");
+    EXPECT_TRUE(lines[1].starts_with("1: \"token-")) << lines[1];
+    EXPECT_EQ(lines[2], "warning w2");
+    EXPECT_EQ(lines[3], "2: 2");
+    EXPECT_EQ(lines[4], "warning w3");
+    EXPECT_TRUE(lines[5].starts_with("3: \"token-")) << lines[5];
+    EXPECT_EQ(h.tokens.mints.load(), 2);
   }
 }
 

@@ -97,6 +97,10 @@ class OrderedRun {
       if (claim.job && !claim.job->method.empty()) {
         if (Status started = startOnce(); !started) claim.job = fail(started.error());
       }
+      if (claim.job && claim.job->inPlace && claim.job->method.empty()) {
+        finish(runJob(std::move(claim)));
+        continue;
+      }
       if (!queue(std::move(claim))) return;
     }
     endOfJobs();
@@ -144,8 +148,12 @@ class OrderedRun {
       live_.emplace(claim.number, claim.context);
     }
     queue_.push_back(std::move(claim));
-    if (last) readingDone_ = true;
-    ready_.notify_all();
+    if (last) {
+      readingDone_ = true;
+      ready_.notify_all();
+    } else {
+      ready_.notify_one();
+    }
     return !last;
   }
 
@@ -175,26 +183,28 @@ class OrderedRun {
   }
 
   void work() {
-    while (std::optional<Claim> claim = take()) {
-      if (!claim->job) {
-        finish({{claim->number, std::move(claim->item), fail(claim->job.error())}, nullptr});
-        continue;
-      }
-      auto events = hold_ ? std::make_unique<HeldReporter>(&settings_.reporter) : nullptr;
-      Reporter& reporter = events ? *events : settings_.reporter;
-      TokenAhead* token = claim->token.get();
-      const Context& context = claim->context ? *claim->context : settings_.context;
-      const JobRun run{claim->number, context, reporter, [token]() -> Result<std::string> {
-                         if (token == nullptr) return fail("no token was minted for this job");
-                         return token->take();
-                       }};
-      const Clock::TimePoint started = settings_.clock.now();
-      JobResult result = claim->job->work(run);
-      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.clock.now() - started);
-      // A token the job never took may still be on its way: nobody wants it now.
-      if (claim->context) claim->context->cancel();
-      finish({{claim->number, std::move(claim->item), std::move(result), elapsed}, std::move(events)});
-    }
+    while (std::optional<Claim> claim = take()) finish(runJob(std::move(*claim)));
+  }
+
+  Finished runJob(Claim claim) {
+    if (!claim.job) return {{claim.number, std::move(claim.item), fail(claim.job.error())}, nullptr};
+    // The reader runs a job in place while a worker may still report on an
+    // earlier one: its events wait for their turn.
+    const bool hold = hold_ || claim.job->inPlace;
+    auto events = hold ? std::make_unique<HeldReporter>(&settings_.reporter) : nullptr;
+    Reporter& reporter = events ? *events : settings_.reporter;
+    TokenAhead* token = claim.token.get();
+    const Context& context = claim.context ? *claim.context : settings_.context;
+    const JobRun run{claim.number, context, reporter, [token]() -> Result<std::string> {
+                       if (token == nullptr) return fail("no token was minted for this job");
+                       return token->take();
+                     }};
+    const Clock::TimePoint started = settings_.clock.now();
+    JobResult result = claim.job->work(run);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.clock.now() - started);
+    // A token the job never took may still be on its way: nobody wants it now.
+    if (claim.context) claim.context->cancel();
+    return {{claim.number, std::move(claim.item), std::move(result), elapsed}, std::move(events)};
   }
 
   // Once a job has failed for good, nothing after it can be handed on:
@@ -211,12 +221,16 @@ class OrderedRun {
   void finish(Finished done) {
     const int number = done.outcome.number;
     std::lock_guard lock(mutex_);
+    const bool wasStopped = stopped_;
+    const int wasHanded = handed_;
     live_.erase(number);
     if (!done.outcome.result && settings_.onFailure == FailurePolicy::StopAtFirst) stopAfter(number);
     finished_.emplace(number, std::move(done));
     handReady();
-    room_.notify_all();
-    ready_.notify_all();
+    // Idle workers wake only for a stop, and the reader only when the
+    // window moved: a wake-up for nothing costs as much as a short job.
+    if (handed_ != wasHanded || stopped_) room_.notify_all();
+    if (stopped_ && !wasStopped) ready_.notify_all();
   }
 
   // Hands the sink every outcome that is next in entry order, up to the one

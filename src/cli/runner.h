@@ -47,6 +47,10 @@ struct Job {
   std::string_view method;
   std::string item;
   std::function<JobResult(const JobRun& run)> work;
+  // Work that names no method and is over in moments (an entry already
+  // known to be left out): the reader runs it in place, so that a run of
+  // such entries wakes no worker for each.
+  bool inPlace = false;
 };
 
 // A job's result as the sink takes it, with the entry's number and item

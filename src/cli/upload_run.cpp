@@ -142,10 +142,13 @@ Status runUploadBatch(const CommandEnv& env, InstanceCaller& caller, const Uploa
     UploadItem upload = std::move(**item);
     // Known to be recorded before its turn, so that no token is minted for it.
     if (recorded != nullptr && isRecorded(batch.reading, *recorded, upload.entry.file)) {
-      return Job{"", upload.entry.file, [warnings = std::move(upload.warnings)](const JobRun& run) -> JobResult {
+      return Job{.method = "",
+                 .item = upload.entry.file,
+                 .work = [warnings = std::move(upload.warnings)](const JobRun& run) -> JobResult {
                    warnAll(run.reporter, warnings);
                    return std::nullopt;
-                 }};
+                 },
+                 .inPlace = true};
     }
     std::string file = upload.entry.file;
     return Job{kUploadFile, std::move(file), [&caller, &line, upload = std::move(upload)](const JobRun& run) {
