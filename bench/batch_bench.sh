@@ -14,7 +14,9 @@
 # files per second of the whole run and of its steady state (from the first
 # upload to the last, as the client sees it: the span the instance saw them
 # in, plus the round trip to and from it), the connections per host the
-# client opened and its peak memory.
+# client opened and its peak memory. The proxy delays data, not connections;
+# two more runs (over plain HTTP/1.1 and over HTTP/2) have every TCP
+# handshake cost a round trip as well, as over a real network.
 #
 #   bench/batch_bench.sh [OXEL_BINARY [ENTRIES [CURL_ENTRIES]]]
 #
@@ -168,6 +170,14 @@ measured_run "$oxel" upload --batch "$work/latency.jsonl" --jobs 8
 latency_row "--jobs 8, HTTP/1.1 over TLS" yes
 rate_tls=$rate peak_tls=$peak_mib steady_tls=$steady
 tls_conns=$(sandbox_count instance-front connections)
+sandbox_options=(--delay "$latency_delay_ms" --connects-cost --spans)
+measured_run "$oxel" upload --batch "$work/latency.jsonl" --jobs 8
+latency_row "connect RTT, --jobs 8" no
+rate_eight_connects=$rate
+sandbox_options=(--delay "$latency_delay_ms" --connects-cost --spans --http2)
+measured_run "$oxel" upload --batch "$work/latency.jsonl" --jobs 8
+latency_row "connect RTT, HTTP/2" yes
+rate_h2_connects=$rate
 
 # Each entry's token is minted while the entry before it is on its way, so
 # that one job costs about one round trip per file rather than two (mint,
@@ -194,5 +204,7 @@ limit_one=$(awk -v d="$latency_delay_ms" 'BEGIN { printf "%.0f", 1000 / (2 * d) 
 limit_eight=$((8 * limit_one))
 printf 'steady state against its limit of %d files/s (%d for --jobs 1): --jobs 8 %s, HTTP/2 %s, HTTP/1.1 over TLS %s; --jobs 1 %s\n' \
   "$limit_eight" "$limit_one" "$steady_eight" "$steady_h2" "$steady_tls" "$steady_one"
-printf 'HTTP/2 over one connection against HTTP/1.1 over eight: %s files/s against %s in plain HTTP, %s over TLS\n' \
+printf 'HTTP/2 over one connection against HTTP/1.1 over eight: %s files/s against %s in plain HTTP, %s over TLS;\n' \
   "$rate_h2" "$rate_eight" "$rate_tls"
+printf '  with a round trip for every TCP handshake, %s against %s in plain HTTP\n' "$rate_h2_connects" \
+  "$rate_eight_connects"

@@ -40,7 +40,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: oxel-sandbox [--accounts N] [--http2|--https] [--delay MS] [--spans] [--rate-limit CALLS[/SECONDS]]\n"
+    "usage: oxel-sandbox [--accounts N] [--http2|--https] [--delay MS [--connects-cost]] [--spans]\n"
+    "                    [--rate-limit CALLS[/SECONDS]]\n"
     "                    [--login-limit LOGINS[/SECONDS]] [--fault NSID=WHAT[,WHAT]...]...\n"
     "                    [--pin-script CID=STATE[/SECONDS][,STATE[/SECONDS]]...]...\n"
     "  --accounts N  accounts to host (default 1); the first is OXEL_USER, the others are\n"
@@ -49,6 +50,8 @@ constexpr const char* kUsage =
     "  --https       the same fronts speaking HTTP/1.1 alone\n"
     "  --delay MS    hold every piece of data MS milliseconds in each direction (a round trip\n"
     "                of 2 MS), through a delaying proxy before each server\n"
+    "  --connects-cost  with --delay, a new connection's first bytes wait a round trip\n"
+    "                more, as behind a TCP handshake over a real network\n"
     "  --spans       when stopped, also print for each path the milliseconds from its first\n"
     "                request's arrival to its last one's answer\n"
     "  --rate-limit CALLS[/SECONDS]\n"
@@ -178,6 +181,10 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
     }
     if (arg == "--spans") {
       arguments.spans = true;
+      continue;
+    }
+    if (arg == "--connects-cost") {
+      arguments.options.connectsCost = true;
       continue;
     }
     if (arg == "--delay" && i + 1 < argc) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -26,10 +27,11 @@ void noDelay(int fd) {
 
 // One direction of a connection: what was read from one socket, each piece
 // with the time it may be written to the other. An empty piece is the
-// reading side's end.
+// reading side's end. Nothing is taken to have left before `opened`.
 class DelayedPipe {
  public:
-  DelayedPipe(int from, int to, std::chrono::milliseconds delay) : from_(from), to_(to), delay_(delay) {}
+  DelayedPipe(int from, int to, std::chrono::milliseconds delay, Clock::time_point opened)
+      : from_(from), to_(to), delay_(delay), opened_(opened) {}
 
   void run() {
     std::thread writer([this] { writeLoop(); });
@@ -55,7 +57,7 @@ class DelayedPipe {
 
   void push(std::string bytes) {
     std::lock_guard lock(mutex_);
-    pieces_.push_back({Clock::now() + delay_, std::move(bytes)});
+    pieces_.push_back({std::max(Clock::now(), opened_) + delay_, std::move(bytes)});
     arrived_.notify_one();
   }
 
@@ -91,6 +93,7 @@ class DelayedPipe {
   int from_;
   int to_;
   std::chrono::milliseconds delay_;
+  Clock::time_point opened_;
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<Piece> pieces_;
@@ -105,9 +108,10 @@ struct DelayingProxy::Link {
   std::thread thread;
   std::atomic<bool> done{false};
 
-  void run(std::chrono::milliseconds delay) {
-    DelayedPipe up(client.get(), target.get(), delay);
-    DelayedPipe down(target.get(), client.get(), delay);
+  // `opened`: when the client's handshake would have been over.
+  void run(std::chrono::milliseconds delay, Clock::time_point opened) {
+    DelayedPipe up(client.get(), target.get(), delay, opened);
+    DelayedPipe down(target.get(), client.get(), delay, opened);
     std::thread upstream([&up] { up.run(); });
     down.run();
     upstream.join();
@@ -115,7 +119,8 @@ struct DelayingProxy::Link {
   }
 };
 
-Result<std::unique_ptr<DelayingProxy>> DelayingProxy::start(int targetPort, std::chrono::milliseconds delay) {
+Result<std::unique_ptr<DelayingProxy>> DelayingProxy::start(int targetPort, std::chrono::milliseconds delay,
+                                                            bool connectsCost) {
   UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address = loopbackAddress(0);
   socklen_t size = sizeof address;
@@ -125,11 +130,12 @@ Result<std::unique_ptr<DelayingProxy>> DelayingProxy::start(int targetPort, std:
     return fail("delaying proxy: cannot listen: " + errnoText(errno));
   }
   int port = ntohs(address.sin_port);
-  return std::unique_ptr<DelayingProxy>(new DelayingProxy(std::move(listener), port, targetPort, delay));
+  return std::unique_ptr<DelayingProxy>(new DelayingProxy(std::move(listener), port, targetPort, delay, connectsCost));
 }
 
-DelayingProxy::DelayingProxy(UniqueFd listener, int port, int targetPort, std::chrono::milliseconds delay)
-    : listener_(std::move(listener)), port_(port), targetPort_(targetPort), delay_(delay) {
+DelayingProxy::DelayingProxy(UniqueFd listener, int port, int targetPort, std::chrono::milliseconds delay,
+                             bool connectsCost)
+    : listener_(std::move(listener)), port_(port), targetPort_(targetPort), delay_(delay), connectsCost_(connectsCost) {
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -152,6 +158,7 @@ void DelayingProxy::acceptLoop() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
+    const Clock::time_point opened = Clock::now() + (connectsCost_ ? 2 * delay_ : Clock::duration::zero());
     UniqueFd target(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address = loopbackAddress(targetPort_);
     if (connect(target.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) continue;
@@ -171,7 +178,7 @@ void DelayingProxy::acceptLoop() {
     auto& link = links_.emplace_back(std::make_unique<Link>());
     link->client = std::move(client);
     link->target = std::move(target);
-    link->thread = std::thread([raw = link.get(), delay = delay_] { raw->run(delay); });
+    link->thread = std::thread([raw = link.get(), delay = delay_, opened] { raw->run(delay, opened); });
   }
 }
 

@@ -19,9 +19,14 @@ namespace oxel::testing {
 // direction before passing it on, so that a request and its answer cost a
 // round trip of twice that: a distant server, on loopback. Bytes keep their
 // order; a close on one side reaches the other after the same delay.
+//
+// The client's connect() is over at once, as on loopback; with
+// `connectsCost`, what the client sends first waits a round trip more, as
+// behind the TCP handshake with a distant server.
 class DelayingProxy {
  public:
-  static Result<std::unique_ptr<DelayingProxy>> start(int targetPort, std::chrono::milliseconds delay);
+  static Result<std::unique_ptr<DelayingProxy>> start(int targetPort, std::chrono::milliseconds delay,
+                                                      bool connectsCost = false);
   ~DelayingProxy();
   DelayingProxy(const DelayingProxy&) = delete;
   DelayingProxy& operator=(const DelayingProxy&) = delete;
@@ -32,13 +37,14 @@ class DelayingProxy {
 
  private:
   struct Link;
-  DelayingProxy(UniqueFd listener, int port, int targetPort, std::chrono::milliseconds delay);
+  DelayingProxy(UniqueFd listener, int port, int targetPort, std::chrono::milliseconds delay, bool connectsCost);
   void acceptLoop();
 
   UniqueFd listener_;
   int port_;
   int targetPort_;
   std::chrono::milliseconds delay_;
+  bool connectsCost_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> accepted_{0};
   std::thread acceptor_;

@@ -30,14 +30,13 @@ Status Sandbox::startAll(const SandboxOptions& options) {
     if (Status fronts = startFronts(!options.frontsWithoutHttp2); !fronts) return fronts;
   }
   if (options.delay.count() > 0) {
-    if (Status s = startProxy(pdsFront_ ? pdsFront_->port() : pdsServer_->port(), options.delay, pdsProxy_); !s)
-      return s;
+    if (Status s = startProxy(pdsFront_ ? pdsFront_->port() : pdsServer_->port(), options, pdsProxy_); !s) return s;
     int instancePort = instanceFront_ ? instanceFront_->port() : instanceServer_->port();
-    if (Status s = startProxy(instancePort, options.delay, instanceProxy_); !s) return s;
+    if (Status s = startProxy(instancePort, options, instanceProxy_); !s) return s;
   }
   plcDirectory_ = std::make_unique<PlcDirectory>(accounts_, pdsUrl());
   if (Status s = startServer("plc", plcDirectory_->routes(), plcServer_); !s) return s;
-  if (options.delay.count() > 0) return startProxy(plcServer_->port(), options.delay, plcProxy_);
+  if (options.delay.count() > 0) return startProxy(plcServer_->port(), options, plcProxy_);
   return {};
 }
 
@@ -63,8 +62,8 @@ Status Sandbox::startFronts(bool offerHttp2) {
   return {};
 }
 
-Status Sandbox::startProxy(int port, std::chrono::milliseconds delay, std::unique_ptr<DelayingProxy>& into) {
-  auto proxy = DelayingProxy::start(port, delay);
+Status Sandbox::startProxy(int port, const SandboxOptions& options, std::unique_ptr<DelayingProxy>& into) {
+  auto proxy = DelayingProxy::start(port, options.delay, options.connectsCost);
   if (!proxy) return fail(proxy.error());
   into = std::move(*proxy);
   return {};

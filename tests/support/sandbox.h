@@ -38,6 +38,9 @@ struct SandboxOptions {
   // every piece of data this long in each direction, so that each request
   // costs a round trip of twice that, as over a real network.
   std::chrono::milliseconds delay{0};
+  // With a delay: a TCP handshake costs a round trip too, as it does over a
+  // real network (the proxies' connect is over at once, on loopback).
+  bool connectsCost = false;
   // The PDS's budgets of calls and logins (none by default).
   RateLimitOptions rateLimits{};
   // The time the rate limits' windows run on; null: the machine's. A test
@@ -108,7 +111,7 @@ class Sandbox {
   Status startAll(const SandboxOptions& options);
   static Status startServer(std::string name, Routes routes, std::unique_ptr<LoopbackServer>& into);
   Status startFronts(bool offerHttp2);
-  static Status startProxy(int port, std::chrono::milliseconds delay, std::unique_ptr<DelayingProxy>& into);
+  static Status startProxy(int port, const SandboxOptions& options, std::unique_ptr<DelayingProxy>& into);
   // Where a client reaches a server: its proxy, else its front, else itself.
   static std::string reachedAt(const LoopbackServer& server, const Http2Front* front, const DelayingProxy* proxy);
   std::string pdsUrl() const { return reachedAt(*pdsServer_, pdsFront_.get(), pdsProxy_.get()); }
