@@ -757,6 +757,26 @@ TEST(DelayingSandbox, AnExchangeCostsTwiceTheDelayAndKeepsEveryByte) {
   EXPECT_EQ(sandbox.instance().connections(), 1u);
 }
 
+// Charged for, a new connection's handshake costs a round trip more, as it
+// would over the network the delay stands for.
+TEST(DelayingSandbox, AChargedConnectCostsTheFirstExchangeARoundTripMore) {
+  using namespace std::chrono_literals;
+  auto started = Sandbox::start({.delay = 100ms, .connectsCost = true});
+  ASSERT_TRUE(started) << started.error().text();
+  httplib::Client client((*started)->env().at("OXEL_PLC_URL"));
+  client.set_keep_alive(true);
+  const std::string document = "/" + (*started)->user().did;
+  std::vector<std::chrono::steady_clock::duration> took;
+  for (int round = 0; round < 2; ++round) {
+    auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(replyOf(client.Get(document)).status, 200);
+    took.push_back(std::chrono::steady_clock::now() - before);
+  }
+  // Lower bounds alone, which a busy machine only adds to.
+  EXPECT_GE(took[0], 400ms);
+  EXPECT_GE(took[1], 200ms);
+}
+
 // The sandbox PDS's rate limits on a clock the test drives: a window opens
 // again when the test moves the clock past it, not after a sleep.
 class RateLimitedSandbox : public ::testing::Test {
