@@ -120,42 +120,50 @@ TEST(Http2E2e, OnlyCommandsWhoseCallsReuseTheConnectionOpenItAhead) {
   }
 }
 
-// Whatever becomes of the request sent ahead, the run goes on as without it:
-// on the same connection, and with nothing of it on standard error. A check
-// that is never answered does not hold the command's end back either (it
-// would never come).
+// Whatever becomes of the request sent ahead, the run goes on as without it,
+// with nothing of it on standard error: over HTTP/2 on the same connection,
+// over HTTP/1.1 (through the same front) on connections of its own beside
+// the one the check holds. A check that is never answered does not hold the
+// command's end back either (it would never come).
 TEST(Http2E2e, AnInstanceThatRefusesOrNeverAnswersTheHeadStartStillTakesTheBatch) {
-  auto sandbox = Sandbox::start({.http2Front = true});
-  ASSERT_TRUE(sandbox) << sandbox.error().text();
-  testing::LoopbackServer& server = (*sandbox)->instance();
-  struct Case {
-    const char* name;
-    std::function<void()> arrange;
-  };
-  const std::vector<Case> cases = {
-      {"refused", [&] { server.answerAlways(kHealthCheck, CannedAnswer::xrpcError(503, "NotReady", "not yet")); }},
-      {"hung up on", [&] { server.faultAlways(kHealthCheck, Fault::disconnect()); }},
-      {"never answered", [&] { server.faultAlways(kHealthCheck, Fault::stall()); }},
-  };
-  testing::TempDir files;
-  ProcessOptions options;
-  options.env = testing::sandboxEnv(**sandbox);
-  options.stdinData = manifestOf(files, 6);
-  std::size_t connectionsBefore = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    server.clearProgramming();
-    server.clearRecords();
-    c.arrange();
-    ProcessResult result = testing::runOxel({"upload", "--batch", "-", "--jobs", "3"}, options);
-    ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 6);
-    EXPECT_EQ(server.calls(kUpload), 6u);
-    EXPECT_EQ(server.requests(kHealthCheck).size(), 1u);
-    const std::size_t connections = (*sandbox)->instanceFront()->connections();
-    EXPECT_EQ(connections - connectionsBefore, 1u);
-    connectionsBefore = connections;
+  for (bool http2 : {true, false}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1 over TLS");
+    auto sandbox = Sandbox::start({.http2Front = true, .frontsWithoutHttp2 = !http2});
+    ASSERT_TRUE(sandbox) << sandbox.error().text();
+    testing::LoopbackServer& server = (*sandbox)->instance();
+    struct Case {
+      const char* name;
+      std::function<void()> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"refused", [&] { server.answerAlways(kHealthCheck, CannedAnswer::xrpcError(503, "NotReady", "not yet")); }},
+        {"hung up on", [&] { server.faultAlways(kHealthCheck, Fault::disconnect()); }},
+        {"never answered", [&] { server.faultAlways(kHealthCheck, Fault::stall()); }},
+    };
+    testing::TempDir files;
+    ProcessOptions options;
+    options.env = testing::sandboxEnv(**sandbox);
+    options.stdinData = manifestOf(files, 6);
+    std::size_t connectionsBefore = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      server.clearProgramming();
+      server.clearRecords();
+      c.arrange();
+      ProcessResult result = testing::runOxel({"upload", "--batch", "-", "--jobs", "3"}, options);
+      ASSERT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 6);
+      EXPECT_EQ(server.calls(kUpload), 6u);
+      EXPECT_EQ(server.requests(kHealthCheck).size(), 1u);
+      const std::size_t connections = (*sandbox)->instanceFront()->connections();
+      if (http2) {
+        EXPECT_EQ(connections - connectionsBefore, 1u);
+      } else {
+        EXPECT_LE(connections - connectionsBefore, 4u);  // one a job, and the check's
+      }
+      connectionsBefore = connections;
+    }
   }
 }
 
