@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <string>
 
 namespace oxel::testing {
 namespace {
@@ -90,6 +92,18 @@ sockaddr_in loopbackAddress(int port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   return address;
+}
+
+Result<LoopbackListener> listenOnLoopback(std::string_view who) {
+  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = loopbackAddress(0);
+  socklen_t size = sizeof address;
+  if (!listener.valid() || bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      listen(listener.get(), kListenBacklog) != 0 ||
+      getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return fail(std::string(who) + ": cannot listen: " + errnoText(errno));
+  }
+  return LoopbackListener{std::move(listener), ntohs(address.sin_port)};
 }
 
 void widenListenQueue(int localPort) {

@@ -8,7 +8,11 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <string_view>
 #include <thread>
+
+#include "base/error.h"
+#include "base/io.h"
 
 namespace oxel::testing {
 
@@ -50,6 +54,15 @@ sockaddr_in loopbackAddress(int port);
 // batch at the widest --jobs opens one per entry to each server together,
 // and on a loaded machine the server takes them only gradually.
 inline constexpr int kListenBacklog = 1024;
+
+// A socket listening on 127.0.0.1 at a free port, with a queue of
+// kListenBacklog connections.
+struct LoopbackListener {
+  UniqueFd fd;
+  int port = 0;
+};
+// Fails with "WHO: cannot listen: WHY".
+Result<LoopbackListener> listenOnLoopback(std::string_view who);
 
 // Gives this process's socket listening on `localPort` a queue of
 // kListenBacklog connections. httplib listens with room for 5 only, and the

@@ -121,16 +121,10 @@ struct DelayingProxy::Link {
 
 Result<std::unique_ptr<DelayingProxy>> DelayingProxy::start(int targetPort, std::chrono::milliseconds delay,
                                                             bool connectsCost) {
-  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address = loopbackAddress(0);
-  socklen_t size = sizeof address;
-  if (!listener.valid() || bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      listen(listener.get(), kListenBacklog) != 0 ||
-      getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    return fail("delaying proxy: cannot listen: " + errnoText(errno));
-  }
-  int port = ntohs(address.sin_port);
-  return std::unique_ptr<DelayingProxy>(new DelayingProxy(std::move(listener), port, targetPort, delay, connectsCost));
+  auto listener = listenOnLoopback("delaying proxy");
+  if (!listener) return fail(listener.error());
+  return std::unique_ptr<DelayingProxy>(
+      new DelayingProxy(std::move(listener->fd), listener->port, targetPort, delay, connectsCost));
 }
 
 DelayingProxy::DelayingProxy(UniqueFd listener, int port, int targetPort, std::chrono::milliseconds delay,

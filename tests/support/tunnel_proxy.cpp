@@ -48,15 +48,9 @@ UniqueFd connectTo(std::string_view authority) {
 }  // namespace
 
 Result<std::unique_ptr<TunnelProxy>> TunnelProxy::start() {
-  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address = loopbackAddress(0);
-  socklen_t size = sizeof address;
-  if (!listener.valid() || bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      listen(listener.get(), kListenBacklog) != 0 ||
-      getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    return fail("tunnel proxy: cannot listen: " + errnoText(errno));
-  }
-  return std::unique_ptr<TunnelProxy>(new TunnelProxy(std::move(listener), ntohs(address.sin_port)));
+  auto listener = listenOnLoopback("tunnel proxy");
+  if (!listener) return fail(listener.error());
+  return std::unique_ptr<TunnelProxy>(new TunnelProxy(std::move(listener->fd), listener->port));
 }
 
 TunnelProxy::TunnelProxy(UniqueFd listener, int port) : listener_(std::move(listener)), port_(port) {
