@@ -572,16 +572,25 @@ TEST_F(SandboxTest, DirectoryServesDocumentsThatDeclareNoHandleByDefault) {
   EXPECT_EQ(replyOf(plc.Get("/" + user.did)).parsed(), replaced);
 }
 
-TEST(SandboxProgram, PrintsItsEnvironmentServesAndStopsOnSigterm) {
-  ChildProcess process({OXEL_SANDBOX_BINARY, "--accounts", "2"}, {.fullEnvironment = true});
+// The variables the sandbox program prints before "ready"; an error when it
+// ends first or prints anything else.
+Result<std::map<std::string, std::string>> printedEnvironment(ChildProcess& process) {
   std::map<std::string, std::string> env;
-  std::optional<std::string> line;
-  while ((line = process.readLine(std::chrono::seconds(30))) && *line != "ready") {
-    std::size_t equals = line->find('=');
-    ASSERT_NE(equals, std::string::npos) << *line;
+  for (;;) {
+    std::optional<std::string> line = process.readLine(std::chrono::seconds(30));
+    if (!line) return fail("the sandbox program ended or went quiet before it was ready");
+    if (*line == "ready") return env;
+    const std::size_t equals = line->find('=');
+    if (equals == std::string::npos) return fail("not a variable: " + *line);
     env[line->substr(0, equals)] = line->substr(equals + 1);
   }
-  ASSERT_EQ(line, "ready");
+}
+
+TEST(SandboxProgram, PrintsItsEnvironmentServesAndStopsOnSigterm) {
+  ChildProcess process({OXEL_SANDBOX_BINARY, "--accounts", "2"}, {.fullEnvironment = true});
+  auto printed = printedEnvironment(process);
+  ASSERT_TRUE(printed) << printed.error().text();
+  std::map<std::string, std::string>& env = *printed;
   for (const char* name : {"OXEL_SERVER", "OXEL_AUD", "OXEL_USER", "OXEL_APP_PASSWORD", "OXEL_PLC_URL",
                            "SANDBOX_USER_2", "SANDBOX_APP_PASSWORD_2"}) {
     EXPECT_FALSE(env[name].empty()) << name;
@@ -614,12 +623,9 @@ TEST(SandboxProgram, PrintsItsEnvironmentServesAndStopsOnSigterm) {
 // drops the rest, and a client that gave up on them saw its batch fail.
 TEST(SandboxProgram, HoldsABurstOfConnectionsWhileItCannotTakeThem) {
   ChildProcess process({OXEL_SANDBOX_BINARY}, {.fullEnvironment = true});
-  std::string server;
-  std::optional<std::string> line;
-  while ((line = process.readLine(std::chrono::seconds(30))) && *line != "ready") {
-    if (line->starts_with("OXEL_SERVER=")) server = line->substr(12);
-  }
-  ASSERT_EQ(line, "ready");
+  auto printed = printedEnvironment(process);
+  ASSERT_TRUE(printed) << printed.error().text();
+  const std::string server = (*printed)["OXEL_SERVER"];
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_port = htons(static_cast<std::uint16_t>(std::stoi(server.substr(server.rfind(':') + 1))));
@@ -656,14 +662,10 @@ TEST(SandboxProgram, FaultsFromTheCommandLineComeFirst) {
   ChildProcess process({OXEL_SANDBOX_BINARY, "--fault", "dev.oxel.repo.pinFile=hangup,503/0", "--fault",
                         "com.atproto.server.getServiceAuth=429/0"},
                        {.fullEnvironment = true});
+  auto printed = printedEnvironment(process);
+  ASSERT_TRUE(printed) << printed.error().text();
   ProcessOptions options;
-  std::optional<std::string> line;
-  while ((line = process.readLine(std::chrono::seconds(30))) && *line != "ready") {
-    std::size_t equals = line->find('=');
-    ASSERT_NE(equals, std::string::npos) << *line;
-    options.env[line->substr(0, equals)] = line->substr(equals + 1);
-  }
-  ASSERT_EQ(line, "ready");
+  options.env.insert(printed->begin(), printed->end());
   TempDir files;
   ProcessResult pin =
       runOxel({"pin", "--retry", "3", files.write("ref.json", R"({"cid":{"$link":"bafkreiaaa"}})")}, options);
@@ -681,14 +683,10 @@ TEST(SandboxProgram, FaultsFromTheCommandLineComeFirst) {
 // that pin --wait can be tried by hand.
 TEST(SandboxProgram, ScriptedPinsFromTheCommandLineComeFirst) {
   ChildProcess process({OXEL_SANDBOX_BINARY, "--pin-script", "bafkreiaaa=queued/1,pinned"}, {.fullEnvironment = true});
+  auto printed = printedEnvironment(process);
+  ASSERT_TRUE(printed) << printed.error().text();
   ProcessOptions options;
-  std::optional<std::string> line;
-  while ((line = process.readLine(std::chrono::seconds(30))) && *line != "ready") {
-    std::size_t equals = line->find('=');
-    ASSERT_NE(equals, std::string::npos) << *line;
-    options.env[line->substr(0, equals)] = line->substr(equals + 1);
-  }
-  ASSERT_EQ(line, "ready");
+  options.env.insert(printed->begin(), printed->end());
   TempDir files;
   ProcessResult pin = runOxel({"pin", "--wait", files.write("ref.json", R"({"cid":{"$link":"bafkreiaaa"}})")}, options);
   EXPECT_EQ(pin.exitCode, 0) << pin.err;
@@ -869,12 +867,9 @@ TEST_F(RateLimitedSandbox, CountsLoginsPerAccountOnTopOfTheCalls) {
 
 TEST(SandboxProgram, TakesRateLimitsFromTheCommandLineAndCountsTheRefusals) {
   ChildProcess process({OXEL_SANDBOX_BINARY, "--rate-limit", "50/10", "--login-limit", "1"}, {.fullEnvironment = true});
-  std::map<std::string, std::string> env;
-  std::optional<std::string> line;
-  while ((line = process.readLine(std::chrono::seconds(30))) && *line != "ready") {
-    env[line->substr(0, line->find('='))] = line->substr(line->find('=') + 1);
-  }
-  ASSERT_EQ(line, "ready");
+  auto printed = printedEnvironment(process);
+  ASSERT_TRUE(printed) << printed.error().text();
+  std::map<std::string, std::string>& env = *printed;
   httplib::Client plc(env["OXEL_PLC_URL"]);
   json document = replyOf(plc.Get("/" + env["OXEL_USER"])).parsed();
   httplib::Client pds(document["service"][0].value("serviceEndpoint", ""));
