@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -317,18 +318,21 @@ TEST_F(PinE2e, InstanceFailuresAsTheUserReadsThem) {
   }
 }
 
+// The sandbox's pin record for content it does not hold, as printed.
+constexpr std::string_view kNotHeldAnswer =
+    "{\n"
+    "  \"state\": \"queued\",\n"
+    "  \"attempts\": 1,\n"
+    "  \"nextAttemptIn\": 60,\n"
+    "  \"lastError\": \"no provider has served this CID yet\"\n"
+    "}\n";
+
 // Against the sandbox's own pin method, which accepts only a token minted for
 // it: content the instance does not hold yet stays queued.
 TEST_F(PinE2e, PinsWithATokenForThePinMethod) {
   ProcessResult r = run({"pin", writeFile("ref.json", R"({"cid":{"$link":"bafkreinotheld"}})")});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "{\n"
-            "  \"state\": \"queued\",\n"
-            "  \"attempts\": 1,\n"
-            "  \"nextAttemptIn\": 60,\n"
-            "  \"lastError\": \"no provider has served this CID yet\"\n"
-            "}\n");
+  EXPECT_EQ(r.out, kNotHeldAnswer);
   EXPECT_EQ(sandbox().pds().calls(kLogin), 1u);
   EXPECT_EQ(sandbox().pds().calls(kMint), 1u);
 }
@@ -435,13 +439,7 @@ TEST_F(PinE2e, WaitEndsAtItsLimitWithTheInstanceStillAtWork) {
   ProcessResult r = runStoppingPartway(
       sandbox(), {"pin", "--wait=5s", writeFile("ref.json", R"({"cid":{"$link":"bafkreinotheld"}})")});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out,
-            "{\n"
-            "  \"state\": \"queued\",\n"
-            "  \"attempts\": 1,\n"
-            "  \"nextAttemptIn\": 60,\n"
-            "  \"lastError\": \"no provider has served this CID yet\"\n"
-            "}\n");
+  EXPECT_EQ(r.out, kNotHeldAnswer);
   EXPECT_EQ(r.err,
             "oxel: pin: 1 record: 1 queued\n"
             "oxel: pin: not pinned: entry 1 (bafkreinotheld): queued\n"
